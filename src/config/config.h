@@ -1,0 +1,70 @@
+// The settings of the service, read from <program dir>config/davoruv.ini,
+// and the small text and time helpers every subsystem shares.
+//
+// DESIGN: the file has three sections. "mysql" and "ZelStat" are read by
+// LoadZelStatConfig into a ZelStatConfig (the registry copies it into its own
+// fields); "crontab" belongs to the crontab. Every load sets every field, from
+// the file or from the default, and reports nothing. Defaults, ranges and
+// clamps are all in config.cc's key table.
+#ifndef DAVORUV_CONFIG_CONFIG_H_
+#define DAVORUV_CONFIG_CONFIG_H_
+
+#include <atomic>
+#include <cstring>
+#include <cstdint>
+#include <string>
+
+// Nonzero: requests to the nodes ask for compressed answers. Written by each
+// configuration load, read by every thread that makes HTTP requests.
+extern std::atomic<int> requestZip;
+
+struct ZelStatConfig {
+  // Text fields are capacities including the terminator; longer values are
+  // cut at a character boundary to fit.
+  char mysqlHost[128];
+  char mysqlUser[64];
+  char mysqlPasswd[64];
+  char mysqlDb[64];
+  int32_t mysqlPort;
+  uint32_t zelStatTimeval;     // seconds; 0 = node job off; 1..59 raised to 60
+  uint32_t domainStatTimeval;  // seconds; 0 = snapshot job off; 1..59 raised to 60
+  double offsetFactor;         // whole numbers only (read as an integer)
+  int requestZip;              // also published to the process-wide requestZip
+};
+
+// Reads sections "mysql" and "ZelStat" of iniPath into out and publishes
+// request_zip. A missing file, section or key yields the defaults.
+void LoadZelStatConfig(const std::string& iniPath, ZelStatConfig* out);
+
+// Directory of the running executable with its trailing '/'.
+std::string GetProgramDir();
+// <program dir>config/davoruv.ini
+std::string GetConfigPath();
+
+// "%d-%d-%d %d:%d:%d" (local standard time) to seconds since 1970; -1 when
+// the calendar conversion fails. Numbers that are missing from the text count
+// as 0 (so month and day then normalise like mktime does).
+int64_t TextToTime(const char* text);
+
+// C-library decimal conversions with the usual leniency (leading blanks, a
+// sign, digits up to the first other character, 0 without digits), but
+// without undefined behaviour on overflow: values saturate.
+int32_t DecimalToInt32(const char* text);
+int64_t DecimalToInt64(const char* text);
+
+// Copies text into a fixed field of capacity bytes (terminator included),
+// cutting it at a UTF-8 character boundary when it does not fit.
+void CopyBounded(char* field, size_t capacity, const char* text, size_t length);
+inline void CopyBounded(char* field, size_t capacity, const std::string& text) {
+  CopyBounded(field, capacity, text.data(), text.size());
+}
+template <size_t N>
+void CopyField(char (&field)[N], const std::string& text) {
+  CopyBounded(field, N, text.data(), text.size());
+}
+template <size_t N>
+void CopyField(char (&field)[N], const char* text) {
+  CopyBounded(field, N, text, text ? strlen(text) : 0);
+}
+
+#endif  // DAVORUV_CONFIG_CONFIG_H_

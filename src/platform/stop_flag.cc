@@ -1,0 +1,5 @@
+#include "platform/stop_flag.h"
+
+std::atomic<bool> stopFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "the stop flag is stored from a signal handler");
