@@ -1,0 +1,138 @@
+#include "log/zel_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class ZelLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    char name[] = "/tmp/davoruv-log-XXXXXX";
+    root_ = mkdtemp(name);
+    dir_ = root_ + "/log/";
+  }
+  void TearDown() override { system(("rm -rf " + root_).c_str()); }
+
+  std::string ReadLog() {
+    std::ifstream in(dir_ + "davoruv.log", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void WriteFileOfSize(long size) {
+    mkdir(dir_.c_str(), 0755);
+    std::ofstream(dir_ + "davoruv.log", std::ios::binary) << std::string(size, 'o');
+  }
+
+  std::string root_;
+  std::string dir_;
+  // 2026-01-05 07:08:09 UTC
+  platform::SimulatedClock clock_{1767596889, 0};
+};
+
+TEST_F(ZelLogTest, LineHasStampTextAndCrLf) {
+  ZelLog log(&clock_);
+  ASSERT_EQ(log.Open(dir_), 1);  // creates the missing directory
+  const std::string first = "2026-01-05 07:08:09 notice: DavOruvService setup!\r\n";
+  EXPECT_EQ(log.WriteWide(u"notice: DavOruvService setup!"), static_cast<int>(first.size()));
+  EXPECT_EQ(log.Write(""), 22);
+  EXPECT_EQ(ReadLog(), first + "2026-01-05 07:08:09 \r\n");
+}
+
+TEST_F(ZelLogTest, LinesBeforeOpenAndAfterCloseAreDropped) {
+  ZelLog log(&clock_);
+  EXPECT_EQ(log.Write("dropped before open"), 0);
+  ASSERT_EQ(log.Open(dir_), 1);
+  log.Write("kept");
+  log.Close();
+  EXPECT_EQ(log.Write("dropped after close"), 0);
+  EXPECT_EQ(ReadLog(), "2026-01-05 07:08:09 kept\r\n");
+}
+
+TEST_F(ZelLogTest, OnlyAFileAboveTenMebibytesIsDiscardedAtOpen) {
+  struct Case {
+    long size;
+    bool kept;
+  } cases[] = {{ZelLog::kMaxSizeAtOpen, true}, {ZelLog::kMaxSizeAtOpen + 1, false}};
+  for (const Case& c : cases) {
+    WriteFileOfSize(c.size);
+    ZelLog log(&clock_);
+    ASSERT_EQ(log.Open(dir_), 1);
+    log.Write("x");
+    log.Close();
+    std::string content = ReadLog();
+    const std::string line = "2026-01-05 07:08:09 x\r\n";
+    if (c.kept) {
+      EXPECT_EQ(content.size(), static_cast<size_t>(c.size) + line.size());
+    } else {
+      EXPECT_EQ(content, line);
+    }
+  }
+}
+
+TEST_F(ZelLogTest, UncreatableDirectoryLeavesLogClosed) {
+  ZelLog log(&clock_);
+  EXPECT_EQ(log.Open("/proc/davoruv-no-such/log/"), 0);
+  EXPECT_EQ(log.Write("nowhere"), 0);
+}
+
+TEST_F(ZelLogTest, ConcurrentWritersProduceWholeLines) {
+  ZelLog log(&clock_);
+  ASSERT_EQ(log.Open(dir_), 1);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&log, t] {
+      std::string text = "warning: writer " + std::to_string(t) + " " + std::string(200 + t, 'a' + t);
+      for (int i = 0; i < kLines; ++i) log.Write(text);
+    });
+  }
+  // Closing while writers run must neither crash nor tear a line.
+  std::thread closer([&log] {
+    usleep(2000);
+    log.Close();
+  });
+  for (auto& w : writers) w.join();
+  closer.join();
+
+  std::istringstream lines(ReadLog());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.back(), '\r');
+    int t = -1;
+    ASSERT_EQ(sscanf(line.c_str(), "2026-01-05 07:08:09 warning: writer %d ", &t), 1) << line;
+    std::string expected = "2026-01-05 07:08:09 warning: writer " + std::to_string(t) + " " +
+                           std::string(200 + t, 'a' + t) + "\r";
+    ASSERT_EQ(line, expected);
+    ++count;
+  }
+  EXPECT_LE(count, kThreads * kLines);
+}
+
+TEST(CpuTimeTraceTest, PrintsBeginAndElapsedLines) {
+  platform::SimulatedClock clock(0, 0xFFFFFFF0u);  // the elapsed time crosses the wrap
+  testing::internal::CaptureStdout();
+  {
+    CpuTimeTrace trace("RunDomainStat", 100, &clock);
+    clock.AdvanceMs(1234);
+  }
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            ">>>>>>>>>CPU Time(RunDomainStat,Event=100) : Begin.\r\n"
+            ">>>>>>>>>CPU Time(RunDomainStat,Event=100) :  = 1234 .\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// ProgramDir: a throwaway program directory holding a copy of the davoruv
+// executable and its config/davoruv.ini, for tests that run the real binary
+// as a person would. Removes the directory (and ends any process it started
+// that is still running) on destruction.
+//
+// Thread safety: one test thread.
+#ifndef DAVORUV_TESTS_SUPPORT_PROGRAM_DIR_H_
+#define DAVORUV_TESTS_SUPPORT_PROGRAM_DIR_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class ProgramDir {
+ public:
+  ProgramDir();
+  ~ProgramDir();
+
+  const std::string& path() const { return path_; }
+  std::string LogPath() const { return path_ + "/log/davoruv.log"; }
+  std::string ReadLog() const;
+  std::string ReadFile(const std::string& relative) const;
+  void WriteConfig(const std::string& ini);
+  void WriteFile(const std::string& relative, const std::string& content, int mode = 0644);
+
+  // Starts the copied executable with args; its stdout and stderr go to
+  // <dir>/<outName>. Returns the pid (or -1).
+  pid_t Start(const std::vector<std::string>& args, const std::string& outName = "out.txt");
+  // Waits up to timeoutMs for pid to end; returns its wait status, or -1 on
+  // timeout (the process is left running).
+  int WaitFor(pid_t pid, int timeoutMs);
+  // Waits until the log contains text at least occurrences times; false
+  // after timeoutMs.
+  bool WaitForLog(const std::string& text, int timeoutMs, size_t occurrences = 1) const;
+  static size_t Count(const std::string& text, const std::string& what);
+
+ private:
+  std::string path_;
+  std::vector<pid_t> started_;
+};
+
+#endif  // DAVORUV_TESTS_SUPPORT_PROGRAM_DIR_H_
