@@ -1,0 +1,231 @@
+// The four loaders of VidERO: each reads one table and merges its rows into
+// a map of records (see registry.h for the merge rule).
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "config/config.h"
+#include "log/zel_log.h"
+#include "store/registry.h"
+
+namespace {
+
+// What a loader runs and what it reports when it fails; a null log text
+// means the failure is not logged.
+struct LoadTexts {
+  const char* sql;
+  const char* queryFailedConsole;
+  const char* queryFailedLog;
+  const char* resultFailedConsole;
+  const char* resultFailedLog;
+};
+
+const LoadTexts kZelNodeTexts = {
+    "select * from videro_node",
+    "QueryAllZelNode,mysql_query return failed.\r\n",
+    nullptr,
+    "QueryAllZelNode,mysql_store_result return failed.\r\n",
+    "warning: mysql error, cann't query to the zelmar node.",
+};
+const LoadTexts kDomainNodeTexts = {
+    "select * from videro_node",
+    "QueryAllDomainNode,mysql_query return failed.\r\n",
+    "warning: mysql error, cann't query to the zelmar node.",
+    "QueryAllDomainNode,mysql_store_result return failed.\r\n",
+    "warning: mysql error, QueryAllDomainNode,mysql_store_result return failed.",
+};
+// `offset` is quoted: it is a reserved word on current servers.
+const LoadTexts kDomainTexts = {
+    "select id,hostname,username,buy_id,group_id,`offset`,upoffset,down_begin_val,"
+    "up_begin_val from videro_domain",
+    "QueryAllDomain,mysql_query return failed.\r\n",
+    "error: mysql error, cann't query to the domain.",
+    "QueryAllDomain,mysql_store_result return failed.\r\n",
+    "warning: mysql error, QueryAllDomain,mysql_store_result return failed.",
+};
+const LoadTexts kBuyTexts = {
+    "select id,username,product_id from videro_buy",
+    "QueryAllBuy,mysql_query return failed.\r\n",
+    "error: mysql error, cann't query to the buy.",
+    "QueryAllBuy,mysql_store_result return failed.\r\n",
+    "warning: mysql error, QueryAllBuy,mysql_store_result return failed.",
+};
+
+// Pings (which reopens a dropped connection; its result does not matter
+// here), runs the statement and stores the whole result. Null after
+// reporting the failure.
+MysqlResult RunLoadQuery(ZelMysql* conn, const LoadTexts& texts) {
+  MysqlPing(conn);
+  if (!MysqlQuery(conn, texts.sql)) {
+    printf("%s", texts.queryFailedConsole);
+    if (texts.queryFailedLog != nullptr) g_log.Write(texts.queryFailedLog);
+    return nullptr;
+  }
+  MysqlResult res(mysql_store_result(conn->handle));
+  if (!res) {
+    printf("%s", texts.resultFailedConsole);
+    g_log.Write(texts.resultFailedLog);
+  }
+  return res;
+}
+
+// A double column stored in a float field; values beyond the float range
+// are held at its limits.
+float ToFloat(const char* text) {
+  double value = strtod(text, nullptr);
+  if (value > FLT_MAX) return FLT_MAX;
+  if (value < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(value);
+}
+
+template <typename Record>
+struct Column {
+  const char* name;  // matched exactly, case-sensitive
+  void (*store)(Record* record, const char* value);
+};
+
+const Column<ZelNode> kNodeColumns[] = {
+    {"id", [](ZelNode* r, const char* v) { r->id = DecimalToInt32(v); }},
+    {"name", [](ZelNode* r, const char* v) { CopyField(r->name, v); }},
+    {"ip", [](ZelNode* r, const char* v) { CopyField(r->ip, v); }},
+    {"unicom_ip", [](ZelNode* r, const char* v) { CopyField(r->unicomIp, v); }},
+    {"admin_port", [](ZelNode* r, const char* v) { r->adminPort = DecimalToInt32(v); }},
+    {"password", [](ZelNode* r, const char* v) { CopyField(r->password, v); }},
+    {"groupid", [](ZelNode* r, const char* v) { r->groupId = DecimalToInt32(v); }},
+    {"SessionID", [](ZelNode* r, const char* v) { CopyField(r->sessionId, v); }},
+    {"auth_domain", [](ZelNode* r, const char* v) { CopyField(r->authDomain, v); }},
+    {"zel_version", [](ZelNode* r, const char* v) { CopyField(r->zelVersion, v); }},
+    {"version_ext", [](ZelNode* r, const char* v) { CopyField(r->versionExt, v); }},
+    {"is_close", [](ZelNode* r, const char* v) { r->isClose = DecimalToInt32(v); }},
+    {"zel_LastLoginTime",
+     [](ZelNode* r, const char* v) { CopyField(r->zelLastLoginTime, v); }},
+};
+
+const Column<ZelDomain> kDomainColumns[] = {
+    {"id", [](ZelDomain* r, const char* v) { r->id = DecimalToInt32(v); }},
+    {"hostname", [](ZelDomain* r, const char* v) { r->hostname = v; }},
+    {"username", [](ZelDomain* r, const char* v) { CopyField(r->username, v); }},
+    {"buy_id", [](ZelDomain* r, const char* v) { r->buyId = DecimalToInt32(v); }},
+    {"group_id", [](ZelDomain* r, const char* v) { r->groupId = DecimalToInt32(v); }},
+    {"offset", [](ZelDomain* r, const char* v) { r->offset = ToFloat(v); }},
+    {"upoffset", [](ZelDomain* r, const char* v) { r->upoffset = ToFloat(v); }},
+    {"down_begin_val", [](ZelDomain* r, const char* v) { r->downBeginVal = DecimalToInt32(v); }},
+    {"up_begin_val", [](ZelDomain* r, const char* v) { r->upBeginVal = DecimalToInt32(v); }},
+};
+
+const Column<ZelBuy> kBuyColumns[] = {
+    {"id", [](ZelBuy* r, const char* v) { r->id = DecimalToInt32(v); }},
+    {"username", [](ZelBuy* r, const char* v) { CopyField(r->username, v); }},
+    {"product_id", [](ZelBuy* r, const char* v) { r->productId = DecimalToInt32(v); }},
+};
+
+template <typename Record, size_t N>
+using ColumnTable = const Column<Record> (&)[N];
+
+// For each column of the result, the store function of the first table
+// entry with its name, or null for a column the loader does not read.
+template <typename Record, size_t N>
+std::vector<void (*)(Record*, const char*)> BindColumns(MYSQL_RES* res,
+                                                        ColumnTable<Record, N> table) {
+  unsigned int count = mysql_num_fields(res);
+  std::vector<void (*)(Record*, const char*)> stores(count, nullptr);
+  for (unsigned int i = 0; i < count; ++i) {
+    MYSQL_FIELD* field = mysql_fetch_field_direct(res, i);
+    if (field == nullptr || field->name == nullptr) continue;
+    for (const Column<Record>& column : table) {
+      if (strcmp(field->name, column.name) == 0) {
+        stores[i] = column.store;
+        break;
+      }
+    }
+  }
+  return stores;
+}
+
+int32_t RecordKey(const ZelNode& node) { return node.id; }
+int32_t RecordKey(const ZelBuy& buy) { return buy.id; }
+std::string RecordKey(const ZelDomain& domain) {
+  return MakeDomainKey(domain.hostname.c_str(), domain.groupId);
+}
+
+// Rules a row must meet beyond its column conversions.
+void FinishRow(ZelNode*) {}
+void FinishRow(ZelBuy*) {}
+void FinishRow(ZelDomain* domain) {
+  // The correction factors only ever raise the figures; NaN counts as low.
+  if (!(domain->offset >= 1.0f)) domain->offset = 1.0f;
+  if (!(domain->upoffset >= 1.0f)) domain->upoffset = 1.0f;
+  if (domain->downBeginVal < 0) domain->downBeginVal = 0;
+  if (domain->upBeginVal < 0) domain->upBeginVal = 0;
+}
+
+// Merges every row of res into map: a row under a new key becomes a new
+// record, a row under a known key refreshes that record's table fields
+// (CopyConfig) and revives it. The caller has marked the map stale. False
+// only when memory runs out; the rows merged until then stay merged.
+template <typename Key, typename Record, size_t N>
+bool MergeRows(MYSQL_RES* res, ColumnTable<Record, N> table,
+               std::map<Key, std::unique_ptr<Record>>* map) {
+  try {
+    const auto stores = BindColumns(res, table);
+    // One scratch record, reused by every row that refreshes a known record.
+    std::unique_ptr<Record> scratch;
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (!scratch) scratch = std::make_unique<Record>();
+      scratch->Reset();
+      for (size_t i = 0; i < stores.size(); ++i) {
+        if (stores[i] != nullptr && row[i] != nullptr) stores[i](scratch.get(), row[i]);
+      }
+      FinishRow(scratch.get());
+      Key key = RecordKey(*scratch);
+      auto it = map->find(key);
+      if (it != map->end() && it->second) {
+        it->second->stale = 0;
+        it->second->CopyConfig(*scratch);
+      } else {
+        scratch->stale = 0;
+        (*map)[key] = std::move(scratch);
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool VidERO::QueryAllZelNode() {
+  std::lock_guard<std::mutex> lock(nodeMysqlLock);
+  MysqlResult res = RunLoadQuery(nodeMysql.get(), kZelNodeTexts);
+  if (!res) return false;
+  MarkNodesStale();
+  printf("fieldcount=%d.\r\n", static_cast<int>(mysql_num_fields(res.get())));
+  bool merged = MergeRows(res.get(), kNodeColumns, &nodeMap);
+  printf("QueryAllZelNode END .\r\n");
+  return merged;
+}
+
+bool VidERO::QueryAllDomainNode() {
+  MysqlResult res = RunLoadQuery(domainMysql.get(), kDomainNodeTexts);
+  if (!res) return false;
+  MarkDomainNodesStale();
+  return MergeRows(res.get(), kNodeColumns, &domainNodeMap);
+}
+
+bool VidERO::QueryAllDomain() {
+  MysqlResult res = RunLoadQuery(domainMysql.get(), kDomainTexts);
+  if (!res) return false;
+  MarkDomainsStale();
+  return MergeRows(res.get(), kDomainColumns, &domainMap);
+}
+
+bool VidERO::QueryAllBuy() {
+  MysqlResult res = RunLoadQuery(domainMysql.get(), kBuyTexts);
+  if (!res) return false;
+  MarkBuysStale();
+  printf("nRows=%d.\r\n", static_cast<int>(mysql_num_rows(res.get())));
+  return MergeRows(res.get(), kBuyColumns, &buyMap);
+}

@@ -1,0 +1,231 @@
+// Connections against the test server: connect texts, retries, found rows,
+// reconnect after a drop, escaping, statement formatting and column access.
+#include "store/mysql.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "log/zel_log.h"
+#include "store/registry.h"
+#include "test_db.h"
+
+namespace {
+
+// A loopback port with nothing listening: bound once to get a free number,
+// then closed.
+int ClosedLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ConnectionTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(g_log.Open(db_.dir() + "/log/"), 1);
+  }
+  void TearDown() override { g_log.Close(); }
+
+  std::string Log() const { return ReadFile(g_log.path()); }
+};
+
+using ConnectFn = bool (VidERO::*)();
+struct ConnectCase {
+  const char* name;
+  ConnectFn connect;
+  std::unique_ptr<ZelMysql> VidERO::*slot;
+  const char* okLine;
+};
+const ConnectCase kConnectCases[] = {
+    {"node", &VidERO::ConnectNodeMysql, &VidERO::nodeMysql, "mysql node connect ok.\r\n"},
+    {"domain", &VidERO::ConnectDomainMysql, &VidERO::domainMysql, "mysql domain connect ok.\r\n"},
+    {"domain temp", &VidERO::ConnectDomainTempMysql, &VidERO::domainTempMysql,
+     "mysql domain temp connect ok.\r\n"},
+};
+
+TEST_F(ConnectionTest, ClosedPortPrintsAndLogsEveryAttemptThenConnects) {
+  const int port = ClosedLoopbackPort();
+  for (const ConnectCase& c : kConnectCases) {
+    SCOPED_TRACE(c.name);
+    VidERO cdn(db_.WriteIni("", "mysql_port=" + std::to_string(port)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE((cdn.*c.connect)());
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql_real_connect return failed.\r\n");
+      // The slot holds a connection object, but nothing usable.
+      ASSERT_NE(cdn.*c.slot, nullptr);
+      EXPECT_EQ(MysqlPing((cdn.*c.slot).get()), 0);
+      EXPECT_EQ(MysqlQuery((cdn.*c.slot).get(), "select 1"), 0);
+    }
+    // The server comes back (here: the right port): the same slot connects.
+    cdn.mysqlPort = db_.port();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE((cdn.*c.connect)());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.okLine);
+    EXPECT_EQ(MysqlQuery((cdn.*c.slot).get(), "select 1"), 1);
+    mysql_free_result(mysql_store_result((cdn.*c.slot)->handle));
+  }
+  const std::string line =
+      "warning: cann't connect to mysql server on " + db_.host() + ":" + std::to_string(port);
+  const std::string log = Log();
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 6u) << log;
+}
+
+TEST_F(ConnectionTest, WrongPasswordFailsAndNoConnectionQueriesNothing) {
+  VidERO cdn(db_.WriteIni("", "mysql_passwd=wrong"));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(cdn.ConnectNodeMysql());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql_real_connect return failed.\r\n");
+  EXPECT_NE(Log().find("warning: cann't connect to mysql server on " + db_.host()),
+            std::string::npos);
+  EXPECT_EQ(MysqlPing(nullptr), 0);
+  EXPECT_EQ(MysqlQuery(nullptr, "select 1"), 0);
+
+  CopyField(cdn.mysqlPasswd, db_.passwd());
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(cdn.ConnectNodeMysql());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql node connect ok.\r\n");
+  // Connecting a connected slot keeps it.
+  ZelMysql* before = cdn.nodeMysql.get();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(cdn.ConnectNodeMysql());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(cdn.nodeMysql.get(), before);
+  cdn.CloseNodeMysql();
+  EXPECT_EQ(cdn.nodeMysql, nullptr);
+}
+
+// The snapshot job tells "row exists" from "row missing" by the affected-row
+// count of its UPDATE: its connection must count matched rows, or an update
+// with unchanged values would look like a missing row.
+TEST_F(ConnectionTest, DomainTempConnectionCountsMatchedRows) {
+  VidERO cdn(db_.iniPath());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(cdn.ConnectDomainTempMysql());
+  ASSERT_TRUE(cdn.ConnectDomainMysql());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db_.Exec("INSERT INTO domain_stat_temp(id,node_id,Host,time) VALUES (NULL,1,'a.example.com',5)")) << db_.LastError();
+  const char* unchanged = "update domain_stat_temp set time=5 where node_id=1 AND host='a.example.com'";
+  ASSERT_EQ(MysqlQuery(cdn.domainTempMysql.get(), unchanged), 1);
+  EXPECT_EQ(mysql_affected_rows(cdn.domainTempMysql->handle), 1u);
+  ASSERT_EQ(MysqlQuery(cdn.domainMysql.get(), unchanged), 1);
+  EXPECT_EQ(mysql_affected_rows(cdn.domainMysql->handle), 0u);
+}
+
+TEST_F(ConnectionTest, PingReopensAConnectionTheServerDropped) {
+  VidERO cdn(db_.iniPath());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(cdn.ConnectDomainMysql());
+  testing::internal::GetCapturedStdout();
+  const unsigned long id = mysql_thread_id(cdn.domainMysql->handle);
+  ASSERT_TRUE(db_.Exec("KILL " + std::to_string(id))) << db_.LastError();
+  EXPECT_EQ(MysqlPing(cdn.domainMysql.get()), 1);
+  EXPECT_NE(mysql_thread_id(cdn.domainMysql->handle), id);
+  EXPECT_EQ(MysqlQuery(cdn.domainMysql.get(), "INSERT INTO videro_buy(id) VALUES (NULL)"), 1);
+}
+
+TEST_F(ConnectionTest, EscapedTextComesBackUnchanged) {
+  VidERO cdn(db_.iniPath());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(cdn.ConnectDomainMysql());
+  testing::internal::GetCapturedStdout();
+  const std::string texts[] = {
+      "plain",
+      "it's",
+      "back\\slash' OR '1'='1",
+      std::string("nul\0inside", 10),
+      "quote\" line\r\nend\x1a",
+      "\xe6\xb5\x8b\xe8\xaf\x95.example.com",  // UTF-8
+      "",
+  };
+  std::string escaped, sql;
+  int id = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    for (ZelMysql* conn : {cdn.domainMysql.get(), static_cast<ZelMysql*>(nullptr)}) {
+      ++id;
+      EscapeSqlText(conn, text.data(), text.size(), &escaped);
+      ASSERT_TRUE(FormatSql(&sql, "INSERT INTO videro_buy(id,username) VALUES (%d,'%s')", id,
+                            escaped.c_str()));
+      ASSERT_EQ(MysqlQuery(cdn.domainMysql.get(), sql), 1) << sql;
+      TestDb::Cell back =
+          db_.QueryScalar("select username from videro_buy where id=" + std::to_string(id));
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(*back, text);
+    }
+  }
+}
+
+TEST(FormatSqlTest, GrowsWhenNeededAndKeepsItsBuffer) {
+  std::string out;
+  out.reserve(1024);
+  ASSERT_TRUE(FormatSql(&out, "id=%d host='%s'", 7, "a.example.com"));
+  EXPECT_EQ(out, "id=7 host='a.example.com'");
+
+  // Longer than the buffer: grown, never cut.
+  const std::string host(5000, 'h');
+  ASSERT_TRUE(FormatSql(&out, "%s-%" PRId64, host.c_str(), INT64_MIN));
+  EXPECT_EQ(out, host + "-" + std::to_string(INT64_MIN));
+  const size_t grown = out.capacity();
+  EXPECT_GE(grown, 5000u);
+
+  ASSERT_TRUE(FormatSql(&out, "%.3f", 1.0 / 3));
+  EXPECT_EQ(out, "0.333");
+  EXPECT_EQ(out.capacity(), grown);
+
+  // Exactly the buffer's size, and one more.
+  std::string exact;
+  ASSERT_TRUE(FormatSql(&exact, "%s", ""));
+  const size_t cap = exact.capacity();
+  for (size_t len : {cap - 1, cap, cap + 1}) {
+    ASSERT_TRUE(FormatSql(&exact, "%s", std::string(len, 'x').c_str()));
+    EXPECT_EQ(exact, std::string(len, 'x'));
+  }
+}
+
+TEST_F(ConnectionTest, ColumnValueMatchesNamesExactly) {
+  VidERO cdn(db_.iniPath());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(cdn.ConnectNodeMysql());
+  testing::internal::GetCapturedStdout();
+  std::lock_guard<std::mutex> lock(cdn.nodeMysqlLock);
+  ASSERT_EQ(MysqlQuery(cdn.nodeMysql.get(),
+                       "select 5 as id, NULL as time, 9223372036854775807 as big, 7 as ID2"),
+            1);
+  MysqlResult res(mysql_store_result(cdn.nodeMysql->handle));
+  ASSERT_NE(res, nullptr);
+  MYSQL_ROW row = mysql_fetch_row(res.get());
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(ColumnValue(res.get(), row, "id"), "5");
+  EXPECT_EQ(ColumnValue(res.get(), row, "ID"), nullptr);
+  EXPECT_EQ(ColumnValue(res.get(), row, "time"), nullptr);  // NULL value
+  EXPECT_EQ(ColumnValue(res.get(), row, "absent"), nullptr);
+  EXPECT_EQ(DecimalToInt64(ColumnValue(res.get(), row, "big")), INT64_MAX);
+}
+
+}  // namespace
