@@ -42,8 +42,9 @@ std::string GetProgramDir();
 std::string GetConfigPath();
 
 // "%d-%d-%d %d:%d:%d" (local standard time) to seconds since 1970; -1 when
-// the calendar conversion fails. Numbers that are missing from the text count
-// as 0 (so month and day then normalise like mktime does).
+// the calendar conversion fails, also when a number is too large for its
+// calendar field. Numbers that are missing from the text count as 0 (so
+// month and day then normalise like mktime does).
 int64_t TextToTime(const char* text);
 
 // C-library decimal conversions with the usual leniency (leading blanks, a

@@ -1,10 +1,87 @@
-// Installing, removing, starting and stopping the system service.
+// The system service integration on Linux, where systemd manages services.
+//
+// "-install" writes and enables the unit DavOruvService.service, "-uninstall"
+// stops, disables and removes it, "-stop" stops it and waits at most 1000 ms
+// for it to end. "-start" is the unit's main process: ZelService_Start acts
+// as the control dispatcher and runs the service main on a thread of its
+// own; the service main reports start pending, running and stopped to
+// systemd over the notify socket (Type=notify) and runs the run body in
+// between; the dispatcher turns the stop request (SIGTERM, which the
+// process's signal handler turns into stopFlag) into the stop-pending report.
+// The few event texts go to the system log under the name "DavOruvService".
+//
+// Every systemctl run is a child process bounded in time, so a machine
+// without a running systemd makes the operations fail with false instead of
+// hanging. Nothing is printed, apart from a console error when an operation
+// that changes the service lacks root rights.
+//
+// Threads: Install, Uninstall and Stop run on the caller's thread.
+// ZelService_Start must be called from the main thread; ZelService_Control
+// may be called from any thread while ZelService_Start runs.
+// Lifetime: the clock of a ServiceControlEnv must outlive the call using it.
 #ifndef DAVORUV_SERVICE_SERVICE_CONTROL_H_
 #define DAVORUV_SERVICE_SERVICE_CONTROL_H_
 
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.h"
+
+extern const char kServiceName[];      // "DavOruvService"
+extern const char kServiceUnitName[];  // "DavOruvService.service"
+
+// The run body of a service run. The command-line dispatch sets it before
+// any mode runs; the service main calls it (nothing runs while it is null).
+using ServiceRunBody = int (*)();
+extern ServiceRunBody serviceRunBody;
+
+// Control codes accepted by ZelService_Control.
+constexpr uint32_t kServiceControlStop = 1;
+constexpr uint32_t kServiceControlPause = 2;
+constexpr uint32_t kServiceControlContinue = 3;
+constexpr uint32_t kServiceControlInterrogate = 4;
+constexpr uint32_t kServiceControlShutdown = 5;
+
+// Where the operations find systemd and the executable; tests point it at a
+// temporary unit directory and a stand-in systemctl.
+struct ServiceControlEnv {
+  std::string unitDir;         // directory of the unit file, no trailing '/'
+  std::string systemctl;       // path of the systemctl program
+  std::string executablePath;  // absolute path of the service executable
+  bool (*hasRoot)();           // true when this process may change services
+  uint32_t commandTimeoutMs;   // limit for one systemctl run; then it is killed
+  platform::Clock* clock;      // time limit and waits of the stop sequence
+  // Writes one text to the system log at a syslog(3) priority.
+  void (*writeEvent)(int priority, const char* text);
+};
+
+// /etc/systemd/system, /usr/bin/systemctl, this executable, geteuid() == 0,
+// 15 s per systemctl run, the system clock and syslog(3).
+ServiceControlEnv DefaultServiceControlEnv();
+
+// The text of the unit file for the executable at executablePath; false when
+// that path cannot be written into a unit file (not absolute, or holding
+// control characters).
+bool ServiceUnitText(const std::string& executablePath, std::string* text);
+
+// True when the unit exists afterwards (an existing unit is left as it is).
+bool ZelService_Install(const ServiceControlEnv& env);
+// True when the unit is absent afterwards or was removed.
+bool ZelService_Uninstall(const ServiceControlEnv& env);
+// True when the dispatcher ran and returned normally; false at once when the
+// process was not started by systemd (no NOTIFY_SOCKET).
+bool ZelService_Start(const ServiceControlEnv& env);
+// True when the service ended up stopped within the time limit.
+bool ZelService_Stop(const ServiceControlEnv& env);
+
+// The control handler: stop reports stop pending and raises stopFlag,
+// shutdown reports stopped and raises it, pause reports paused, continue
+// running, interrogate nothing; any other code writes "Bad service request".
+void ZelService_Control(uint32_t controlCode);
+
+// The same operations with DefaultServiceControlEnv().
 bool ZelService_Install();
 bool ZelService_Uninstall();
-// Service main: lasts the life of the service.
 bool ZelService_Start();
 bool ZelService_Stop();
 

@@ -139,4 +139,17 @@ TEST_F(TextToTimeTest, MissingNumbersCountAsZero) {
   EXPECT_EQ(TextToTime("2026"), TextToTime("2025-12-00 00:00:00"));
 }
 
+// A number that does not fit its calendar field must neither overflow
+// (year - 1900) nor wrap around to some other date.
+TEST_F(TextToTimeTest, NumbersBeyondACalendarFieldAreRefused) {
+  for (const char* text : {"-2147483648-01-01 00:00:00", "2026--2147483648-01 00:00:00",
+                           "2026-01-01 00:00:4294967296", "99999999999999999999-1-1 0:0:0"}) {
+    EXPECT_EQ(TextToTime(text), -1) << text;
+  }
+  // Large values that do fit are still normalised.
+  EXPECT_EQ(TextToTime("2026-01-01 00:00:86400"), TextToTime("2026-01-02 00:00:00"));
+  EXPECT_EQ(TextToTime("2026-01-01 2147483647:00:00"),
+            TextToTime("2026-01-01 00:00:00") + int64_t{2147483647} * 3600);
+}
+
 }  // namespace

@@ -1,0 +1,44 @@
+// Parsers of the three answers of a node's management interface
+// (/zelmar/webcache.zel): login, realtime list and proxy list. Each takes the
+// whole answer as a C string and moves its values into the records.
+//
+// Rules common to all three: only values that are JSON strings count (a
+// number, boolean, null or missing key is absent; numbers are converted from
+// the text); "Return" must be exactly "True"; an answer whose top level is
+// not an object, that does not parse, nests too deeply or lacks "Return"
+// gives 0. When "Return" is anything else the answer's "ErrorNo" goes to
+// *errorNo and the result is 1 (0 without "ErrorNo"). Texts longer than their
+// field are cut to fit.
+//
+// Thread safety: the parsers keep no state; the records belong to the caller.
+#ifndef DAVORUV_API_ZEL_API_PARSE_H_
+#define DAVORUV_API_ZEL_API_PARSE_H_
+
+#include <cstdint>
+#include <functional>
+
+#include "store/records.h"
+
+// Receives each complete proxy-list entry, in list order.
+using ProxyEntrySink = std::function<void(DomainRealtime&)>;
+
+// Result 1: parsed (see *returnTrue); 0: unparsable or a required field
+// missing. Fills SessionID, LastLoginTime, Version and (when present)
+// VersionExt into node; fields stored before a missing one stay stored.
+int ZelApiParse_Login(const char* body, ZelNode* node, int* returnTrue,
+                      int* errorNo);
+
+// Result 1 whenever "Return" could be judged; every field is optional and an
+// absent one leaves realtime unchanged, except currentTickCount (0).
+int ZelApiParse_Realtime(const char* body, ZelRealtime* realtime,
+                         int* returnTrue, int* errorNo);
+
+// Hands every object entry of "Lists" to sink (with groupId set) as soon as
+// it is complete; entries that are neither objects nor null are skipped. An
+// entry without NO/No, ProxyID, Host or Balance (a null entry included) ends
+// the parse with 0 after the earlier entries were handed on.
+int ZelApiParse_ProxyList(const char* body, int32_t groupId,
+                          const ProxyEntrySink& sink, int* returnTrue,
+                          int* errorNo);
+
+#endif  // DAVORUV_API_ZEL_API_PARSE_H_

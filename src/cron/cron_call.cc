@@ -1,0 +1,40 @@
+#include "cron/cron_call.h"
+
+#include <strings.h>
+
+#include <memory>
+#include <new>
+
+#include "http/kem_base_http.h"
+
+using nsKemHttp::CKemBaseHttp;
+
+namespace {
+
+int32_t CallAndClassify(const std::string& url) {
+  std::unique_ptr<CKemBaseHttp> http(new CKemBaseHttp());
+  http->set_collect_body(1);
+
+  switch (http->Request(url)) {
+    case CKemBaseHttp::kOk:
+      break;
+    case CKemBaseHttp::kPerformFailed:
+      return kCronTransferFailed;
+    default:
+      return kCronRequestFailed;
+  }
+  if (http->collect_body() == 0 || http->Body() == nullptr) return kCronNoBody;
+  // The whole body as a C string: a NUL byte inside it ends it.
+  return strcasecmp(http->Body(), "true") == 0 ? kCronAnswerTrue : kCronAnswerOther;
+}
+
+}  // namespace
+
+int32_t CallCronUrl(const std::string& url) {
+  try {
+    return CallAndClassify(url);
+  } catch (const std::bad_alloc&) {
+    // No memory for the HTTP object (its 1 MiB body buffer) or the URL.
+    return kCronAnswerOther;
+  }
+}

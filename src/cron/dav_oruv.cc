@@ -1,0 +1,263 @@
+#include "cron/dav_oruv.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "config/config.h"
+#include "cron/cron_call.h"
+#include "platform/ini_reader.h"
+#include "platform/stop_flag.h"
+
+namespace {
+
+constexpr char kSection[] = "crontab";
+
+// A pass of a schedule loop ends with this sleep, so a call may start up to
+// about 200 ms after its time.
+constexpr uint32_t kPassSleepMs = 200;
+// Kind "s" sleeps only this long after a call, so a short period keeps its
+// pace.
+constexpr uint32_t kAfterCallSleepMs = 1;
+constexpr uint32_t kMinuteMs = 60000;
+// Kind "H" calls again once its minute comes round and more than 59 minutes
+// have passed. A full hour would let the call drift by up to one pass per
+// hour until it slipped out of its minute and an hour went without a call.
+constexpr uint32_t kHourlyGateMs = 3600000 - kMinuteMs;
+// Kind "d" calls again at its time after 12 hours, so a clock set back (the
+// end of daylight saving time) cannot bring a second call on the same day.
+constexpr uint32_t kDailyGateMs = 43200000;
+
+CronKind KindOf(const std::string& letter) {
+  static const struct {
+    const char* letter;
+    CronKind kind;
+  } kKinds[] = {{"s", kCronSeconds}, {"i", kCronMinutes}, {"H", kCronHourly},
+                {"d", kCronDaily},   {"m", kCronMonthly}, {"Y", kCronYearly}};
+  for (const auto& k : kKinds) {
+    if (strcasecmp(letter.c_str(), k.letter) == 0) return k.kind;
+  }
+  return kCronNone;
+}
+
+// The allowed range of time_N as a number, for the kinds that read one.
+bool ValueInRange(CronKind kind, int32_t value) {
+  switch (kind) {
+    case kCronSeconds:
+      return value >= 1 && value <= 36000;
+    case kCronMinutes:
+      return value >= 1 && value <= 60;
+    case kCronHourly:
+      return value >= 0 && value <= 59;
+    default:
+      return true;
+  }
+}
+
+// True when text may have been cut by the reader: it reached the reader's
+// limit, so what follows in the file is unknown.
+bool MayBeCut(const std::string& text) {
+  return platform::CutToChars(text, platform::kProfileValueChars - 1) != text;
+}
+
+// Reads unit n; false when it is dropped.
+bool LoadUnit(const platform::ProfileReader& ini, int n, CronUnit* unit) {
+  char key[32];
+  auto read = [&](const char* format, const char* defaultValue) {
+    snprintf(key, sizeof(key), format, n);
+    return ini.GetString(kSection, key, defaultValue);
+  };
+
+  const std::string letter = read("unit_%d", "");
+  if (letter.empty()) return false;
+  const CronKind kind = KindOf(letter);
+  if (kind == kCronNone) return false;
+
+  const std::string time = read("time_%d", "");
+  if (time.empty()) return false;
+  int32_t value = 0;
+  if (kind == kCronSeconds || kind == kCronMinutes || kind == kCronHourly) {
+    value = DecimalToInt32(time.c_str());
+    if (!ValueInRange(kind, value)) return false;
+  }
+  if (time.size() >= sizeof(unit->timeText)) return false;
+
+  const std::string url = read("url_%d", "");
+  if (url.empty() || MayBeCut(url)) return false;
+
+  unit->kind = kind;
+  unit->value = value;
+  CopyField(unit->timeText, time);
+  unit->url = url;
+  unit->count = DecimalToInt32(read("count_%d", "0").c_str());
+  unit->calls = 0;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Unit threads
+
+// What one unit thread knows: its copy of the unit and its last call.
+struct UnitRun {
+  CronUnit unit;
+  platform::Clock* clock;
+  bool called = false;
+  uint32_t lastCallTick = 0;
+
+  // Calls the URL, remembering the tick of the call's start. Every call
+  // counts, whatever the answer.
+  void Call() {
+    called = true;
+    lastCallTick = clock->TickCount();
+    CallCronUrl(unit.url);
+    ++unit.calls;
+  }
+  uint32_t SinceLastCall() const { return clock->TickCount() - lastCallTick; }
+  bool CountReached() const { return unit.count > 0 && unit.calls >= unit.count; }
+  // Local time now; the fields read as -1 when it cannot be had, which
+  // matches no schedule.
+  struct tm LocalNow() const {
+    struct tm now = {};
+    if (!clock->LocalNow(&now)) now.tm_hour = now.tm_min = -1;
+    return now;
+  }
+};
+
+void RunEverySeconds(UnitRun& run) {
+  const uint32_t periodMs = static_cast<uint32_t>(run.unit.value) * 1000;
+  for (;;) {
+    uint32_t sleepMs = kPassSleepMs;
+    if (!run.called) {
+      run.Call();
+    } else if (run.SinceLastCall() >= periodMs) {
+      run.Call();
+      sleepMs = kAfterCallSleepMs;
+    }
+    run.clock->SleepMs(sleepMs);
+    if (run.CountReached() || StopRequested()) return;
+  }
+}
+
+// Divisors of 60 follow the clock (15: at minutes 0, 15, 30 and 45, never
+// within a minute of the last call or of the thread's start); other values
+// run on a timer from the thread's start.
+void RunEveryMinutes(UnitRun& run) {
+  const int value = run.unit.value;
+  const bool followsClock = 60 % value == 0;
+  run.lastCallTick = run.clock->TickCount();
+  for (;;) {
+    const struct tm now = run.LocalNow();
+    if (run.CountReached()) return;
+    if (followsClock) {
+      if (run.SinceLastCall() >= kMinuteMs && now.tm_min >= 0 && now.tm_min % value == 0) {
+        run.Call();
+      }
+    } else if (run.SinceLastCall() >= static_cast<uint32_t>(value) * kMinuteMs) {
+      run.Call();
+    }
+    run.clock->SleepMs(kPassSleepMs);
+    if (StopRequested()) return;
+  }
+}
+
+void RunHourly(UnitRun& run) {
+  for (;;) {
+    const struct tm now = run.LocalNow();
+    if (run.CountReached()) return;
+    bool sleep = true;
+    if (now.tm_min == run.unit.value) {
+      if (!run.called) {
+        run.Call();
+        sleep = false;
+      } else if (run.SinceLastCall() >= kHourlyGateMs) {
+        run.Call();
+      }
+    }
+    if (sleep) run.clock->SleepMs(kPassSleepMs);
+    if (StopRequested()) return;
+  }
+}
+
+// "6:" is 06:00, "3:30" 03:30; a text without ':' is 00:00.
+void ParseTimeOfDay(const char* text, int* hour, int* minute) {
+  const char* colon = strchr(text, ':');
+  if (colon == nullptr) {
+    *hour = *minute = 0;
+    return;
+  }
+  *hour = DecimalToInt32(text);  // stops at the ':'
+  *minute = DecimalToInt32(colon + 1);
+}
+
+void RunDaily(UnitRun& run) {
+  int hour = 0, minute = 0;
+  ParseTimeOfDay(run.unit.timeText, &hour, &minute);
+  for (;;) {
+    const struct tm now = run.LocalNow();
+    if (run.CountReached()) return;
+    if (now.tm_hour == hour && now.tm_min == minute &&
+        (!run.called || run.SinceLastCall() >= kDailyGateMs)) {
+      run.Call();
+    }
+    run.clock->SleepMs(kPassSleepMs);
+    if (StopRequested()) return;
+  }
+}
+
+void RunUnit(CronUnit unit, platform::Clock* clock) {
+  UnitRun run{unit, clock};
+  switch (unit.kind) {
+    case kCronSeconds:
+      RunEverySeconds(run);
+      break;
+    case kCronMinutes:
+      RunEveryMinutes(run);
+      break;
+    case kCronHourly:
+      RunHourly(run);
+      break;
+    case kCronDaily:
+      RunDaily(run);
+      break;
+    default:
+      break;  // "m" and "Y" have no schedule
+  }
+}
+
+}  // namespace
+
+DavOruv::DavOruv(platform::Clock* clock) : clock_(clock) {}
+
+DavOruv::~DavOruv() { Join(); }
+
+void DavOruv::Load() { Load(GetConfigPath()); }
+
+void DavOruv::Load(const std::string& iniPath) {
+  const platform::ProfileReader ini(iniPath);
+  units_.clear();
+  for (int n = 1; n <= kMaxUnits; ++n) {
+    CronUnit unit;
+    if (LoadUnit(ini, n, &unit)) units_.push_back(unit);
+  }
+}
+
+void DavOruv::Start() {
+  if (started_) return;
+  started_ = true;
+  for (const CronUnit& unit : units_) {
+    try {
+      threads_.emplace_back(RunUnit, unit, clock_);
+    } catch (const std::system_error&) {
+      // No thread for this unit; the others still run.
+    }
+  }
+}
+
+void DavOruv::Join() {
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}

@@ -1,0 +1,59 @@
+// DavOruv: the crontab. Loads up to 30 units from the section "crontab" of
+// the configuration file and runs each on a thread of its own, which waits
+// for the unit's time, calls its URL (CallCronUrl) and repeats until the
+// unit's count is reached, its kind has no schedule ("m", "Y"), or stopFlag
+// is raised. Every tick, local time and sleep comes from the clock given at
+// construction.
+//
+// Threads: Load, Start and Join are for the thread that owns the object (the
+// run body). Each unit thread works on its own copy of its unit and shares
+// only the clock and stopFlag.
+// Lifetime: the clock must outlive the object, and libcurl's global state
+// must stay initialised until Join has returned. The destructor joins, so
+// destroy the object only after stopFlag is raised (or every unit has a
+// count).
+#ifndef DAVORUV_CRON_DAV_ORUV_H_
+#define DAVORUV_CRON_DAV_ORUV_H_
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cron/cron_unit.h"
+#include "platform/clock.h"
+
+class DavOruv {
+ public:
+  static constexpr int kMaxUnits = 30;
+
+  explicit DavOruv(platform::Clock* clock = platform::SystemClock());
+  virtual ~DavOruv();
+  DavOruv(const DavOruv&) = delete;
+  DavOruv& operator=(const DavOruv&) = delete;
+
+  // Reads unit_N, time_N, url_N and count_N for N = 1 to 30 from the
+  // configuration file (GetConfigPath()), or from iniPath. A unit with a
+  // missing or unknown kind, an empty or out-of-range time, a time text of
+  // 32 bytes or more, or an empty URL (or one long enough to have been cut
+  // by the reader) is left out. Replaces any units loaded before.
+  void Load();
+  void Load(const std::string& iniPath);
+
+  // Starts one thread per loaded unit, in list order; a thread that cannot
+  // be created is skipped. Only the first call starts anything.
+  void Start();
+
+  // Waits until every unit thread has ended.
+  void Join();
+
+  // The loaded units, in the order of their numbers.
+  const std::vector<CronUnit>& units() const { return units_; }
+
+ private:
+  platform::Clock* const clock_;
+  std::vector<CronUnit> units_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+};
+
+#endif  // DAVORUV_CRON_DAV_ORUV_H_

@@ -1,0 +1,155 @@
+#include "http/kem_base_http.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <new>
+
+#include "config/config.h"
+
+namespace nsKemHttp {
+
+namespace {
+
+constexpr char kUserAgent[] =
+    "Mozilla/5.0 (Windows NT 10.0; WOW64; rv:49.0) Gecko/20100101 Firefox/49.0";
+constexpr long kTimeoutSeconds = 5;
+constexpr long kMaxRedirects = 5;
+
+}  // namespace
+
+CKemBaseHttp::CKemBaseHttp() {
+  response.data.reset(new char[kInitialCapacity]);
+  response.data[0] = '\0';
+  response.capacity = kInitialCapacity;
+}
+
+CKemBaseHttp::~CKemBaseHttp() {
+  if (curlHandle != nullptr) curl_easy_cleanup(static_cast<CURL*>(curlHandle));
+}
+
+void CKemBaseHttp::SetPostData(const std::string& text) {
+  if (text.empty()) return;
+  postData.reset(new (std::nothrow) char[text.size() + 1]);
+  if (!postData || text.size() > INT32_MAX) {
+    postData.reset();
+    postDataLength = 0;
+    return;
+  }
+  memcpy(postData.get(), text.data(), text.size());
+  postData[text.size()] = '\0';
+  postDataLength = static_cast<int32_t>(text.size());
+}
+
+const char* CKemBaseHttp::Body() const {
+  return response.data.get() + response.readOffset;
+}
+
+size_t CKemBaseHttp::BodyLength() const {
+  return response.writeOffset - response.readOffset;
+}
+
+uint32_t CKemBaseHttp::BodyCapacity() const { return response.capacity; }
+
+bool CKemBaseHttp::AppendBody(const char* ptr, size_t length) {
+  const size_t unread = response.writeOffset - response.readOffset;
+  if (unread > bodyLimit || length > bodyLimit - unread) return false;
+  const size_t needed = unread + length;
+  // The array must keep one free byte after the data for the terminator.
+  if (needed >= response.capacity - response.readOffset) {
+    const size_t newCapacity = needed + kGrowthStep;
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[newCapacity]);
+    if (!grown) return false;
+    memcpy(grown.get(), response.data.get() + response.readOffset, unread);
+    response.data = std::move(grown);
+    response.writeOffset = static_cast<uint32_t>(unread);
+    response.readOffset = 0;
+    response.capacity = static_cast<uint32_t>(newCapacity);
+  }
+  memcpy(response.data.get() + response.writeOffset, ptr, length);
+  response.writeOffset += static_cast<uint32_t>(length);
+  response.data[response.writeOffset] = '\0';
+  return true;
+}
+
+size_t CKemBaseHttp::WriteCallback(char* ptr, size_t size, size_t count,
+                                   void* user) {
+  const size_t length = size * count;
+  auto* self = static_cast<CKemBaseHttp*>(user);
+  if (self == nullptr) return 0;
+  if (self->collectBody != 0 && !self->AppendBody(ptr, length)) return 0;
+  return length;
+}
+
+void CKemBaseHttp::SetFixedOptions() {
+  CURL* curl = static_cast<CURL*>(curlHandle);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (url.compare(0, 8, "https://") == 0) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CKemBaseHttp::WriteCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 1L);
+  // Redirects are bounded and may not leave http(s) (no file:// or others).
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (postData && postDataLength > 0) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postData.get());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postDataLength));
+  }
+}
+
+int CKemBaseHttp::Request(const std::string& requestUrl) {
+  url = requestUrl;
+  if (curlHandle != nullptr) return kAlreadyUsed;
+  curlHandle = curl_easy_init();
+  if (curlHandle == nullptr) return kInitFailed;
+  CURL* curl = static_cast<CURL*>(curlHandle);
+
+  SetFixedOptions();
+  curl_slist* headers = curl_slist_append(nullptr, "Connection: Close");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  if (requestZip.load() != 0) {
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // The process ignores SIGPIPE itself; the library must not touch signal
+  // handlers from worker threads (nor use alarm() for resolver time-outs).
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Do not wait for a hung resolver thread when the handle is cleaned up,
+  // or a 5 s time-out stretches to twice that.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  return rc == CURLE_OK ? kOk : kPerformFailed;
+}
+
+std::string UrlEncode(const char* bytes, size_t length) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(length * 3);
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        (c >= '0' && c <= '9') ||
+        (c != '\0' && strchr("-_.!~*'()", c) != nullptr)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out += "%20";
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace nsKemHttp

@@ -1,0 +1,28 @@
+// The stall watchdog: launches restart.sh from the program directory once a
+// day at 06:10 and whenever the domain statistics have written no row for
+// more than 25 minutes while there are nodes and domains to count. It has no
+// thread of its own: the node statistics job calls checkDailyRestart and then
+// isNeedRestart at the end of every cycle.
+//
+// Thread safety: the node statistics thread only (restartTick is its own);
+// the queries run on nodeMysql under nodeMysqlLock.
+#ifndef DAVORUV_STAT_WATCHDOG_H_
+#define DAVORUV_STAT_WATCHDOG_H_
+
+#include <cstdint>
+
+class VidERO;
+
+constexpr int64_t kStallSeconds = 1500;        // a newest row older than this is a stall
+constexpr uint32_t kStallWaitMs = 1800000;     // 30 minutes after the reference tick
+constexpr uint32_t kDailyGapMs = 3600000;      // one hour between daily launches
+constexpr int kDailyHour = 6;
+constexpr int kDailyMinute = 10;
+
+void checkDailyRestart(VidERO* cdn);
+// True when it launched the script.
+bool isNeedRestart(VidERO* cdn);
+// Rows of videro_domain; 0 without a usable count, -1 on a database failure.
+int32_t getDomainCount(VidERO* cdn);
+
+#endif  // DAVORUV_STAT_WATCHDOG_H_

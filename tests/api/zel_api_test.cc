@@ -1,0 +1,255 @@
+#include "api/zel_api.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "node_sim_fixture.h"
+
+namespace {
+
+using apitest::ParseJson;
+
+// One node with two hosts; its counters began 3600 s before simulated time 0.
+constexpr char kNode[] = R"({"password": "p w&%x", "session_prefix": "s-",
+  "rates": {"send_kb": 1000, "recv_kb": 10, "send_to_response_kb": 20, "recv_from_response_kb": 800},
+  "user_connections": 7, "upstream_connections": 3,
+  "hosts": [{"host": "a.example.com", "proxy_id": 11, "download": 125000, "upload": 1000, "request": 10, "ip": 1},
+            {"host": "b.example.com", "proxy_id": 12, "download": 50}]})";
+
+class ZelApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    requestZip = 0;
+    sim_ = apitest::StartNodes(kNode);
+    ASSERT_TRUE(sim_);
+    apitest::PointAt(&node_, *sim_, 0);
+    CopyField(node_.password, "p w&%x");
+    node_.groupId = 3;
+  }
+  void TearDown() override { requestZip = 0; }
+
+  Json::Value State() { return sim_->State(0)["nodes"][0]; }
+  Json::Value Served() { return State()["served"]; }
+
+  void LogIn() {
+    CZelApi api;
+    ASSERT_EQ(api.Login(&node_), kApiOk);
+  }
+
+  void SetFault(const std::string& json) {
+    nodesim::Fault fault;
+    std::string error;
+    ASSERT_TRUE(nodesim::Fault::FromJson(ParseJson(json), &fault, &error)) << error;
+    ASSERT_TRUE(sim_->SetFault(0, fault, &error)) << error;
+  }
+
+  apitest::ScratchLog log_;
+  std::unique_ptr<nodesim::NodeSim> sim_;
+  ZelNode node_;
+};
+
+TEST_F(ZelApiTest, LoginThenRealtimeAndProxyListFollowTheNode) {
+  CZelApi login;
+  ASSERT_EQ(login.Login(&node_), kApiOk);
+  EXPECT_EQ(login.returnTrue, 1);
+  EXPECT_EQ(login.errorNo, 0);
+  Json::Value state = State();
+  EXPECT_EQ(std::string(node_.sessionId), state["sessions"][0].asString());
+  EXPECT_EQ(std::string(node_.zelLastLoginTime), state["current_time"].asString());
+  EXPECT_STREQ(node_.zelVersion, "3.0.1");
+  EXPECT_STREQ(node_.versionExt, "sim");
+
+  sim_->AdvanceMs(60000);
+  state = State();
+  CZelApi realtimeApi;
+  ZelRealtime rt;
+  ASSERT_EQ(realtimeApi.RealtimeList(&node_, &rt), kApiOk);
+  EXPECT_EQ(rt.totalSendKB, 1000 * 3660);
+  EXPECT_EQ(rt.totalRecvKB, 10 * 3660);
+  EXPECT_EQ(rt.totalSendToResponseKB, 20 * 3660);
+  EXPECT_EQ(rt.totalRecvFromResponseKB, 800 * 3660);
+  EXPECT_EQ(rt.currentUserConnections, 7);
+  EXPECT_EQ(rt.currentUpstreamConnections, 3);
+  EXPECT_EQ(rt.currentTickCount, state["tick"].asInt64());
+  EXPECT_EQ(std::string(rt.startTime), state["start_time"].asString());
+  EXPECT_EQ(std::string(rt.currentTime), state["current_time"].asString());
+
+  std::vector<DomainRealtime> entries;
+  CZelApi proxyApi;
+  testing::internal::CaptureStdout();
+  const int rc = proxyApi.ProxyList(&node_, [&](DomainRealtime& e) { entries.push_back(e); });
+  const std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc, kApiOk);
+  EXPECT_NE(console.find("proxy,request ok.begin parse.\r\n"), std::string::npos);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_STREQ(entries[0].host, "a.example.com");
+  EXPECT_EQ(entries[0].no, 1);
+  EXPECT_EQ(entries[0].proxyId, 11);
+  EXPECT_EQ(entries[0].groupId, 3);
+  EXPECT_EQ(entries[0].downloadCount, 125000 * 3660);
+  EXPECT_EQ(entries[0].uploadCount, 1000 * 3660);
+  EXPECT_EQ(entries[0].requestCount, 10 * 3660);
+  EXPECT_EQ(entries[0].ipCount, 3660);
+  EXPECT_EQ(entries[0].currentTickCount, state["tick"].asInt64());
+  EXPECT_EQ(std::string(entries[0].endTime), state["current_time"].asString());
+  EXPECT_STREQ(entries[1].host, "b.example.com");
+  EXPECT_EQ(entries[1].downloadCount, 50 * 3660);
+
+  const Json::Value served = Served();
+  EXPECT_EQ(served["sign"].asInt(), 1);
+  EXPECT_EQ(served["realtime"].asInt(), 1);
+  EXPECT_EQ(served["proxy"].asInt(), 1);
+  EXPECT_EQ(log_.Read(), "");
+}
+
+TEST_F(ZelApiTest, RefusedAnswersReportTheNodesErrorNumber) {
+  // Never logged in: the empty session is unknown to the node.
+  CZelApi realtimeApi;
+  ZelRealtime rt;
+  EXPECT_EQ(realtimeApi.RealtimeList(&node_, &rt), kApiRefused);
+  EXPECT_EQ(realtimeApi.returnTrue, 0);
+  EXPECT_EQ(realtimeApi.errorNo, 21);
+
+  LogIn();
+  std::string error;
+  ASSERT_TRUE(sim_->ExpireSessions(0, &error)) << error;
+  int handed = 0;
+  CZelApi proxyApi;
+  EXPECT_EQ(proxyApi.ProxyList(&node_, [&](DomainRealtime&) { ++handed; }), kApiRefused);
+  EXPECT_EQ(proxyApi.errorNo, 21);
+  EXPECT_EQ(handed, 0);
+
+  const std::string session = node_.sessionId;
+  CopyField(node_.password, "p w&%y");
+  CZelApi loginApi;
+  EXPECT_EQ(loginApi.Login(&node_), kApiRefused);
+  EXPECT_EQ(loginApi.errorNo, 20);
+  EXPECT_EQ(std::string(node_.sessionId), session);
+  EXPECT_EQ(log_.Read(), "");
+}
+
+TEST_F(ZelApiTest, NodeAddressSelection) {
+  const std::string tooLong(64, '1');
+  const struct {
+    const char* name;
+    std::string ip, unicomIp;
+    int result;
+    int signServed;
+  } cases[] = {
+      {"ip first", "127.0.0.1", "192.0.2.1", kApiOk, 1},
+      {"unicomIp when ip is empty", "", "127.0.0.1", kApiOk, 1},
+      {"neither: nothing sent", "", "", kApiNoConnection, 0},
+      {"address longer than 63 characters: nothing sent", tooLong, "127.0.0.1", kApiNoConnection,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = Served()["sign"].asInt();
+    CopyField(node_.ip, c.ip);
+    CopyField(node_.unicomIp, c.unicomIp);
+    CZelApi api;
+    EXPECT_EQ(api.Login(&node_), c.result);
+    EXPECT_EQ(Served()["sign"].asInt() - before, c.signServed);
+  }
+  ZelRealtime rt;
+  CZelApi api;
+  EXPECT_EQ(api.RealtimeList(&node_, &rt), kApiNoConnection);
+  EXPECT_EQ(log_.Read().find("warning"), std::string::npos);  // no address: nothing logged
+}
+
+TEST_F(ZelApiTest, TransferFailuresOfListsAreLogged) {
+  LogIn();
+  std::string error;
+  ASSERT_TRUE(sim_->SetDown(0, true, &error)) << error;
+  const std::string line =
+      "warning: conn't connect to zelmar,node=127.0.0.1:" + std::to_string(node_.adminPort);
+
+  CZelApi loginApi;
+  EXPECT_EQ(loginApi.Login(&node_), kApiNoConnection);
+  EXPECT_EQ(log_.Read(), "");  // the login's caller logs its own line
+
+  ZelRealtime rt;
+  CZelApi realtimeApi;
+  EXPECT_EQ(realtimeApi.RealtimeList(&node_, &rt), kApiNoConnection);
+  EXPECT_EQ(realtimeApi.errorNo, -1);
+  CZelApi proxyApi;
+  EXPECT_EQ(proxyApi.ProxyList(&node_, [](DomainRealtime&) {}), kApiNoConnection);
+  const std::string logged = log_.Read();
+  EXPECT_NE(logged.find(line + "\r\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(line, logged.find(line) + 1), std::string::npos) << logged;
+
+  // A node that accepts and closes without answering is a failed transfer too.
+  ASSERT_TRUE(sim_->SetDown(0, false, &error)) << error;
+  SetFault(R"({"mode": "drop"})");
+  CZelApi dropped;
+  EXPECT_EQ(dropped.RealtimeList(&node_, &rt), kApiNoConnection);
+}
+
+TEST_F(ZelApiTest, BrokenAnswersAreUnparsable) {
+  LogIn();
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  const struct {
+    const char* name;
+    Json::Value fault;
+    int result;
+    int errorNo;
+  } cases[] = {
+      {"garbage", ParseJson(R"({"mode": "garbage"})"), kApiUnparsable, -1},
+      {"html with 200", ParseJson(R"({"mode": "html"})"), kApiUnparsable, -1},
+      {"html with 404", ParseJson(R"({"mode": "html404"})"), kApiUnparsable, -1},
+      {"empty body", ParseJson(R"({"mode": "empty"})"), kApiUnparsable, -1},
+      {"top-level array", ParseJson(R"({"mode": "raw", "body": "[{\"Return\":\"True\"}]"})"),
+       kApiUnparsable, -1},
+      {"False without ErrorNo", ParseJson(R"({"mode": "raw", "body": "{\"Return\":\"False\"}"})"),
+       kApiUnparsable, -1},
+      {"deeply nested", ParseJson(R"({"mode": "raw", "body": ")" + deep + R"("})"),
+       kApiUnparsable, -1},
+      {"NUL inside the answer cuts it",
+       ParseJson(R"({"mode": "raw", "body": "{\"Return\":\"Tr\u0000ue\"}"})"), kApiUnparsable, -1},
+      {"NUL after the answer ends it",
+       ParseJson(R"({"mode": "raw", "body": "{\"Return\":\"False\",\"ErrorNo\":\"21\"}\u0000junk"})"),
+       kApiRefused, 21},
+      {"4 MiB answer", ParseJson(R"({"mode": "huge", "huge_bytes": 4194304})"), kApiOk, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodesim::Fault fault;
+    std::string error;
+    ASSERT_TRUE(nodesim::Fault::FromJson(c.fault, &fault, &error)) << error;
+    ASSERT_TRUE(sim_->SetFault(0, fault, &error)) << error;
+    CZelApi api;
+    ZelRealtime rt;
+    EXPECT_EQ(api.RealtimeList(&node_, &rt), c.result);
+    EXPECT_EQ(api.errorNo, c.errorNo);
+    EXPECT_EQ(api.returnTrue, c.result == kApiOk ? 1 : 0);
+  }
+}
+
+TEST_F(ZelApiTest, CompressedAnswers) {
+  LogIn();
+  const struct {
+    const char* gzip;
+    int requestZip;
+    int result;
+  } cases[] = {
+      {"auto", 1, kApiOk},   // compressed because asked
+      {"always", 1, kApiOk},
+      {"always", 0, kApiUnparsable},  // compressed bytes are not JSON
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.gzip) + " zip=" + std::to_string(c.requestZip));
+    std::string error;
+    ASSERT_TRUE(sim_->Configure(0, ParseJson(std::string(R"({"gzip": ")") + c.gzip + "\"}"),
+                                &error))
+        << error;
+    requestZip = c.requestZip;
+    CZelApi api;
+    int handed = 0;
+    EXPECT_EQ(api.ProxyList(&node_, [&](DomainRealtime&) { ++handed; }), c.result);
+    EXPECT_EQ(handed, c.result == kApiOk ? 2 : 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The domain bandwidth statistics job against the real database and
+// simulated nodes over loopback HTTP.
+#include "stat/domain_stat.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/stop_flag.h"
+#include "stat_fixture.h"
+
+namespace {
+
+// Per node and second: a.example.com 1 Mbit/s down, 0.5 up, 10 requests,
+// 1 address; b.example.com 2 Mbit/s down, 1 request; a host no domain lists.
+constexpr char kNodes[] = R"([{"count": 3, "password": "pw", "hosts": [
+    {"host": "a.example.com", "proxy_id": 1, "download": 131072, "upload": 65536,
+     "request": 10, "ip": 1},
+    {"host": "b.example.com", "proxy_id": 2, "download": 262144, "request": 1},
+    {"host": "nodomain.example.com", "proxy_id": 3, "download": 1000}]}])";
+
+// Nodes 1 and 2 serve group 1, node 3 group 2.
+int GroupOf(size_t index) { return index < 2 ? 1 : 2; }
+
+constexpr char kDomains[] =
+    "insert into videro_domain(id,hostname,username,buy_id,group_id,`offset`,upoffset,"
+    "down_begin_val,up_begin_val) values"
+    "(11,'a.example.com','u1',100,1,2,1,10,0),"
+    "(12,'b.example.com','u1',100,1,1,1,0,0),"
+    "(13,'a.example.com','u2',200,2,1,1,0,0),"
+    "(14,'c.example.com','u3',999,1,1,1,5,0);"
+    "insert into videro_buy(id,username,product_id) values(100,'u1',1),(200,'u2',1),(300,'u4',2)";
+
+class DomainStatTest : public StatTest {
+ protected:
+  void SetUp() override {
+    StatTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartNodes(kNodes, GroupOf);
+    Exec(kDomains);
+    MakeRegistry();
+    job_ = std::make_unique<DomainStatJob>(cdn_.get());
+    job_->ConnectAndLoad();
+  }
+
+  void Cycle() {
+    ASSERT_TRUE(job_->RunCycle(clock_.Now()));
+    clock_.AdvanceMs(60000);
+  }
+
+  // The newest row of a table for one key, as doubles.
+  std::vector<double> Newest(const std::string& table, const std::string& key,
+                             const std::string& columns) {
+    auto rows = db_.QueryRows("select " + columns + " from " + table + " where " + key +
+                              " order by id desc limit 1");
+    std::vector<double> out;
+    if (rows.size() != 1) {
+      ADD_FAILURE() << "no row in " << table << " for " << key;
+      return out;
+    }
+    for (const auto& cell : rows[0]) out.push_back(cell ? strtod(cell->c_str(), nullptr) : -1);
+    return out;
+  }
+
+  std::unique_ptr<DomainStatJob> job_;
+};
+
+constexpr char kDomainColumns[] =
+    "bandwidth_down,bandwidth_up,down_increase,up_increase,RequestCount_increase,"
+    "IpCount_increase";
+constexpr char kBuyColumns[] =
+    "bandwidth_down,bandwidth_up,down_increase,up_increase,RequestCount_increase";
+
+TEST_F(DomainStatTest, FirstCycleCollectsThenRowsCarryFactorsBeginValuesAndPurchaseSums) {
+  Cycle();
+  EXPECT_EQ(Count("domain_stat_host_bandwidth"), 0);
+  EXPECT_EQ(Count("domain_stat_product_bandwidth"), 0);
+  EXPECT_EQ(cdn_->domainStatDone.load(), 0);
+  // No session was stored: every node was logged in once.
+  EXPECT_NE(ReadLog().find("warning: session has overdue,node=" + sim_->NodeAddress(0)),
+            std::string::npos);
+
+  sim_->AdvanceMs(60000);
+  int64_t cycleTime = clock_.Now();
+  Cycle();
+  EXPECT_EQ(cdn_->domainStatDone.load(), 1);
+  EXPECT_EQ(Count("domain_stat_host_bandwidth"), 4);
+  EXPECT_EQ(Count("domain_stat_product_bandwidth"), 3);
+
+  struct Expected {
+    int domain;
+    std::vector<double> figures;
+  } domains[] = {
+      // two nodes of group 1, download offset 2, begin value 10
+      {11, {2 * 1.0 * 2 + 10, 2 * 0.5, 2 * 7.5 * 2, 2 * 3.75, 2 * 600, 2 * 60}},
+      {12, {2 * 2.0, 0, 2 * 15, 0, 2 * 60, 0}},
+      {13, {1.0, 0.5, 7.5, 3.75, 600, 60}},  // node 3 only: the other group
+      {14, {5, 0, 0, 0, 0, 0}},              // no traffic: its begin value
+  };
+  for (const Expected& e : domains) {
+    std::vector<double> got = Newest("domain_stat_host_bandwidth",
+                                     "domain_id=" + std::to_string(e.domain), kDomainColumns);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_DOUBLE_EQ(got[i], e.figures[i]) << "domain " << e.domain << " column " << i;
+    }
+  }
+  EXPECT_EQ(Number("select count(*) from domain_stat_host_bandwidth where time=" +
+                   std::to_string(cycleTime) + " and group_id=1 and buy_id=100 and Host='a.example.com'"),
+            1);
+
+  struct ExpectedBuy {
+    int buy;
+    std::vector<double> figures;
+  } buys[] = {
+      {100, {14 + 4, 1, 30 + 30, 7.5, 1200 + 120}},  // domains 11 and 12
+      {200, {1, 0.5, 7.5, 3.75, 600}},
+      {300, {0, 0, 0, 0, 0}},  // no domain: a row of zeros
+  };
+  for (const ExpectedBuy& e : buys) {
+    std::vector<double> got = Newest("domain_stat_product_bandwidth",
+                                     "buy_id=" + std::to_string(e.buy), kBuyColumns);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_DOUBLE_EQ(got[i], e.figures[i]) << "buy " << e.buy << " column " << i;
+    }
+  }
+  // Every counted host on every node, the one without a domain included.
+  EXPECT_EQ(cdn_->snapshotQueue.size(), 9u);
+  std::string log = ReadLog();
+  EXPECT_NE(log.find("notice:begin stat domain.zelmar count=3."), std::string::npos);
+  EXPECT_NE(log.find("notice:begin stat buy.domain count=4."), std::string::npos);
+  EXPECT_NE(log.find("notice:domain stat ok.buy count=3."), std::string::npos);
+}
+
+TEST_F(DomainStatTest, FailedDomainInsertKeepsRawSumsAndNothingReachesThePurchaseTwice) {
+  Cycle();
+  sim_->AdvanceMs(60000);
+  Cycle();
+  Exec("rename table domain_stat_host_bandwidth to hidden_bandwidth");
+  sim_->AdvanceMs(60000);
+  testing::internal::CaptureStdout();
+  Cycle();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n"
+                     "sql=INSERT INTO domain_stat_host_bandwidth("),
+            std::string::npos);
+  // No domain row was written, so the purchase got nothing this cycle.
+  EXPECT_EQ(Newest("domain_stat_product_bandwidth", "buy_id=100", kBuyColumns)[2], 0);
+
+  Exec("rename table hidden_bandwidth to domain_stat_host_bandwidth");
+  sim_->AdvanceMs(60000);
+  Cycle();
+  // Two cycles of raw sums, converted once; the begin value added once.
+  std::vector<double> d11 = Newest("domain_stat_host_bandwidth", "domain_id=11", kDomainColumns);
+  EXPECT_DOUBLE_EQ(d11[0], 2 * (2 * 1.0 * 2) + 10);
+  EXPECT_DOUBLE_EQ(d11[2], 2 * (2 * 7.5 * 2));
+  EXPECT_DOUBLE_EQ(d11[4], 2 * 1200);
+  std::vector<double> b100 = Newest("domain_stat_product_bandwidth", "buy_id=100", kBuyColumns);
+  std::vector<double> d12 = Newest("domain_stat_host_bandwidth", "domain_id=12", kDomainColumns);
+  EXPECT_DOUBLE_EQ(b100[0], d11[0] + d12[0]);
+  EXPECT_DOUBLE_EQ(b100[2], d11[2] + d12[2]);
+  EXPECT_DOUBLE_EQ(b100[4], d11[4] + d12[4]);
+}
+
+TEST_F(DomainStatTest, HostileHostNamesAreStoredLiterally) {
+  // As SQL text: x'); drop table videro_node; -- \ (one backslash).
+  Exec("insert into videro_domain(id,hostname,buy_id,group_id) values(15,"
+       "'x''); drop table videro_node; -- \\\\',100,1)");
+  job_->ReloadDomainsAndBuys();
+  Cycle();
+  sim_->AdvanceMs(60000);
+  Cycle();
+  EXPECT_EQ(db_.QueryScalar("select Host from domain_stat_host_bandwidth where domain_id=15")
+                .value_or("<none>"),
+            "x'); drop table videro_node; -- \\");
+  EXPECT_EQ(Count("videro_node"), 3);
+}
+
+TEST(ConvertDomainSumsTest, GlobalFactorScalesBeforeTheBeginValue) {
+  ZelDomain d;
+  d.bandwidthDown = 3;
+  d.bandwidthUp = 1;
+  d.downIncrease = 2 * 1048576.0;
+  d.upIncrease = 1048576.0;
+  d.downBeginVal = 10;
+  d.upBeginVal = 1;
+  struct Case {
+    double k;
+    DomainRowFigures expected;
+  } cases[] = {{1, {2, 1, 13, 2}}, {2, {4, 2, 16, 3}}};
+  for (const Case& c : cases) {
+    DomainRowFigures got = ConvertDomainSums(d, c.k);
+    EXPECT_DOUBLE_EQ(got.downIncrease, c.expected.downIncrease) << c.k;
+    EXPECT_DOUBLE_EQ(got.upIncrease, c.expected.upIncrease) << c.k;
+    EXPECT_DOUBLE_EQ(got.bandwidthDown, c.expected.bandwidthDown) << c.k;
+    EXPECT_DOUBLE_EQ(got.bandwidthUp, c.expected.bandwidthUp) << c.k;
+  }
+  EXPECT_DOUBLE_EQ(d.downIncrease, 2 * 1048576.0);  // the raw sums are left alone
+}
+
+TEST_F(DomainStatTest, JobWritesRowsFromItsSecondCycleAndStopsPromptly) {
+  std::thread job([this] { RunDomainStat(cdn_.get()); });
+  for (int i = 0; i < 500 && cdn_->domainStatDone.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cdn_->domainStatDone.load(), 1);
+  // A slow node holds the next cycle; the stop must not wait for the rest.
+  nodesim::Fault slow;
+  slow.delayMs = 3000;
+  ASSERT_TRUE(sim_->SetFault(-1, slow, nullptr));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto stopAt = std::chrono::steady_clock::now();
+  RaiseStop();
+  job.join();
+  auto took = std::chrono::steady_clock::now() - stopAt;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(cdn_->domainMysql, nullptr);
+  EXPECT_GE(Count("domain_stat_host_bandwidth"), 4);
+}
+
+}  // namespace

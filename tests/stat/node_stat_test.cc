@@ -1,0 +1,195 @@
+// The node realtime statistics job against the real database and simulated
+// nodes over loopback HTTP.
+#include "stat/node_stat.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/stop_flag.h"
+#include "stat_fixture.h"
+
+namespace {
+
+// Per second: 1024 KB to clients, 512 KB from them, 256 KB to origins,
+// 2048 KB from origins. Over 60 s with offset 1 that is 8, 4, 2 and 16
+// Mbit/s, exactly.
+constexpr char kThreeNodes[] = R"([{"count": 3, "password": "pw", "started_s_ago": 3600,
+    "rates": {"send_kb": 1024, "recv_kb": 512, "send_to_response_kb": 256,
+              "recv_from_response_kb": 2048},
+    "user_connections": 10, "upstream_connections": 4}])";
+
+class NodeStatTest : public StatTest {
+ protected:
+  void SetUp() override {
+    StatTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartNodes(kThreeNodes);
+  }
+
+  // Runs one cycle at the service's simulated time.
+  void Cycle() {
+    ASSERT_TRUE(RunNodeCycle(cdn_.get(), clock_.Now()));
+    clock_.AdvanceMs(60000);
+  }
+
+  TestDb::Row NodeRow(int nodeId, const std::string& columns) {
+    auto rows = db_.QueryRows("select " + columns + " from realtime_list where node_id=" +
+                              std::to_string(nodeId) + " order by id desc limit 1");
+    EXPECT_EQ(rows.size(), 1u) << "no row for node " << nodeId;
+    return rows.empty() ? TestDb::Row() : rows[0];
+  }
+  static double D(const TestDb::Cell& c) { return c ? strtod(c->c_str(), nullptr) : -1; }
+};
+
+TEST_F(NodeStatTest, FirstReadingThenContinuedThenRestartedCounters) {
+  struct Case {
+    int offset;
+    double bandwidthScale;  // client bandwidth grows with the square of the offset
+    double increaseScale;
+  } cases[] = {{1, 1, 1}, {2, 4, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offset=" + std::to_string(c.offset));
+    Exec("delete from realtime_list; delete from realtime_list_all");
+    MakeRegistry("offset=" + std::to_string(c.offset));
+    ASSERT_TRUE(cdn_->ConnectNodeMysql());
+
+    // First reading of every node: no node rows, a totals row of zeros.
+    Cycle();
+    EXPECT_EQ(Count("realtime_list"), 0);
+    EXPECT_EQ(Count("realtime_list_all"), 1);
+    EXPECT_EQ(Number("select bandwidth_down+user_down+upstream_up from realtime_list_all"), 0);
+
+    sim_->AdvanceMs(60000);
+    int64_t cycleTime = clock_.Now();
+    Cycle();
+    ASSERT_EQ(Count("realtime_list"), 3);
+    TestDb::Row row = NodeRow(2, "group_id,time,TotalSendKB,CurrentUserConnections,"
+                                 "bandwidth_down,bandwidth_up,down_increase,up_increase,"
+                                 "upstream_bandwidth_down,upstream_bandwidth_up,"
+                                 "upstream_down_increase,upstream_up_increase,EndTime-StartTime");
+    ASSERT_EQ(row.size(), 13u);
+    EXPECT_EQ(*row[0], "1");
+    EXPECT_EQ(*row[1], std::to_string(cycleTime));
+    const int64_t nodeSeconds = 3600 + sim_->NowMs() / 1000;  // since node 2's counters began
+    EXPECT_EQ(*row[2], std::to_string(1024 * nodeSeconds));  // running total, not a difference
+    EXPECT_EQ(*row[3], "10");
+    EXPECT_DOUBLE_EQ(D(row[4]), 8 * c.bandwidthScale);
+    EXPECT_DOUBLE_EQ(D(row[5]), 4 * c.bandwidthScale);
+    EXPECT_DOUBLE_EQ(D(row[6]), 61440 * c.increaseScale);
+    EXPECT_DOUBLE_EQ(D(row[7]), 30720 * c.increaseScale);
+    EXPECT_DOUBLE_EQ(D(row[8]), 2);  // the origin side is never scaled
+    EXPECT_DOUBLE_EQ(D(row[9]), 16);
+    EXPECT_DOUBLE_EQ(D(row[10]), 15360);
+    EXPECT_DOUBLE_EQ(D(row[11]), 122880);
+    EXPECT_EQ(*row[12], std::to_string(nodeSeconds));
+
+    auto totals = db_.QueryRows(
+        "select bandwidth_down,bandwidth_up,user_down,user_up,upstream_bandwidth_down,"
+        "upstream_bandwidth_up,upstream_down,upstream_up from realtime_list_all "
+        "order by id desc limit 1");
+    ASSERT_EQ(totals.size(), 1u);
+    const double expected[] = {24 * c.bandwidthScale, 12 * c.bandwidthScale,
+                               180 * c.increaseScale, 90 * c.increaseScale, 6, 48, 45, 360};
+    for (size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(D(totals[0][i]), expected[i]) << i;
+
+    // Node 1 restarts its counters; 30 s later it reports the average since
+    // the restart and its totals as increases, unscaled.
+    ASSERT_TRUE(sim_->RestartCounters(0, "", nullptr));
+    sim_->AdvanceMs(30000);
+    Cycle();
+    row = NodeRow(1, "bandwidth_down,down_increase,upstream_bandwidth_up,EndTime-StartTime");
+    EXPECT_DOUBLE_EQ(D(row[0]), 8);
+    EXPECT_DOUBLE_EQ(D(row[1]), 30720);
+    EXPECT_DOUBLE_EQ(D(row[2]), 16);
+    EXPECT_EQ(*row[3], "30");
+    row = NodeRow(3, "bandwidth_down,down_increase");  // continued over 30 s
+    EXPECT_DOUBLE_EQ(D(row[0]), 8 * c.bandwidthScale);
+    EXPECT_DOUBLE_EQ(D(row[1]), 30720 * c.increaseScale);
+  }
+}
+
+TEST_F(NodeStatTest, NoIntervalNoRowAndStoredReadingKept) {
+  MakeRegistry();
+  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  Cycle();
+  Cycle();  // the nodes' clock has not moved: no row
+  EXPECT_EQ(Count("realtime_list"), 0);
+  EXPECT_EQ(Count("realtime_list_all"), 2);
+  sim_->AdvanceMs(60000);
+  Cycle();
+  // Counted against the first reading, which the second did not replace.
+  EXPECT_EQ(Count("realtime_list"), 3);
+  EXPECT_DOUBLE_EQ(Number("select max(bandwidth_down) from realtime_list"), 8);
+}
+
+TEST_F(NodeStatTest, ClosedNodeSkippedUnreachableNodeKeepsItsFiguresInTotals) {
+  Exec("update videro_node set is_close=1 where id=3");
+  MakeRegistry();
+  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  Cycle();
+  sim_->AdvanceMs(60000);
+  Cycle();
+  EXPECT_EQ(Count("realtime_list"), 2);
+  EXPECT_EQ(Number("select count(*) from realtime_list where node_id=3"), 0);
+
+  ASSERT_TRUE(sim_->SetDown(1, true, nullptr));
+  sim_->AdvanceMs(60000);
+  Cycle();
+  EXPECT_EQ(Number("select count(*) from realtime_list where node_id=2"), 1);  // no new row
+  // Node 1 fresh, node 2 with its last figures, node 3 not at all.
+  EXPECT_DOUBLE_EQ(Number("select bandwidth_down from realtime_list_all order by id desc limit 1"), 16);
+  EXPECT_NE(ReadLog().find("warning: conn't connect to zelmar,node=" + sim_->NodeAddress(1) + ":" +
+                           std::to_string(sim_->NodePort(1))),
+            std::string::npos);
+}
+
+TEST_F(NodeStatTest, ExpiredSessionLogsInWritesItBackAndAsksAgain) {
+  MakeRegistry();
+  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  // No session is stored yet: every node answers 21 and is logged in.
+  Cycle();
+  Json::Value state = sim_->State(0);
+  ASSERT_EQ(state["nodes"][0]["sessions"].size(), 1u);
+  std::string first = state["nodes"][0]["sessions"][0].asString();
+  EXPECT_EQ(db_.QueryScalar("select SessionID from videro_node where id=1").value_or(""), first);
+  EXPECT_EQ(state["nodes"][0]["served"]["realtime"].asInt(), 2);
+
+  ASSERT_TRUE(sim_->ExpireSessions(0, nullptr));
+  sim_->AdvanceMs(60000);
+  Cycle();
+  std::string second = db_.QueryScalar("select SessionID from videro_node where id=1").value_or("");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Number("select count(*) from realtime_list where node_id=1"), 1);
+  // The other nodes kept their sessions and were asked once.
+  EXPECT_EQ(sim_->State(1)["nodes"][0]["served"]["sign"].asInt(), 1);
+}
+
+TEST_F(NodeStatTest, JobRunsCyclesAtItsIntervalAndStopsWithinACycle) {
+  MakeRegistry();
+  std::thread job([this] { ZelStatJob(cdn_.get()); });
+  // Simulated time races ahead; wait (in real time) for four cycles.
+  for (int i = 0; i < 500 && Count("realtime_list_all") < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RaiseStop();
+  job.join();
+  auto times = db_.QueryRows("select time from realtime_list_all order by id");
+  ASSERT_GE(times.size(), 4u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    int64_t gap = std::stoll(*times[i][0]) - std::stoll(*times[i - 1][0]);
+    EXPECT_GE(gap, 60);  // cycle start to cycle start, within the 200 ms poll
+    EXPECT_LE(gap, 61);
+  }
+  EXPECT_EQ(cdn_->nodeMysql, nullptr);  // closed by the job at stop
+}
+
+TEST_F(NodeStatTest, JobOffWhenIntervalIsZero) {
+  MakeRegistry("zel_stat_timeval=0");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunZelStat(cdn_.get()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "RunZelStat return failed.\r\n");
+  EXPECT_EQ(Count("realtime_list_all"), 0);
+}
+
+}  // namespace

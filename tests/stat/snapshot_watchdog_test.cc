@@ -1,0 +1,233 @@
+// The domain snapshot job and the stall watchdog against the real database.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "config/config.h"
+#include "platform/stop_flag.h"
+#include "stat/snapshot_job.h"
+#include "stat/watchdog.h"
+#include "stat_fixture.h"
+
+namespace {
+
+DomainRealtime Item(int32_t node, const char* host, int64_t download, double bandwidth) {
+  DomainRealtime item;
+  item.nodeId = node;
+  item.groupId = 4;
+  item.no = 1;
+  item.proxyId = 2;
+  item.balance = 3;
+  CopyField(item.host, host);
+  CopyField(item.startTime, "2026-12-01 00:00:00");
+  CopyField(item.endTime, "2026-12-01 00:01:00");
+  item.downloadCount = download;
+  item.bandwidthDown = bandwidth;
+  return item;
+}
+
+class SnapshotTest : public StatTest {
+ protected:
+  void SetUp() override {
+    StatTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MakeRegistry();
+  }
+  std::string escaped_;
+};
+
+TEST_F(SnapshotTest, FirstItemInsertsLaterItemsUpdateTheSameRow) {
+  ASSERT_TRUE(cdn_->ConnectDomainTempMysql());
+  ASSERT_TRUE(UpdateDoaminTemp(Item(1, "a.example.com", 100, 1.5), cdn_.get(), &escaped_));
+  // The same item again changes nothing in the row: still no second row.
+  ASSERT_TRUE(UpdateDoaminTemp(Item(1, "a.example.com", 100, 1.5), cdn_.get(), &escaped_));
+  ASSERT_TRUE(UpdateDoaminTemp(Item(1, "a.example.com", 900, 2.25), cdn_.get(), &escaped_));
+  ASSERT_TRUE(UpdateDoaminTemp(Item(2, "a.example.com", 50, 0.5), cdn_.get(), &escaped_));
+  EXPECT_EQ(Count("domain_stat_temp"), 2);
+  auto rows = db_.QueryRows(
+      "select group_id,Balance,Enable,DownloadCount,bandwidth_down,EndTime-StartTime,time "
+      "from domain_stat_temp where node_id=1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0][0], "4");
+  EXPECT_EQ(*rows[0][1], "3");
+  EXPECT_EQ(*rows[0][2], "0");
+  EXPECT_EQ(*rows[0][3], "900");  // the newest item wins
+  EXPECT_EQ(*rows[0][4], "2.25");
+  EXPECT_EQ(*rows[0][5], "60");
+  EXPECT_EQ(*rows[0][6], std::to_string(clock_.Now()));
+}
+
+TEST_F(SnapshotTest, EmptyHostIsDroppedHostileHostStoredLiterally) {
+  ASSERT_TRUE(cdn_->ConnectDomainTempMysql());
+  EXPECT_FALSE(UpdateDoaminTemp(Item(1, "", 1, 1), cdn_.get(), &escaped_));
+  const char* hostile = "h'; delete from videro_node; -- \\";
+  ASSERT_TRUE(UpdateDoaminTemp(Item(1, hostile, 1, 1), cdn_.get(), &escaped_));
+  ASSERT_TRUE(UpdateDoaminTemp(Item(1, hostile, 2, 1), cdn_.get(), &escaped_));
+  auto rows = db_.QueryRows("select Host,DownloadCount from domain_stat_temp");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0][0], hostile);
+  EXPECT_EQ(*rows[0][1], "2");
+}
+
+TEST_F(SnapshotTest, JobWaitsForDomainStatisticsThenFlushesEveryTenMinutes) {
+  for (int i = 0; i < 70; ++i) {
+    std::string host = "h" + std::to_string(i % 35) + ".example.com";
+    ASSERT_TRUE(cdn_->QueueSnapshot(
+        std::make_unique<DomainRealtime>(Item(1, host.c_str(), i, 0))));
+  }
+  std::thread job([this] { RunDomainInsert(cdn_.get()); });
+  // Twenty simulated minutes without domain rows: nothing is written.
+  int64_t start = clock_.Now();
+  while (clock_.Now() - start < 1200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Count("domain_stat_temp"), 0);
+  {
+    std::lock_guard<nsKemUtil::KemLock> lock(cdn_->snapshotLock);
+    EXPECT_EQ(cdn_->snapshotQueue.size(), 70u);
+  }
+
+  int64_t released = clock_.Now();
+  cdn_->domainStatDone.store(1, std::memory_order_release);
+  // Done when the later item of every host has been written.
+  for (int i = 0; i < 1000; ++i) {
+    if (Count("domain_stat_temp") == 35 &&
+        Number("select min(DownloadCount) from domain_stat_temp") == 35) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RaiseStop();
+  job.join();
+  EXPECT_EQ(Count("domain_stat_temp"), 35);
+  // The later item of each host won.
+  EXPECT_EQ(Number("select min(DownloadCount) from domain_stat_temp"), 35);
+  // The first flush came no earlier than ten minutes after the connection.
+  EXPECT_GE(Number("select min(time) from domain_stat_temp"), static_cast<double>(start + 600));
+  EXPECT_GE(Number("select min(time) from domain_stat_temp"), static_cast<double>(released));
+  EXPECT_EQ(cdn_->domainTempMysql, nullptr);
+}
+
+TEST_F(SnapshotTest, JobOffWhenDomainIntervalIsZero) {
+  MakeRegistry("domain_stat_timeval=0");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunDomainInsert(cdn_.get()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "RunDomainInsert return failed.\r\n");
+}
+
+class WatchdogTest : public StatTest {
+ protected:
+  void SetUp() override {
+    StatTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MakeRegistry();
+    ASSERT_TRUE(cdn_->ConnectNodeMysql());
+    marker_ = db_.dir() + "/launched";
+    std::string script = cdn_->programDir + "restart.sh";
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\necho launched >> '%s'\n", marker_.c_str());
+    fclose(f);
+    chmod(script.c_str(), 0755);
+  }
+
+  void NewestRowAged(int64_t seconds) {
+    Exec("insert into domain_stat_host_bandwidth(time,Host) values(" +
+         std::to_string(clock_.Now() - seconds) + ",'a')");
+  }
+  // How often the detached script ran, waiting up to waitMs for expected.
+  int Launches(int expected, int waitMs) {
+    int n = 0;
+    for (int waited = 0;; waited += 10) {
+      std::ifstream in(marker_);
+      n = 0;
+      for (std::string line; std::getline(in, line);) ++n;
+      if (n >= expected || waited >= waitMs) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string marker_;
+};
+
+TEST_F(WatchdogTest, StallLaunchFollowsAgeWaitAndCounts) {
+  EXPECT_FALSE(isNeedRestart(cdn_.get()));  // empty table
+  EXPECT_EQ(cdn_->restartTick, 0u);
+
+  NewestRowAged(1500);
+  EXPECT_FALSE(isNeedRestart(cdn_.get()));  // not a stall yet
+  EXPECT_EQ(cdn_->restartTick, 0u);
+
+  NewestRowAged(1501);
+  EXPECT_FALSE(isNeedRestart(cdn_.get()));  // first sight sets the reference
+  uint32_t reference = cdn_->restartTick;
+  EXPECT_EQ(reference, clock_.TickCount());
+  clock_.AdvanceMs(kStallWaitMs - 1000);
+  NewestRowAged(1501 + 1799);
+  EXPECT_FALSE(isNeedRestart(cdn_.get()));  // within the 30 minutes
+  clock_.AdvanceMs(1000);
+
+  // After 30 minutes: still nothing without nodes or domains.
+  NewestRowAged(1501 + 1800);
+  EXPECT_FALSE(isNeedRestart(cdn_.get()));
+  Exec("insert into videro_node(id,ip) values(1,'127.0.0.1')");
+  ASSERT_TRUE(cdn_->QueryAllZelNode());
+  EXPECT_FALSE(isNeedRestart(cdn_.get()));
+  EXPECT_EQ(getDomainCount(cdn_.get()), 0);
+  Exec("insert into videro_domain(hostname) values('a.example.com')");
+  EXPECT_EQ(getDomainCount(cdn_.get()), 1);
+  EXPECT_TRUE(isNeedRestart(cdn_.get()));
+  EXPECT_EQ(Launches(1, 5000), 1);
+  EXPECT_EQ(cdn_->restartTick, reference);  // the stall launch never moves it
+  EXPECT_TRUE(isNeedRestart(cdn_.get()));   // and repeats while the stall lasts
+}
+
+TEST_F(WatchdogTest, ClockBehindTheNewestRowNeverLaunches) {
+  NewestRowAged(-10);
+  cdn_->restartTick = 1;
+  clock_.AdvanceMs(kStallWaitMs * 2);
+  EXPECT_FALSE(isNeedRestart(cdn_.get()));
+}
+
+TEST_F(WatchdogTest, FailedQueriesReportAndDoNotLaunch) {
+  Exec("drop table domain_stat_host_bandwidth; drop table videro_domain");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(isNeedRestart(cdn_.get()));
+  EXPECT_EQ(getDomainCount(cdn_.get()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "isNeedRestart,mysql_query return failed.\r\n"
+            "getDomainCount,mysql_query return failed.\r\n");
+}
+
+TEST_F(WatchdogTest, DailyLaunchAtTenPastSixOnlyAfterAnHour) {
+  const int64_t day = kStartWall + 5 * 3600 + 9 * 60 + 30;  // 05:09:30 local time
+  platform::SimulatedClock clock(day, 1000);
+  cdn_->clock = &clock;
+  struct Step {
+    int64_t at;  // seconds after 05:09:30
+    bool launches;
+  } steps[] = {
+      {0, false},                 // 05:09:30 sets the reference
+      {3600, false},              // 06:09:30: an hour later, but not 06:10
+      {3630, true},               // 06:10:00
+      {3660, false},              // 06:10:30: within the hour of that launch
+      {86400 + 3600, false},      // 06:09:30 the next day
+      {86400 + 3635, true},       // 06:10:05
+  };
+  int launches = 0;
+  for (const Step& s : steps) {
+    clock.AdvanceMs(static_cast<uint64_t>(s.at * 1000 - (clock.Now() - day) * 1000));
+    uint32_t before = cdn_->restartTick;
+    checkDailyRestart(cdn_.get());
+    if (s.launches) ++launches;
+    if (s.launches || before == 0) {
+      EXPECT_EQ(cdn_->restartTick, clock.TickCount()) << s.at;
+    } else {
+      EXPECT_EQ(cdn_->restartTick, before) << s.at;
+    }
+    EXPECT_EQ(Launches(launches, s.launches ? 5000 : 100), launches) << s.at;
+  }
+}
+
+}  // namespace
