@@ -10,6 +10,7 @@ PACKAGES=(
   libcpp-httplib-dev
   mariadb-server mariadb-client
   curl procps
+  dpkg-dev file
   clang-14 libclang-rt-14-dev llvm-14
 )
 

@@ -20,7 +20,9 @@ scripts/install-deps.sh
 cmake -S . -B "$build" -DDAVORUV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
-eval "$(scripts/testdb.sh start)"
+# A failed start must stop the run here, not leave the tests without a server.
+db_env="$(scripts/testdb.sh start)"
+eval "$db_env"
 trap 'scripts/testdb.sh stop "$DAVORUV_TESTDB_DIR"' EXIT
 
 status=0

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # A throwaway MariaDB server for the tests and the demonstration.
 #
-#   scripts/testdb.sh start [dir]   start a server with its data in dir
+#   scripts/testdb.sh start [dir [port]]  start a server with its data in dir
 #                                   (default: a new temp folder), print the
 #                                   environment to use it as shell exports
-#   scripts/testdb.sh stop [dir]    stop exactly the server started there
+#   scripts/testdb.sh stop [dir [keep]]   stop exactly the server started
+#                                   there; with "keep" the directory and its
+#                                   data stay, for a later start
 #
-# The server listens on 127.0.0.1 at a free port and on a unix socket in dir.
+# The server listens on 127.0.0.1 at a free port (or at the given one, also
+# from DAVORUV_TESTDB_PORT) and on a unix socket in dir. Starting again on a
+# directory that holds data reuses that data: together with a fixed port
+# this restarts a stopped server as it was (fault tests stop the database
+# in the middle of a run and start it again).
 # A user davoruv/davoruv with all rights is created; root has no password on
 # the socket. The schema is loaded into the database davoruv.
 set -euo pipefail
@@ -15,10 +21,13 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 cmd="${1:-}"
 dir="${2:-${DAVORUV_TESTDB_DIR:-}}"
+extra="${3:-}"
 
+# Below the kernel's ephemeral range (32768 and up): a port there can be
+# taken by an outgoing connection between this check and the server's bind.
 find_free_port() {
   local port
-  for port in $(seq 33306 33999); do
+  for port in $(seq 24306 24999); do
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
@@ -32,7 +41,17 @@ start)
   if [ -z "$dir" ]; then dir="$(mktemp -d /tmp/davoruv-testdb.XXXXXX)"; fi
   mkdir -p "$dir"
   dir="$(cd "$dir" && pwd)"
-  port="$(find_free_port)"
+  if [ -f "$dir/server.pid" ] && kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then
+    echo "testdb: a server already runs on $dir" >&2
+    exit 1
+  fi
+  port="${extra:-${DAVORUV_TESTDB_PORT:-}}"
+  if [ -z "$port" ]; then
+    port="$(find_free_port)"
+  elif (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "testdb: port $port is in use" >&2
+    exit 1
+  fi
   user_opt=()
   if [ "$(id -u)" -eq 0 ]; then user_opt=(--user=root); fi
   if [ ! -d "$dir/data/mysql" ]; then
@@ -95,10 +114,12 @@ stop)
     kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
   fi
   rm -f "$dir/server.pid"
-  case "$dir" in /tmp/davoruv-testdb.*) rm -rf "$dir" ;; esac
+  if [ "$extra" != keep ]; then
+    case "$dir" in /tmp/davoruv-testdb.*) rm -rf "$dir" ;; esac
+  fi
   ;;
 *)
-  echo "usage: $0 start|stop [dir]" >&2
+  echo "usage: $0 start [dir [port]] | stop [dir [keep]]" >&2
   exit 2
   ;;
 esac

@@ -1,13 +1,17 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 
 namespace platform {
 
@@ -18,16 +22,21 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-InstanceLock::InstanceLock(const std::string& lockDir, const std::string& name)
-    : path_(lockDir + name + ".lock") {}
+InstanceLock::InstanceLock(const std::string& name) : name_(name) {}
 
 InstanceLock::~InstanceLock() { Release(); }
 
 bool InstanceLock::TryAcquire() {
   if (fd_ >= 0) return true;
-  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  // sun_path[0] stays NUL: the abstract namespace, no file anywhere.
+  size_t length = std::min(name_.size(), sizeof(addr.sun_path) - 1);
+  memcpy(addr.sun_path + 1, name_.data(), length);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  socklen_t size = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + length);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), size) != 0) {
     close(fd);
     return false;
   }
@@ -37,7 +46,6 @@ bool InstanceLock::TryAcquire() {
 
 void InstanceLock::Release() {
   if (fd_ < 0) return;
-  flock(fd_, LOCK_UN);
   close(fd_);
   fd_ = -1;
 }

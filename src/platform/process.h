@@ -13,25 +13,26 @@ namespace platform {
 // Full path of the running executable (from /proc/self/exe); empty on failure.
 std::string ExecutablePath();
 
-// An exclusive lock named after a mutex name, held on a lock file with
-// flock(): the kernel drops it when the process dies in any way, so a killed
-// instance never blocks the next one.
+// A host-wide exclusive lock named after a mutex name: a unix socket bound
+// to that name in the abstract namespace. The kernel drops it when the
+// process dies in any way, so a killed instance never blocks the next one,
+// and, unlike a lock file, it is seen alike by a console run and by the
+// service with its private /tmp.
 //
 // Thread safety: one thread owns an InstanceLock.
 class InstanceLock {
  public:
-  // lockDir: where the lock file lives ("/tmp/" for the service).
-  InstanceLock(const std::string& lockDir, const std::string& name);
+  explicit InstanceLock(const std::string& name);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // False when another process holds the lock (or the file cannot be opened).
+  // False when another process holds the lock (or no socket can be made).
   bool TryAcquire();
   void Release();
 
  private:
-  std::string path_;
+  std::string name_;
   int fd_ = -1;
 };
 

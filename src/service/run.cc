@@ -70,7 +70,7 @@ void InstallSignalHandlers() {
 }
 
 int ZelService_Run() {
-  platform::InstanceLock instance("/tmp/", kInstanceMutexName);
+  platform::InstanceLock instance(kInstanceMutexName);
   if (!instance.TryAcquire()) {
     // The log is not open yet, so the first instance's log stays untouched;
     // the console says why nothing happened.

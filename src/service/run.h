@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-// Name of the single-instance lock; a lock file of this name lives in /tmp.
+// Name of the host-wide single-instance lock.
 extern const char kInstanceMutexName[];
 
 // The number n of an argument pid=n; kept for information only.

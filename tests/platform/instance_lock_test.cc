@@ -20,7 +20,7 @@ TEST(InstanceLockTest, SecondProcessRefusedUntilHolderIsKilled) {
   pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    platform::InstanceLock lock("/tmp/", name);
+    platform::InstanceLock lock(name);
     char ok = lock.TryAcquire() ? '1' : '0';
     if (write(ready[1], &ok, 1) != 1) _exit(2);
     pause();
@@ -30,14 +30,13 @@ TEST(InstanceLockTest, SecondProcessRefusedUntilHolderIsKilled) {
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, '1');
 
-  platform::InstanceLock second("/tmp/", name);
+  platform::InstanceLock second(name);
   EXPECT_FALSE(second.TryAcquire());
 
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_TRUE(second.TryAcquire());
   second.Release();
-  unlink(("/tmp/" + name + ".lock").c_str());
 }
 
 TEST(LaunchDetachedTest, RunsScriptWithoutWaitingAndRefusesMissingFile) {

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the benchmarks: installs what is missing, builds a Release tree
+# (build-bench, no sanitizers), starts a private MariaDB server, runs the
+# three benchmark programs and prints their tables. Stops the server at the
+# end, also when a benchmark fails. The tables are also kept in
+# build-bench/bench-results.txt.
+#
+#   scripts/bench.sh [cycles] [ingest] [memory]     default: all three
+#
+# Each program is bounded: a fixed number of repetitions per case, cut short
+# by a time budget per case (at least one repetition always runs). Options
+# for the programs themselves (see the top of bench/*.cc) go in
+# DAVORUV_BENCH_CYCLES_ARGS, DAVORUV_BENCH_INGEST_ARGS and
+# DAVORUV_BENCH_MEMORY_ARGS, e.g. DAVORUV_BENCH_CYCLES_ARGS="--nodes 10,100".
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+build="${DAVORUV_BENCH_BUILD:-build-bench}"
+
+which=("$@")
+if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory); fi
+for w in "${which[@]}"; do
+  case "$w" in
+  cycles | ingest | memory) ;;
+  *)
+    echo "usage: $0 [cycles] [ingest] [memory]" >&2
+    exit 2
+    ;;
+  esac
+done
+
+scripts/install-deps.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDAVORUV_SANITIZE=OFF \
+  -DDAVORUV_TESTS=ON -DDAVORUV_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target davoruv_benchmarks
+
+# The server picks a free port just before it binds, so a server starting
+# at the same moment (another test run) can take it: try a few times, each
+# in a directory of our own that stop removes again.
+db_env=""
+for attempt in 1 2 3; do
+  db_dir="$(mktemp -d /tmp/davoruv-testdb.XXXXXX)"
+  if db_env="$(scripts/testdb.sh start "$db_dir")"; then break; fi
+  scripts/testdb.sh stop "$db_dir"
+  rm -rf "$db_dir"
+  db_env=""
+  echo "bench: the database server did not start (attempt $attempt)" >&2
+  sleep 2
+done
+if [ -z "$db_env" ]; then exit 1; fi
+eval "$db_env"
+trap 'scripts/testdb.sh stop "$DAVORUV_TESTDB_DIR"' EXIT
+
+results="$build/bench-results.txt"
+: >"$results"
+for w in "${which[@]}"; do
+  case "$w" in
+  cycles) args="${DAVORUV_BENCH_CYCLES_ARGS:-}"; program=cycle_bench ;;
+  ingest) args="${DAVORUV_BENCH_INGEST_ARGS:-}"; program=ingest_bench ;;
+  memory) args="${DAVORUV_BENCH_MEMORY_ARGS:-}"; program=memory_bench ;;
+  esac
+  echo "== $program" | tee -a "$results"
+  # shellcheck disable=SC2086 # the options are words on purpose
+  "$build/bench/$program" $args | tee -a "$results"
+  echo | tee -a "$results"
+done

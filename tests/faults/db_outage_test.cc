@@ -1,0 +1,112 @@
+// The database stops in the middle of a run and comes back on the same
+// port: both statistics jobs keep going, reconnect by themselves, and the
+// rows resume with nothing lost that the jobs keep and nothing written
+// twice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "private_db.h"
+#include "stat/domain_stat.h"
+#include "stat/node_stat.h"
+#include "stat/snapshot_job.h"
+#include "stat_fixture.h"
+
+namespace {
+
+class DbOutageTest : public StatTest {
+ protected:
+  void SetUp() override {
+    StatTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(server_.Start()) << server_.LastError();
+    Json::Value config;
+    config["start_time"] = Json::Int64(kStartWall);
+    Json::Value& nodes = config["nodes"][0];
+    nodes["count"] = 3;
+    nodes["password"] = "pw";
+    nodes["started_s_ago"] = 60;
+    nodes["rates"]["send_kb"] = 1024;
+    nodes["hosts"][0]["host"] = "a.example.com";
+    nodes["hosts"][0]["download"] = 1048576;
+    std::string error;
+    sim_ = nodesim::NodeSim::Start(config, &error);
+    ASSERT_TRUE(sim_) << error;
+    for (size_t i = 0; i < sim_->node_count(); ++i) {
+      ASSERT_TRUE(server_.Exec(
+          "insert into videro_node(id,name,ip,admin_port,password,groupid) values(" +
+          std::to_string(i + 1) + ",'n','" + sim_->NodeAddress(i) + "'," +
+          std::to_string(sim_->NodePort(i)) + ",'pw',1)"))
+          << server_.LastError();
+    }
+    ASSERT_TRUE(server_.Exec(
+        "insert into videro_domain(id,hostname,buy_id,group_id) values(1,'a.example.com',5,1);"
+        "insert into videro_buy(id,username,product_id) values(5,'u',1)"))
+        << server_.LastError();
+    cdn_ = std::make_unique<VidERO>(db_.WriteIni("", server_.MysqlIniLines()));
+    cdn_->clock = &clock_;
+    cdn_->programDir = db_.dir() + "/";
+  }
+
+  PrivateDb server_;
+};
+
+TEST_F(DbOutageTest, JobsReconnectAndRowsResumeOnceEach) {
+  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectDomainTempMysql());
+  DomainStatJob job(cdn_.get());
+  job.ConnectAndLoad();
+  auto cycle = [&] {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(RunNodeCycle(cdn_.get(), clock_.Now()));
+    EXPECT_TRUE(job.RunCycle(clock_.Now()));
+    for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot()) {
+      std::string escaped;
+      UpdateDoaminTemp(*item, cdn_.get(), &escaped);
+    }
+    sim_->AdvanceMs(60000);
+    clock_.AdvanceMs(60000);
+    return std::chrono::steady_clock::now() - start;
+  };
+  cycle();  // first readings
+  cycle();
+  ASSERT_EQ(server_.Count("realtime_list"), 3);
+
+  ASSERT_TRUE(server_.Stop()) << server_.LastError();
+  // With the server gone every statement fails at once; no job hangs.
+  EXPECT_LT(cycle(), std::chrono::seconds(30));
+  ASSERT_TRUE(server_.Start()) << server_.LastError();
+  cycle();
+
+  // Node rows of the second and fourth cycles; the reading of the third was
+  // kept, so the fourth counts one minute from it.
+  EXPECT_EQ(server_.Count("realtime_list"), 6);
+  EXPECT_EQ(server_.Count("(select distinct node_id,time from realtime_list) t"), 6);
+  EXPECT_EQ(server_.Scalar("select sum(down_increase) from realtime_list").value_or(""),
+            "368640");  // 6 rows of 60 s at 1024 KB/s
+  EXPECT_EQ(server_.Count("realtime_list_all"), 3);
+  EXPECT_EQ(server_.Count("(select distinct time from realtime_list_all) t"), 3);
+  // The domain's sums of the lost cycle were kept and written once, with the
+  // fourth: 3 nodes at 1 MiB/s over the three minutes after the first.
+  EXPECT_EQ(server_.Count("domain_stat_host_bandwidth"), 2);
+  EXPECT_EQ(server_.Scalar("select group_concat(down_increase order by id) from "
+                           "domain_stat_host_bandwidth")
+                .value_or(""),
+            "180,360");
+  EXPECT_EQ(server_.Scalar("select group_concat(down_increase order by id) from "
+                           "domain_stat_product_bandwidth")
+                .value_or(""),
+            "180,360");
+  // The snapshot rows: one per node and host, written again after the
+  // outage.
+  EXPECT_EQ(server_.Count("domain_stat_temp"), 3);
+  EXPECT_EQ(server_.Count("domain_stat_temp where time=" + std::to_string(clock_.Now() - 60)),
+            3);
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("error: mysql error, RunZelStat,Cann't query this zelmar."),
+            std::string::npos);
+  EXPECT_NE(log.find("warning: mysql error, RunDomainStat,Cann't query this node."),
+            std::string::npos);
+}
+
+}  // namespace

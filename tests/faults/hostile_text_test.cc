@@ -1,0 +1,146 @@
+// Hostile text from nodes (session ids, version texts, host names): it is
+// stored exactly as sent, cut at a NUL byte or at its field, or refused by
+// the database, and never becomes part of a statement. Every table stays.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/login.h"
+#include "stat/domain_stat.h"
+#include "stat/snapshot_job.h"
+#include "stat_fixture.h"
+
+namespace {
+
+class HostileTextTest : public StatTest {
+ protected:
+  void SetUp() override {
+    StatTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartNodes(R"([{"count": 2, "password": "pw"}])");
+    Exec("insert into videro_buy(id,username,product_id) values(5,'u',1)");
+    tables_ = Number("select count(*) from information_schema.tables where table_schema='" +
+                     db_.name() + "'");
+  }
+
+  // Every table is still there, and so are the rows a statement smuggled
+  // in a text would have removed.
+  void ExpectTablesIntact() {
+    EXPECT_EQ(Number("select count(*) from information_schema.tables where table_schema='" +
+                     db_.name() + "'"),
+              tables_);
+    EXPECT_EQ(Count("videro_node"), 2);
+    EXPECT_EQ(Count("videro_buy"), 1);
+  }
+
+  void SetRawFault(const char* command, const std::string& body) {
+    nodesim::Fault fault;
+    fault.mode = "raw";
+    fault.commands = {command};
+    fault.body = body;
+    std::string error;
+    ASSERT_TRUE(sim_->SetFault(0, fault, &error)) << error;
+  }
+
+  double tables_ = 0;
+};
+
+TEST_F(HostileTextTest, LoginTextsAreWrittenBackLiterallyOrRefused) {
+  struct Case {
+    const char* name;
+    std::string session, version;  // as the JSON of the answer writes them
+    // What videro_node holds afterwards; "old" when the write-back was
+    // refused as a whole.
+    std::string storedSession, storedVersion;
+  } cases[] = {
+      {"quotes and statements", R"(s'1\\\";-- )", R"(v'); delete from videro_node; -- )",
+       "s'1\\\";-- ", "v'); delete from videro_node; -- "},
+      {"backslash before quote", R"(\\'; drop table videro_buy; #)", R"(x\\)",
+       "\\'; drop table videro_buy; #", "x\\"},
+      {"NUL byte ends the text", R"(ab\u0000'; drop table videro_node)", "v\\u0000x",
+       "ab", "v"},
+      {"invalid UTF-8", "s\xff\xfe'", "v\xc3(", "old", "old"},
+      {"longer than the field", std::string(300, 'q'), std::string(100, 'w'),
+       std::string(127, 'q'), std::string(63, 'w')},
+  };
+  MakeRegistry();
+  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("update videro_node set SessionID='old',zel_version='old' where id=1");
+    ASSERT_TRUE(cdn_->QueryAllZelNode());
+    SetRawFault("sign", "{\"Return\":\"True\",\"SessionID\":\"" + c.session +
+                            "\",\"UserType\":\"1\",\"LastLoginTime\":\"t\",\"Version\":\"" +
+                            c.version + "\"}");
+    ZelNode* node = cdn_->nodeMap.at(1).get();
+    EXPECT_TRUE(LoginNode(cdn_.get(), node));
+    auto row = db_.QueryRows("select SessionID,zel_version from videro_node where id=1");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0].value_or("<null>"), c.storedSession);
+    EXPECT_EQ(row[0][1].value_or("<null>"), c.storedVersion);
+  }
+  ExpectTablesIntact();
+}
+
+TEST_F(HostileTextTest, HostNamesFromNodesReachTheTablesLiterallyOrNotAtAll) {
+  const std::string hosts[] = {
+      "q'uote.example.com",
+      "back\\slash.example.com",
+      "semi;colon'); drop table domain_stat_temp; -- ",
+  };
+  // As JSON string contents: the three above, a NUL that ends the host, and
+  // a byte sequence that is not UTF-8.
+  const std::string jsonHosts[] = {
+      "q'uote.example.com",
+      "back\\\\slash.example.com",
+      "semi;colon'); drop table domain_stat_temp; -- ",
+      "nul\\u0000'); drop table videro_buy; --",
+      "bad\xc3(utf8",
+  };
+  // The third host is also a domain's name.
+  Exec("insert into videro_domain(id,hostname,buy_id,group_id) values(7,"
+       "'semi;colon''); drop table domain_stat_temp; -- ',5,1)");
+  auto proxyAnswer = [&](int seconds) {
+    std::string body = "{\"Return\":\"True\",\"Lists\":[";
+    int no = 1;
+    for (const std::string& host : jsonHosts) {
+      if (no > 1) body += ",";
+      body += "{\"NO\":\"" + std::to_string(no++) + "\",\"ProxyID\":\"1\",\"Host\":\"" + host +
+              "\",\"Balance\":\"0\",\"StartTime\":\"2026-12-01 0:0:0\",\"EndTime\":\"2026-12-01 "
+              "0:" + std::to_string(seconds / 60) + ":0\",\"DownloadCount\":\"" +
+              std::to_string(seconds * 1048576) + "\",\"CurrentTickCount\":\"" +
+              std::to_string(seconds * 1000) + "\"}";
+    }
+    return body + "]}";
+  };
+  MakeRegistry();
+  ASSERT_TRUE(cdn_->ConnectDomainTempMysql());
+  DomainStatJob job(cdn_.get());
+  job.ConnectAndLoad();
+  SetRawFault("proxy", proxyAnswer(60));
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  clock_.AdvanceMs(60000);
+  SetRawFault("proxy", proxyAnswer(120));
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot()) {
+    std::string escaped;
+    UpdateDoaminTemp(*item, cdn_.get(), &escaped);
+  }
+
+  // The domain named by the hostile text got its row, with one node's
+  // 60 MiB of the second minute.
+  auto domainRow = db_.QueryRows("select Host,down_increase from domain_stat_host_bandwidth "
+                                 "where domain_id=7");
+  ASSERT_EQ(domainRow.size(), 1u);
+  EXPECT_EQ(domainRow[0][0].value_or(""), hosts[2]);
+  EXPECT_EQ(domainRow[0][1].value_or(""), "60");
+  // Each host stored byte for byte; the NUL cut its host; the text that is
+  // not UTF-8 was refused by the database.
+  auto stored = db_.QueryRows("select Host from domain_stat_temp where node_id=1 order by NO");
+  ASSERT_EQ(stored.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(stored[i][0].value_or(""), hosts[i]);
+  EXPECT_EQ(stored[3][0].value_or(""), "nul");
+  ExpectTablesIntact();
+}
+
+}  // namespace

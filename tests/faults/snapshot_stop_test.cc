@@ -1,0 +1,44 @@
+// A stop request in the middle of a snapshot flush: the snapshot thread
+// leaves after the item it is writing, closes its connection and leaves the
+// rest queued.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/stop_flag.h"
+#include "stat/snapshot_job.h"
+#include "stat_fixture.h"
+
+namespace {
+
+class SnapshotStopTest : public StatTest {};
+
+TEST_F(SnapshotStopTest, StopInTheMiddleOfAFlushEndsTheThreadPromptly) {
+  MakeRegistry();
+  for (size_t i = 0; i < VidERO::kSnapshotQueueLimit; ++i) {
+    auto item = std::make_unique<DomainRealtime>();
+    CopyField(item->host, "h" + std::to_string(i) + ".example.com");
+    item->nodeId = 1;
+    ASSERT_TRUE(cdn_->QueueSnapshot(std::move(item)));
+  }
+  cdn_->domainStatDone.store(1);
+  std::thread job([this] { RunDomainInsert(cdn_.get()); });
+  bool flushing = false;
+  for (int i = 0; i < 600 && !flushing; ++i) {  // 10 minutes of simulated waiting first
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    flushing = Count("domain_stat_temp") >= 30;
+  }
+  EXPECT_TRUE(flushing);
+  auto stopAt = std::chrono::steady_clock::now();
+  RaiseStop();
+  job.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(3));
+  EXPECT_EQ(cdn_->domainTempMysql, nullptr);
+  std::lock_guard<nsKemUtil::KemLock> lock(cdn_->snapshotLock);
+  EXPECT_GT(cdn_->snapshotQueue.size(), 0u);
+  EXPECT_EQ(static_cast<int64_t>(cdn_->snapshotQueue.size()) + Count("domain_stat_temp"),
+            static_cast<int64_t>(VidERO::kSnapshotQueueLimit));
+}
+
+}  // namespace
