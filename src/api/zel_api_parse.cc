@@ -160,7 +160,8 @@ int ZelApiParse_ProxyList(const char* body, int32_t groupId, const ProxyEntrySin
 
   int32_t numOfLists = 0;  // read, not used: the list is walked instead
   TakeInt32(root, "NumOfLists", &numOfLists);
-  const Json::Value* lists = root.find("Lists", "Lists" + strlen("Lists"));
+  static const char kLists[] = "Lists";
+  const Json::Value* lists = root.find(kLists, kLists + sizeof(kLists) - 1);
   if (lists == nullptr || !lists->isArray()) return 1;
   for (Json::ArrayIndex i = 0; i < lists->size(); ++i) {
     const Json::Value& e = (*lists)[i];
