@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_env.h"
+#include "sim_nodes.h"
 #include "node_sim.h"
 #include "samples.h"
 #include "stat/domain_stat.h"
@@ -59,12 +60,6 @@ const Scenario kScenarios[] = {
     {"20 ms delay", 20, false},
     {"5% down", 0, true},
 };
-
-std::string HostName(int i) {
-  char name[64];
-  snprintf(name, sizeof name, "www.customer%05d.example.com", i);
-  return name;
-}
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -170,28 +165,14 @@ std::string CycleRig::SetUp(const std::string& scratchDir) {
 }
 
 std::string CycleRig::StartNodes() {
-  Json::Value config;
-  config["start_time"] = Json::Int64(1764547200);
-  config["workers"] = 4;
-  Json::Value group;
-  group["count"] = nodes_;
-  group["address"] = "127.0.0.1";
-  group["port"] = 0;
-  group["password"] = "pw";
-  Json::Value& hosts = group["hosts"] = Json::Value(Json::arrayValue);
-  for (int i = 0; i < options_.hosts; ++i) {
-    Json::Value h;
-    h["host"] = HostName(i);
-    h["proxy_id"] = i + 1;
-    h["download"] = Json::Int64(125000) * (i + 1);
-    h["upload"] = Json::Int64(12500) * (i + 1);
-    h["request"] = 10 + i;
-    h["ip"] = 1;
-    hosts.append(h);
-  }
-  config["nodes"].append(group);
   std::string error;
-  sim_ = nodesim::NodeSim::Start(config, &error);
+  auto setHost = [](int i, Json::Value* h) {
+    (*h)["download"] = Json::Int64(125000) * (i + 1);
+    (*h)["upload"] = Json::Int64(12500) * (i + 1);
+    (*h)["request"] = 10 + i;
+    (*h)["ip"] = 1;
+  };
+  sim_ = StartSimulatedNodes(nodes_, 4, options_.hosts, setHost, &error);
   return sim_ ? "" : "nodesim: " + error;
 }
 

@@ -26,6 +26,7 @@
 #include "api/zel_api.h"
 #include "api/zel_api_parse.h"
 #include "bench_env.h"
+#include "sim_nodes.h"
 #include "config/config.h"
 #include "http/kem_base_http.h"
 #include "node_sim.h"
@@ -59,12 +60,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   }
   return argc % 2 == 1 && o->hosts >= 1 && o->hosts <= 100000 && o->reps >= 1 &&
          o->budgetSeconds >= 0;
-}
-
-std::string HostName(int i) {
-  char name[64];
-  snprintf(name, sizeof name, "www.customer%05d.example.com", i);
-  return name;
 }
 
 struct CaseRow {
@@ -126,30 +121,16 @@ class IngestRig {
 };
 
 std::string IngestRig::SetUp(const std::string& scratchDir) {
-  Json::Value config;
-  config["start_time"] = Json::Int64(1764547200);
-  config["workers"] = 2;
-  Json::Value group;
-  group["count"] = 1;
-  group["address"] = "127.0.0.1";
-  group["port"] = 0;
-  group["password"] = "pw";
-  Json::Value& hosts = group["hosts"] = Json::Value(Json::arrayValue);
-  for (int i = 0; i < options_.hosts; ++i) {
-    Json::Value h;
-    h["host"] = HostName(i);
-    h["proxy_id"] = i + 1;
-    h["download"] = Json::Int64(1000) * (i + 1);
-    h["upload"] = Json::Int64(100) * (i + 1);
-    h["request"] = 1 + i % 50;
-    h["ip"] = 1;
-    h["user_connections"] = i % 7;
-    h["upstream_connections"] = i % 3;
-    hosts.append(h);
-  }
-  config["nodes"].append(group);
   std::string error;
-  sim_ = nodesim::NodeSim::Start(config, &error);
+  auto setHost = [](int i, Json::Value* h) {
+    (*h)["download"] = Json::Int64(1000) * (i + 1);
+    (*h)["upload"] = Json::Int64(100) * (i + 1);
+    (*h)["request"] = 1 + i % 50;
+    (*h)["ip"] = 1;
+    (*h)["user_connections"] = i % 7;
+    (*h)["upstream_connections"] = i % 3;
+  };
+  sim_ = StartSimulatedNodes(1, 2, options_.hosts, setHost, &error);
   if (!sim_) return "nodesim: " + error;
 
   // No such file: the registry takes its defaults and needs no database.

@@ -14,7 +14,8 @@ build="${DAVORUV_FAULTS_BUILD:-build-faults}"
 cmake -S . -B "$build" -DDAVORUV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j"$(nproc)" --target davoruv node_faults_test process_faults_test
 
-eval "$(scripts/testdb.sh start)"
+db_env="$(scripts/testdb.sh start)"  # a failed start stops here
+eval "$db_env"
 trap 'scripts/testdb.sh stop "$DAVORUV_TESTDB_DIR"' EXIT
 
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \

@@ -17,7 +17,8 @@ build="${DAVORUV_SOAK_BUILD:-build-soak}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDAVORUV_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target soak_test
 
-eval "$(scripts/testdb.sh start)"
+db_env="$(scripts/testdb.sh start)"  # a failed start stops here
+eval "$db_env"
 trap 'scripts/testdb.sh stop "$DAVORUV_TESTDB_DIR"' EXIT
 
 DAVORUV_SOAK=1 DAVORUV_SOAK_HOURS="${DAVORUV_SOAK_HOURS:-24}" \

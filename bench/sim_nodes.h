@@ -1,0 +1,49 @@
+// The simulated nodes the benchmarks run against: host names and the node
+// simulator's configuration for nodes that serve numbered hosts.
+//
+// Thread safety: plain functions; the returned simulator is thread-safe.
+#ifndef DAVORUV_BENCH_SIM_NODES_H_
+#define DAVORUV_BENCH_SIM_NODES_H_
+
+#include <json/json.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "node_sim.h"
+
+inline std::string HostName(int i) {
+  char name[64];
+  snprintf(name, sizeof name, "www.customer%05d.example.com", i);
+  return name;
+}
+
+// Starts `nodes` simulated nodes on 127.0.0.1 (password "pw", counters from
+// 2025-12-01), each serving hosts HostName(0..hosts-1); setHost fills the
+// per-host rates of host i. Null with *error set on failure.
+inline std::unique_ptr<nodesim::NodeSim> StartSimulatedNodes(
+    int nodes, int workers, int hosts, const std::function<void(int, Json::Value*)>& setHost,
+    std::string* error) {
+  Json::Value config;
+  config["start_time"] = Json::Int64(1764547200);
+  config["workers"] = workers;
+  Json::Value group;
+  group["count"] = nodes;
+  group["address"] = "127.0.0.1";
+  group["port"] = 0;
+  group["password"] = "pw";
+  Json::Value& list = group["hosts"] = Json::Value(Json::arrayValue);
+  for (int i = 0; i < hosts; ++i) {
+    Json::Value h;
+    h["host"] = HostName(i);
+    h["proxy_id"] = i + 1;
+    setHost(i, &h);
+    list.append(h);
+  }
+  config["nodes"].append(group);
+  return nodesim::NodeSim::Start(config, error);
+}
+
+#endif  // DAVORUV_BENCH_SIM_NODES_H_
