@@ -34,8 +34,9 @@ constexpr size_t kArgumentCapacity = 128;  // characters, terminator included
 
 extern "C" void OnStopSignal(int) { RaiseStop(); }
 
-// Built before main: the registry, which loads the configuration, exists for
-// every command, as the service-control switches read nothing else.
+// Built before main: the one registry, which loads the configuration for
+// every command (the run body loads it again before the jobs start). g_cdn
+// is constant-initialised to null, so this assignment is never undone.
 class DavOruvInit {
  public:
   DavOruvInit() { g_cdn = new VidERO(); }  // lives until the process ends
