@@ -175,7 +175,10 @@ TEST_F(DemoOwnServerTest, SampleDataRunFillsStatisticsAndKeepsExistingRows) {
   ASSERT_TRUE(run.Start({"--host", db_.host(), "--port", std::to_string(db_.port()), "--user",
                          db_.user(), "--database", db_.name(), "--sample-data", "--seconds", "95",
                          "--node-address", "127.0.3.1", "--node-port", std::to_string(nodePort),
-                         "--restart-every", "30"},
+                         // Restarts at +45 s and +90 s never meet the node cycles
+                         // at +0 and +60 s: a reading taken in the second of a
+                         // restart has no interval and gives no row.
+                         "--restart-every", "45"},
                         {"DAVORUV_DEMO_PASSWORD=" + db_.passwd()}));
   const int status = run.Wait(240000);
   ASSERT_NE(status, -1) << "still running after 240 s:\n" << run.Output();
