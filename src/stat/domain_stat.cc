@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr int kSessionExpired = 21;
-constexpr double kPerMebi = 1.0 / 1048576.0;  // 2^-20
-
 int RequestProxyList(ZelNode* node, VidERO* cdn, CZelApi* api) {
   return api->ProxyList(node, [node, cdn](DomainRealtime& entry) {
     MergeProxyEntry(node, entry, cdn);
@@ -198,7 +195,7 @@ bool StatDomainRealtime(ZelNode* node, VidERO* cdn) {
   int result = RequestProxyList(node, cdn, &api);
   printf("ProxyList return %d.\r\n", result);
   // A stop request must not wait for a login and a second request.
-  if (result == 3 && api.returnTrue == 0 && api.errorNo == kSessionExpired && !StopRequested()) {
+  if (api.SessionExpired(result) && !StopRequested()) {
     if (LoginNode(cdn, node) && !StopRequested()) {
       CZelApi again;
       RequestProxyList(node, cdn, &again);

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr double kPerMebi = 1.0 / 1048576.0;  // 2^-20
-
 void StoreReading(const ZelNode& node, const DomainRealtime& entry, DomainRealtime* stored) {
   stored->CopyReading(entry);
   stored->nodeId = node.id;

@@ -15,15 +15,13 @@
 
 namespace {
 
-constexpr int kSessionExpired = 21;
-
 // The node's answer to the realtime command, logging in once when the
 // session has expired. False when there is no usable answer.
 bool FetchRealtime(VidERO* cdn, ZelNode* node, ZelRealtime* fresh) {
   CZelApi api;
   int result = api.RealtimeList(node, fresh);
   if (result == 0) return true;
-  if (result != 3 || api.returnTrue != 0 || api.errorNo != kSessionExpired) return false;
+  if (!api.SessionExpired(result)) return false;
   // A stop request must not wait for a login and a second request.
   if (StopRequested() || !LoginNode(cdn, node) || StopRequested()) return false;
   fresh->Clear();

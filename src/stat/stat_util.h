@@ -7,6 +7,8 @@
 #include "platform/clock.h"
 #include "platform/stop_flag.h"
 
+constexpr double kPerMebi = 1.0 / 1048576.0;  // 2^-20: bytes to megabytes
+
 // a - b on 64-bit counters as the node's hardware would: wrapping, never
 // undefined, whatever values a node sends.
 inline int64_t CounterDiff(int64_t a, int64_t b) {
