@@ -231,9 +231,11 @@ if [ "$own_db" -eq 0 ]; then
     sleep 1
   done
   [ -n "$exports" ] || { cat "$prog/demo/testdb.err" >&2; die "the throwaway database did not start"; }
-  db_host=127.0.0.1 db_user=davoruv db_password=davoruv db_name=davoruv
+  db_host=127.0.0.1 db_user=davoruv db_name=davoruv
   db_port="$(sed -n 's/^export DAVORUV_TEST_DB_PORT=\([0-9]*\)$/\1/p' <<<"$exports")"
-  [ -n "$testdb_dir" ] && [ -n "$db_port" ] || die "unexpected output of scripts/testdb.sh: $exports"
+  db_password="$(sed -n 's/^export DAVORUV_TEST_DB_PASSWD=\([A-Za-z0-9]*\)$/\1/p' <<<"$exports")"
+  [ -n "$testdb_dir" ] && [ -n "$db_port" ] && [ -n "$db_password" ] ||
+    die "unexpected output of scripts/testdb.sh (no port or password)"
   sample_data=1
 fi
 write_client_cnf

@@ -38,6 +38,15 @@ bool PortFree(int port) {
   return free;
 }
 
+// The value of a line "export NAME=value" of the script's output.
+std::string ExportedValue(const std::string& output, const std::string& name) {
+  const std::string key = "export " + name + "=";
+  size_t at = output.find(key);
+  if (at == std::string::npos) return std::string();
+  at += key.size();
+  return output.substr(at, output.find('\n', at) - at);
+}
+
 }  // namespace
 
 PrivateDb::PrivateDb() {
@@ -82,13 +91,13 @@ bool PrivateDb::Start() {
     }
   }
   if (!RunScript("start '" + dir_ + "' " + std::to_string(port_), &out)) return false;
-  const std::string key = "DAVORUV_TEST_DB_PORT=";
-  size_t at = out.find(key);
-  if (at == std::string::npos) {
-    error_ = "no port in: " + out;
+  const std::string port = ExportedValue(out, "DAVORUV_TEST_DB_PORT");
+  passwd_ = ExportedValue(out, "DAVORUV_TEST_DB_PASSWD");
+  if (port.empty() || passwd_.empty()) {
+    error_ = "no port or password in: " + out;
     return false;
   }
-  return atoi(out.c_str() + at + key.size()) == port_;
+  return atoi(port.c_str()) == port_;
 }
 
 bool PrivateDb::Stop() {
@@ -98,13 +107,17 @@ bool PrivateDb::Stop() {
 
 std::string PrivateDb::MysqlIniLines() const {
   return "mysql_host=127.0.0.1\nmysql_port=" + std::to_string(port_) +
-         "\nmysql_user=davoruv\nmysql_passwd=davoruv\nmysql_db=davoruv\n";
+         "\nmysql_user=davoruv\nmysql_passwd=" + passwd_ + "\nmysql_db=davoruv\n";
+}
+
+MYSQL* PrivateDb::Connect(MYSQL* conn, unsigned long flags) {
+  return mysql_real_connect(conn, "127.0.0.1", "davoruv", passwd_.c_str(), "davoruv", port_,
+                            nullptr, flags);
 }
 
 bool PrivateDb::Exec(const std::string& sql) {
   Connection conn(mysql_init(nullptr));
-  if (!conn || mysql_real_connect(conn.get(), "127.0.0.1", "davoruv", "davoruv", "davoruv",
-                                  port_, nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
+  if (!conn || Connect(conn.get(), CLIENT_MULTI_STATEMENTS) == nullptr) {
     error_ = "connect: " + std::string(conn ? mysql_error(conn.get()) : "init");
     return false;
   }
@@ -126,8 +139,7 @@ bool PrivateDb::Exec(const std::string& sql) {
 
 std::optional<std::string> PrivateDb::Scalar(const std::string& sql) {
   Connection conn(mysql_init(nullptr));
-  if (!conn || mysql_real_connect(conn.get(), "127.0.0.1", "davoruv", "davoruv", "davoruv",
-                                  port_, nullptr, 0) == nullptr ||
+  if (!conn || Connect(conn.get(), 0) == nullptr ||
       mysql_query(conn.get(), sql.c_str()) != 0) {
     error_ = conn ? mysql_error(conn.get()) : "init";
     return std::nullopt;

@@ -2,7 +2,8 @@
 // scripts/testdb.sh, which a test may stop in the middle of a run and start
 // again on the same port with the same data, or leave down from the start.
 // Queries go through a fresh connection each time, so they work across a
-// restart.
+// restart. The account and its password are the ones the script made (the
+// password is random and survives a restart).
 //
 // Thread safety: one test thread.
 // Lifetime: the destructor stops the server (only the one it started, by the
@@ -10,6 +11,9 @@
 #ifndef DAVORUV_TESTS_FAULTS_PRIVATE_DB_H_
 #define DAVORUV_TESTS_FAULTS_PRIVATE_DB_H_
 
+#include <mysql.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,6 +32,7 @@ class PrivateDb {
 
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
+  const std::string& passwd() const { return passwd_; }
   // [mysql] lines of the service's configuration for this server.
   std::string MysqlIniLines() const;
 
@@ -40,8 +45,10 @@ class PrivateDb {
 
  private:
   bool RunScript(const std::string& args, std::string* output);
+  MYSQL* Connect(MYSQL* conn, unsigned long flags);
 
   std::string dir_;
+  std::string passwd_;
   int port_ = 0;
   std::string error_;
 };
