@@ -1,0 +1,217 @@
+#include "store/rows.h"
+
+#include <cinttypes>
+
+namespace {
+
+// What the snapshot statements need before anything is built.
+Status CheckSnapshotRow(const SnapshotRow& row, const char* action) {
+  if (row.host.empty()) return Status::InvalidArgument(std::string(action) + ": empty host");
+  return Status::Ok();
+}
+
+bool SameSnapshotKey(const SnapshotRow& a, const SnapshotRow& b) {
+  return a.nodeId == b.nodeId && a.host == b.host;
+}
+
+constexpr char kInsertRealtime[] = "insert into realtime_list";
+constexpr char kInsertTotals[] = "insert into realtime_list_all";
+constexpr char kInsertDomain[] = "insert into domain_stat_host_bandwidth";
+constexpr char kInsertProduct[] = "insert into domain_stat_product_bandwidth";
+constexpr char kUpdateSnapshot[] = "update domain_stat_temp";
+constexpr char kInsertSnapshot[] = "insert into domain_stat_temp";
+constexpr char kUpdateSession[] = "update videro_node";
+
+}  // namespace
+
+MysqlRowSink::MysqlRowSink(ZelMysql* mysql, Ping ping) : mysql_(mysql), ping_(ping) {
+  // Large enough for every statement with short texts: a steady job does not
+  // grow it.
+  sql_.reserve(1024);
+  for (std::string& e : escaped_) e.reserve(256);
+}
+
+Status MysqlRowSink::Send(const char* action) {
+  if (mysql_ == nullptr || mysql_->handle == nullptr) {
+    return Status::Database(std::string(action) + ": no connection");
+  }
+  // A ping on a handle that never connected would try to connect with
+  // nothing to connect to.
+  if (ping_ == Ping::kBeforeEachStatement && mysql_->connected) MysqlPing(mysql_);
+  if (MysqlQuery(mysql_, sql_) == 1) return Status::Ok();
+  return Status::Database(std::string(action) + ": " + mysql_error(mysql_->handle) + " [" +
+                          std::to_string(mysql_errno(mysql_->handle)) + "]");
+}
+
+void MysqlRowSink::Escape(const std::string& text, std::string* out) {
+  EscapeSqlText(mysql_, text.data(), text.size(), out);
+}
+
+Status MysqlRowSink::InsertRealtime(const RealtimeRow& row) {
+  const NodeFigures& f = row.figures;
+  FormatSql(&sql_,
+            "INSERT INTO realtime_list(id,group_id,node_id,time,StartTime,EndTime,"
+            "CurrentUserConnections,CurrentUpstreamConnections,\t\t\tTotalSendKB,TotalRecvKB,"
+            "TotalSendToResponseKB,TotalRecvFromResponseKB,bandwidth_down,bandwidth_up,"
+            "down_increase,up_increase,\t\t\tupstream_bandwidth_down,upstream_bandwidth_up,"
+            "upstream_down_increase,upstream_up_increase) \t\t\tVALUE(NULL,%d,%d,%" PRId64
+            ",%" PRId64 ",%" PRId64 ",%d,%d,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64
+            ",%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f);",
+            row.groupId, row.nodeId, row.time, row.startTime, row.endTime,
+            row.userConnections, row.upstreamConnections, row.totalSendKB, row.totalRecvKB,
+            row.totalSendToResponseKB, row.totalRecvFromResponseKB, f.bandwidthDown,
+            f.bandwidthUp, f.downIncrease, f.upIncrease, f.upstreamBandwidthDown,
+            f.upstreamBandwidthUp, f.upstreamDownIncrease, f.upstreamUpIncrease);
+  return Send(kInsertRealtime);
+}
+
+Status MysqlRowSink::InsertTotals(const TotalsRow& row) {
+  const NodeFigures& f = row.figures;
+  FormatSql(&sql_,
+            "INSERT INTO realtime_list_all(id,time,bandwidth_down,bandwidth_up,user_down,"
+            "user_up,upstream_bandwidth_down,upstream_bandwidth_up,upstream_down,upstream_up) "
+            "\t\t\tVALUE(NULL,%" PRId64 ",%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f)",
+            row.time, f.bandwidthDown, f.bandwidthUp, f.downIncrease, f.upIncrease,
+            f.upstreamBandwidthDown, f.upstreamBandwidthUp, f.upstreamDownIncrease,
+            f.upstreamUpIncrease);
+  return Send(kInsertTotals);
+}
+
+Status MysqlRowSink::InsertDomainBandwidth(const DomainBandwidthRow& row) {
+  Escape(row.host, &escaped_[0]);
+  FormatSql(&sql_,
+            "INSERT INTO domain_stat_host_bandwidth(id,group_id,buy_id,domain_id,time,Host,"
+            "down_increase,up_increase,\t\t\t\t\tbandwidth_down,bandwidth_up,"
+            "RequestCount_increase,IpCount_increase) \t\t\t\t\tVALUE(NULL,%d,%d,%d,%" PRId64
+            ",'%s',%.3f,%.3f,%.3f,%.3f,%" PRId64 ",%" PRId64 ")",
+            row.groupId, row.buyId, row.domainId, row.time, escaped_[0].c_str(),
+            row.downIncrease, row.upIncrease, row.bandwidthDown, row.bandwidthUp,
+            row.requestCountIncrease, row.ipCountIncrease);
+  return Send(kInsertDomain);
+}
+
+Status MysqlRowSink::InsertProductBandwidth(const ProductBandwidthRow& row) {
+  FormatSql(&sql_,
+            "INSERT INTO domain_stat_product_bandwidth(id,buy_id,time,down_increase,"
+            "up_increase,bandwidth_down,bandwidth_up,RequestCount_increase)\t\t\t\t\t"
+            "VALUE(NULL,%d,%" PRId64 ",%.3f,%.3f,%.3f,%.3f,%" PRId64 ")",
+            row.buyId, row.time, row.downIncrease, row.upIncrease, row.bandwidthDown,
+            row.bandwidthUp, row.requestCountIncrease);
+  return Send(kInsertProduct);
+}
+
+Status MysqlRowSink::UpdateSnapshot(const SnapshotRow& row, bool* matched) {
+  sql_.clear();
+  Status checked = CheckSnapshotRow(row, kUpdateSnapshot);
+  if (!checked.ok()) return checked;
+  Escape(row.host, &escaped_[0]);
+  FormatSql(&sql_,
+            "update domain_stat_temp set time=%" PRId64 ",NO=%d,ProxyID=%d,StartTime=%" PRId64
+            ",EndTime=%" PRId64 ",RequestCount=%" PRId64 ",\t\tUploadCount=%" PRId64
+            ",DownloadCount=%" PRId64
+            ",IpCount=%d,bandwidth_down=%.2f,bandwidth_up=%.2f,UserConnections=%d,"
+            "UpstreamConnections=%d where node_id=%d AND host='%s'",
+            row.time, row.no, row.proxyId, row.startTime, row.endTime, row.requestCount,
+            row.uploadCount, row.downloadCount, row.ipCount, row.bandwidthDown,
+            row.bandwidthUp, row.userConnections, row.upstreamConnections, row.nodeId,
+            escaped_[0].c_str());
+  Status sent = Send(kUpdateSnapshot);
+  // The snapshot connection reports matched rows (CLIENT_FOUND_ROWS), so an
+  // update that changed nothing still counts as matched.
+  if (sent.ok()) *matched = mysql_affected_rows(mysql_->handle) != 0;
+  return sent;
+}
+
+Status MysqlRowSink::InsertSnapshot(const SnapshotRow& row) {
+  sql_.clear();
+  Status checked = CheckSnapshotRow(row, kInsertSnapshot);
+  if (!checked.ok()) return checked;
+  Escape(row.host, &escaped_[0]);
+  FormatSql(&sql_,
+            "INSERT INTO domain_stat_temp(id,group_id,node_id,time,NO,ProxyID,Host,Balance,"
+            "Enable,StartTime,EndTime,RequestCount,UploadCount,DownloadCount,IpCount,"
+            "UserConnections,UpstreamConnections,bandwidth_down,bandwidth_up) \t\tVALUE(NULL,%d,%d,%" PRId64
+            ",%d,%d,'%s',%d,%d,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64
+            ",%d,%d,%d,%.2f,%.2f);",
+            row.groupId, row.nodeId, row.time, row.no, row.proxyId, escaped_[0].c_str(),
+            row.balance, 0, row.startTime, row.endTime, row.requestCount, row.uploadCount,
+            row.downloadCount, row.ipCount, row.userConnections, row.upstreamConnections,
+            row.bandwidthDown, row.bandwidthUp);
+  return Send(kInsertSnapshot);
+}
+
+Status MysqlRowSink::UpdateNodeSession(const NodeSessionRow& row) {
+  Escape(row.zelVersion, &escaped_[0]);
+  Escape(row.sessionId, &escaped_[1]);
+  Escape(row.lastLoginTime, &escaped_[2]);
+  Escape(row.versionExt, &escaped_[3]);
+  FormatSql(&sql_,
+            "update videro_node set zel_version='%s',SessionID='%s',"
+            "zel_LastLoginTime='%s',version_ext='%s' where id=%d",
+            escaped_[0].c_str(), escaped_[1].c_str(), escaped_[2].c_str(),
+            escaped_[3].c_str(), row.nodeId);
+  return Send(kUpdateSession);
+}
+
+void RecordingRowSink::FailNext(Kind kind, int count) {
+  failures_[static_cast<int>(kind)] = count;
+}
+
+Status RecordingRowSink::Take(Kind kind, const char* action) {
+  int& due = failures_[static_cast<int>(kind)];
+  if (due > 0) {
+    --due;
+    return Status::Database(std::string(action) + ": failure requested by the test");
+  }
+  calls.push_back(kind);
+  return Status::Ok();
+}
+
+Status RecordingRowSink::InsertRealtime(const RealtimeRow& row) {
+  Status s = Take(Kind::kRealtime, kInsertRealtime);
+  if (s.ok()) realtime.push_back(row);
+  return s;
+}
+
+Status RecordingRowSink::InsertTotals(const TotalsRow& row) {
+  Status s = Take(Kind::kTotals, kInsertTotals);
+  if (s.ok()) totals.push_back(row);
+  return s;
+}
+
+Status RecordingRowSink::InsertDomainBandwidth(const DomainBandwidthRow& row) {
+  Status s = Take(Kind::kDomainBandwidth, kInsertDomain);
+  if (s.ok()) domainBandwidth.push_back(row);
+  return s;
+}
+
+Status RecordingRowSink::InsertProductBandwidth(const ProductBandwidthRow& row) {
+  Status s = Take(Kind::kProductBandwidth, kInsertProduct);
+  if (s.ok()) productBandwidth.push_back(row);
+  return s;
+}
+
+Status RecordingRowSink::UpdateSnapshot(const SnapshotRow& row, bool* matched) {
+  Status s = CheckSnapshotRow(row, kUpdateSnapshot);
+  if (s.ok()) s = Take(Kind::kUpdateSnapshot, kUpdateSnapshot);
+  if (!s.ok()) return s;
+  snapshotUpdates.push_back(row);
+  *matched = false;
+  for (const SnapshotRow& inserted : snapshotInserts) {
+    if (SameSnapshotKey(inserted, row)) *matched = true;
+  }
+  return s;
+}
+
+Status RecordingRowSink::InsertSnapshot(const SnapshotRow& row) {
+  Status s = CheckSnapshotRow(row, kInsertSnapshot);
+  if (s.ok()) s = Take(Kind::kInsertSnapshot, kInsertSnapshot);
+  if (s.ok()) snapshotInserts.push_back(row);
+  return s;
+}
+
+Status RecordingRowSink::UpdateNodeSession(const NodeSessionRow& row) {
+  Status s = Take(Kind::kNodeSession, kUpdateSession);
+  if (s.ok()) nodeSessions.push_back(row);
+  return s;
+}

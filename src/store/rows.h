@@ -1,0 +1,236 @@
+// The rows the statistics jobs write, and the writers that turn them into
+// statements: one typed row and one statement per table, escaping inside.
+//
+// Usage: a job fills a row from its records and hands it to a RowSink.
+//
+//   MysqlRowSink sink(connection);
+//   RealtimeRow row;
+//   row.groupId = node.groupId; ...
+//   Status s = sink.InsertRealtime(row);
+//   if (!s.ok()) printf("sql=%s.\r\n", sink.LastStatement().c_str());
+//
+// MysqlRowSink sends each statement over one connection; RecordingRowSink
+// keeps the rows in memory (and can be told to fail), so the rules of a cycle
+// can be tested without a database. The two read-only statements of the
+// watchdog live here as well, so every statement text is in this file.
+//
+// Thread safety: a sink is used by one thread at a time. MysqlRowSink does
+// not lock its connection: a caller sharing the connection holds its lock
+// around each call (and around LastStatement()).
+// Lifetime: the connection given to MysqlRowSink outlives the sink. Rows own
+// their texts and need not outlive the call.
+#ifndef DAVORUV_STORE_ROWS_H_
+#define DAVORUV_STORE_ROWS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/mysql.h"
+#include "store/status.h"
+
+// The eight figures of one node (or of all nodes together) in one cycle.
+struct NodeFigures {
+  double bandwidthDown = 0;
+  double bandwidthUp = 0;
+  double downIncrease = 0;
+  double upIncrease = 0;
+  double upstreamBandwidthDown = 0;
+  double upstreamBandwidthUp = 0;
+  double upstreamDownIncrease = 0;
+  double upstreamUpIncrease = 0;
+};
+
+// A row of realtime_list: one node's counters and figures of one cycle.
+struct RealtimeRow {
+  int32_t groupId = 0;
+  int32_t nodeId = 0;
+  int64_t time = 0;       // the cycle time
+  int64_t startTime = 0;  // the node's start, seconds since the epoch
+  int64_t endTime = 0;    // the node's time of the reading
+  int32_t userConnections = 0;
+  int32_t upstreamConnections = 0;
+  int64_t totalSendKB = 0;
+  int64_t totalRecvKB = 0;
+  int64_t totalSendToResponseKB = 0;
+  int64_t totalRecvFromResponseKB = 0;
+  NodeFigures figures;
+};
+
+// A row of realtime_list_all: the figures of all nodes in one cycle
+// (downIncrease goes to user_down, upIncrease to user_up, and so on).
+struct TotalsRow {
+  int64_t time = 0;
+  NodeFigures figures;
+};
+
+// A row of domain_stat_host_bandwidth: one domain's sums of one cycle.
+struct DomainBandwidthRow {
+  int32_t groupId = 0;
+  int32_t buyId = 0;
+  int32_t domainId = 0;
+  int64_t time = 0;
+  std::string host;  // any bytes; escaped by the writer
+  double downIncrease = 0;
+  double upIncrease = 0;
+  double bandwidthDown = 0;
+  double bandwidthUp = 0;
+  int64_t requestCountIncrease = 0;
+  int64_t ipCountIncrease = 0;
+};
+
+// A row of domain_stat_product_bandwidth: one purchase's sums of one cycle.
+struct ProductBandwidthRow {
+  int32_t buyId = 0;
+  int64_t time = 0;
+  double downIncrease = 0;
+  double upIncrease = 0;
+  double bandwidthDown = 0;
+  double bandwidthUp = 0;
+  int64_t requestCountIncrease = 0;
+};
+
+// A row of domain_stat_temp: the latest proxy-list entry of one host on one
+// node, keyed by nodeId and host. Enable is always written as 0.
+struct SnapshotRow {
+  int32_t groupId = 0;
+  int32_t nodeId = 0;
+  int64_t time = 0;  // when the row is written
+  int32_t no = 0;
+  int32_t proxyId = 0;
+  std::string host;  // must not be empty; escaped by the writer
+  int32_t balance = 0;
+  int64_t startTime = 0;
+  int64_t endTime = 0;
+  int64_t requestCount = 0;
+  int64_t uploadCount = 0;
+  int64_t downloadCount = 0;
+  int32_t ipCount = 0;
+  int32_t userConnections = 0;
+  int32_t upstreamConnections = 0;
+  double bandwidthDown = 0;
+  double bandwidthUp = 0;
+};
+
+// The session fields of a videro_node row, written back after a login.
+struct NodeSessionRow {
+  int32_t nodeId = 0;
+  std::string zelVersion;  // the texts come from the node: any bytes
+  std::string sessionId;
+  std::string lastLoginTime;
+  std::string versionExt;
+};
+
+// One writer per statement. A failed call has written nothing; its Status
+// names the statement and the database's reason.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+
+  virtual Status InsertRealtime(const RealtimeRow& row) = 0;
+  virtual Status InsertTotals(const TotalsRow& row) = 0;
+  virtual Status InsertDomainBandwidth(const DomainBandwidthRow& row) = 0;
+  virtual Status InsertProductBandwidth(const ProductBandwidthRow& row) = 0;
+  // Rewrites the row of row.nodeId and row.host. On success *matched tells
+  // whether such a row exists (an unchanged row counts as matched); when it
+  // does not, the caller inserts it. An empty host is an invalid argument.
+  virtual Status UpdateSnapshot(const SnapshotRow& row, bool* matched) = 0;
+  // An empty host is an invalid argument.
+  virtual Status InsertSnapshot(const SnapshotRow& row) = 0;
+  virtual Status UpdateNodeSession(const NodeSessionRow& row) = 0;
+};
+
+// Writes each row with one statement over a connection. The statement and
+// escape buffers are kept from call to call, so a steady job allocates
+// nothing per row.
+class MysqlRowSink : public RowSink {
+ public:
+  enum class Ping {
+    kBeforeEachStatement,  // ping (and so reconnect) before every statement
+    kByCaller,             // the caller pings, e.g. once per batch
+  };
+
+  // A connection that was never established is not pinged either way: its
+  // statements fail.
+  explicit MysqlRowSink(ZelMysql* mysql, Ping ping = Ping::kBeforeEachStatement);
+  MysqlRowSink(const MysqlRowSink&) = delete;
+  MysqlRowSink& operator=(const MysqlRowSink&) = delete;
+
+  Status InsertRealtime(const RealtimeRow& row) override;
+  Status InsertTotals(const TotalsRow& row) override;
+  Status InsertDomainBandwidth(const DomainBandwidthRow& row) override;
+  Status InsertProductBandwidth(const ProductBandwidthRow& row) override;
+  Status UpdateSnapshot(const SnapshotRow& row, bool* matched) override;
+  Status InsertSnapshot(const SnapshotRow& row) override;
+  Status UpdateNodeSession(const NodeSessionRow& row) override;
+
+  // The text of the latest statement built, sent or not; empty when the
+  // latest call built none (an invalid row).
+  const std::string& LastStatement() const { return sql_; }
+
+ private:
+  // Sends sql_ (pinging first when asked to); action names the statement in
+  // a failure.
+  Status Send(const char* action);
+  // Escapes text for the connection into *out.
+  void Escape(const std::string& text, std::string* out);
+
+  ZelMysql* const mysql_;
+  const Ping ping_;
+  std::string sql_;
+  std::string escaped_[4];
+};
+
+// Keeps the rows it is given, per table in call order, without a database.
+// UpdateSnapshot matches a row when an earlier InsertSnapshot was given the
+// same nodeId and host, as the table would. Rows of failed calls are not
+// kept.
+class RecordingRowSink : public RowSink {
+ public:
+  enum class Kind {
+    kRealtime,
+    kTotals,
+    kDomainBandwidth,
+    kProductBandwidth,
+    kUpdateSnapshot,
+    kInsertSnapshot,
+    kNodeSession,
+  };
+
+  // The next count calls of kind fail with a database error.
+  void FailNext(Kind kind, int count);
+
+  Status InsertRealtime(const RealtimeRow& row) override;
+  Status InsertTotals(const TotalsRow& row) override;
+  Status InsertDomainBandwidth(const DomainBandwidthRow& row) override;
+  Status InsertProductBandwidth(const ProductBandwidthRow& row) override;
+  Status UpdateSnapshot(const SnapshotRow& row, bool* matched) override;
+  Status InsertSnapshot(const SnapshotRow& row) override;
+  Status UpdateNodeSession(const NodeSessionRow& row) override;
+
+  std::vector<RealtimeRow> realtime;
+  std::vector<TotalsRow> totals;
+  std::vector<DomainBandwidthRow> domainBandwidth;
+  std::vector<ProductBandwidthRow> productBandwidth;
+  std::vector<SnapshotRow> snapshotUpdates;  // every successful update, matched or not
+  std::vector<SnapshotRow> snapshotInserts;
+  std::vector<NodeSessionRow> nodeSessions;
+  // The kind of every successful call, in call order across tables.
+  std::vector<Kind> calls;
+
+ private:
+  // A failure when one is due for kind (counting it down), else ok and the
+  // call is recorded in calls.
+  Status Take(Kind kind, const char* action);
+
+  static constexpr int kKinds = static_cast<int>(Kind::kNodeSession) + 1;
+  int failures_[kKinds] = {};  // failures still due, per kind
+};
+
+// The watchdog's reads: the id and time of the newest domain row, and the
+// number of domains.
+inline constexpr char kNewestDomainRowQuery[] =
+    "select id,time from domain_stat_host_bandwidth order by id desc Limit 1";
+inline constexpr char kDomainCountQuery[] = "select count(*) from videro_domain;";
+
+#endif  // DAVORUV_STORE_ROWS_H_

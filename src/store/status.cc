@@ -1,0 +1,15 @@
+#include "store/status.h"
+
+std::string Status::ToString() const {
+  switch (code_) {
+    case Code::kOk:
+      return "OK";
+    case Code::kInvalidArgument:
+      return "Invalid argument: " + message_;
+    case Code::kDatabase:
+      return "Database error: " + message_;
+    case Code::kNetwork:
+      return "Network error: " + message_;
+  }
+  return "Unknown status: " + message_;
+}

@@ -1,0 +1,49 @@
+// Status: the outcome of a fallible store or network call: ok, or a kind
+// and a message naming what failed and why ("insert into realtime_list:
+// Table 'x' doesn't exist [1146]"). Callers test ok() and choose their own
+// console and log texts; the message is for reports and tests.
+//
+// Thread safety: a value type; distinct objects may be used from any thread.
+// Lifetime: owns its message.
+#ifndef DAVORUV_STORE_STATUS_H_
+#define DAVORUV_STORE_STATUS_H_
+
+#include <string>
+#include <utility>
+
+class [[nodiscard]] Status {
+ public:
+  enum class Code { kOk, kInvalidArgument, kDatabase, kNetwork };
+
+  // Ok.
+  Status() = default;
+
+  static Status Ok() { return Status(); }
+  // The call was given something it cannot work with; nothing was sent.
+  static Status InvalidArgument(std::string message) {
+    return Status(Code::kInvalidArgument, std::move(message));
+  }
+  // The database refused a statement or could not be reached.
+  static Status Database(std::string message) {
+    return Status(Code::kDatabase, std::move(message));
+  }
+  // A peer could not be reached or gave no usable answer.
+  static Status Network(std::string message) {
+    return Status(Code::kNetwork, std::move(message));
+  }
+
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  // Empty when ok.
+  const std::string& message() const { return message_; }
+  // "OK", or the kind and the message: "Database error: <message>".
+  std::string ToString() const;
+
+ private:
+  Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  Code code_ = Code::kOk;
+  std::string message_;
+};
+
+#endif  // DAVORUV_STORE_STATUS_H_
