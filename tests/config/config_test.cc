@@ -135,8 +135,14 @@ TEST_F(TextToTimeTest, ReadsLocalStandardTime) {
 }
 
 TEST_F(TextToTimeTest, MissingNumbersCountAsZero) {
-  EXPECT_EQ(TextToTime("2026-03-01"), TextToTime("2026-03-01 00:00:00"));
-  EXPECT_EQ(TextToTime("2026"), TextToTime("2025-12-00 00:00:00"));
+  struct Case {
+    const char* text;
+    int64_t expected;
+  } cases[] = {
+      {"2026-03-01", 1772319600},  // 2026-03-01 00:00 CET
+      {"2026", 1764457200},        // month 0, day 0: 2025-11-30 00:00 CET
+  };
+  for (const Case& c : cases) EXPECT_EQ(TextToTime(c.text), c.expected) << c.text;
 }
 
 // A number that does not fit its calendar field must neither overflow
@@ -147,9 +153,9 @@ TEST_F(TextToTimeTest, NumbersBeyondACalendarFieldAreRefused) {
     EXPECT_EQ(TextToTime(text), -1) << text;
   }
   // Large values that do fit are still normalised.
-  EXPECT_EQ(TextToTime("2026-01-01 00:00:86400"), TextToTime("2026-01-02 00:00:00"));
-  EXPECT_EQ(TextToTime("2026-01-01 2147483647:00:00"),
-            TextToTime("2026-01-01 00:00:00") + int64_t{2147483647} * 3600);
+  EXPECT_EQ(TextToTime("2026-01-01 00:00:86400"), 1767308400);  // 2026-01-02 00:00 CET
+  // 2026-01-01 00:00 CET (1767222000) plus 2147483647 hours.
+  EXPECT_EQ(TextToTime("2026-01-01 2147483647:00:00"), int64_t{7732708351200});
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../http/refused_port.h"
 #include "cron/cron_call.h"
 #include "platform/clock.h"
 #include "platform/stop_flag.h"
@@ -265,20 +264,8 @@ TEST_F(CronTest, CallCronUrlClassifiesTheAnswer) {
     std::string url;
     int32_t result;
   };
-  // A port that was free a moment ago refuses the connection.
-  int closedPort = 0;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(addr);
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), size), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &size), 0);
-    closedPort = ntohs(addr.sin_port);
-    close(fd);
-  }
+  RefusedPort refused;
+  ASSERT_GT(refused.port(), 0);
   const Case cases[] = {
       {Url("/upper"), kCronAnswerTrue},
       {Url("/newline"), kCronAnswerOther},
@@ -286,7 +273,7 @@ TEST_F(CronTest, CallCronUrlClassifiesTheAnswer) {
       {Url("/empty"), kCronAnswerOther},
       {Url("/missing"), kCronAnswerTrue},
       {Url("/nul"), kCronAnswerTrue},
-      {"http://127.0.0.1:" + std::to_string(closedPort) + "/", kCronTransferFailed},
+      {"http://127.0.0.1:" + std::to_string(refused.port()) + "/", kCronTransferFailed},
       {"nosuchscheme://127.0.0.1/", kCronTransferFailed},
   };
   for (const Case& c : cases) {

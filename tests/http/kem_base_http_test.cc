@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "refused_port.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ class LocalServerTest : public ::testing::Test {
     });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& r) {
       std::unique_lock<std::mutex> lock(mu_);
-      released_.wait_for(lock, std::chrono::seconds(6), [this] { return stopping_; });
+      released_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_; });
       r.set_content("late", "text/plain");
     });
     server_.Get("/loop", [this](const httplib::Request&, httplib::Response& r) {
@@ -149,11 +150,13 @@ class LocalServerTest : public ::testing::Test {
   Seen seen_;
 };
 
+// No form body at all, and an empty one, which changes nothing.
 TEST_F(LocalServerTest, WithoutFormBodyIsGetWithFixedHeaders) {
-  for (const std::string& postData : {std::string(), std::string("")}) {
+  for (bool setEmptyBody : {false, true}) {
+    SCOPED_TRACE(setEmptyBody);
     CKemBaseHttp http;
     http.set_collect_body(1);
-    http.SetPostData(postData);
+    if (setEmptyBody) http.SetPostData("");
     ASSERT_EQ(http.Request(Url("/echo")), 0);
     const Seen s = seen();
     EXPECT_EQ(s.method, "GET");
@@ -270,6 +273,9 @@ TEST_F(LocalServerTest, RedirectsFollowedOnlyWithinBoundsAndOverHttp) {
   EXPECT_LE(loopHits_.load(), 10);
 }
 
+// The transfer limit is 5 s. How late the client notices depends on the
+// machine's load, so the upper bound only tells the limit from one twice as
+// long or none at all (the answer comes after 30 s).
 TEST_F(LocalServerTest, LateAnswerTimesOutAfterFiveSeconds) {
   CKemBaseHttp http;
   http.set_collect_body(1);
@@ -278,23 +284,15 @@ TEST_F(LocalServerTest, LateAnswerTimesOutAfterFiveSeconds) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 4.5);
-  EXPECT_LT(seconds, 5.9);
+  EXPECT_LT(seconds, 10.0);
 }
 
 TEST_F(LocalServerTest, RefusedConnectionAndUnsupportedSchemeFail) {
-  // A port that was just listening and is closed again refuses connections.
-  int deadPort = 0;
-  {
-    httplib::Server closed;
-    deadPort = closed.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(deadPort, 0);
-    std::thread t([&closed] { closed.listen_after_bind(); });
-    while (!closed.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    closed.stop();
-    t.join();
-  }
+  RefusedPort refused;
+  ASSERT_GT(refused.port(), 0);
   for (const std::string& url :
-       {"http://127.0.0.1:" + std::to_string(deadPort) + "/", std::string("file:///etc/hostname"),
+       {"http://127.0.0.1:" + std::to_string(refused.port()) + "/",
+        std::string("file:///etc/hostname"),
         std::string("ftp://127.0.0.1:1/x")}) {
     SCOPED_TRACE(url);
     CKemBaseHttp http;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,16 +93,21 @@ TEST_F(ZelLogTest, ConcurrentWritersProduceWholeLines) {
   ASSERT_EQ(log.Open(dir_), 1);
   constexpr int kThreads = 8;
   constexpr int kLines = 400;
+  std::atomic<int> firstLinesWritten{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&log, t] {
+    writers.emplace_back([&log, &firstLinesWritten, t] {
       std::string text = "warning: writer " + std::to_string(t) + " " + std::string(200 + t, 'a' + t);
-      for (int i = 0; i < kLines; ++i) log.Write(text);
+      for (int i = 0; i < kLines; ++i) {
+        log.Write(text);
+        if (i == 0) firstLinesWritten++;
+      }
     });
   }
-  // Closing while writers run must neither crash nor tear a line.
-  std::thread closer([&log] {
-    usleep(2000);
+  // Closing while writers run must neither crash nor tear a line. The close
+  // waits until every writer has written once, so each has a line to show.
+  std::thread closer([&log, &firstLinesWritten] {
+    while (firstLinesWritten.load() < kThreads) std::this_thread::yield();
     log.Close();
   });
   for (auto& w : writers) w.join();
@@ -110,16 +116,20 @@ TEST_F(ZelLogTest, ConcurrentWritersProduceWholeLines) {
   std::istringstream lines(ReadLog());
   std::string line;
   int count = 0;
+  std::vector<int> linesOf(kThreads, 0);
   while (std::getline(lines, line)) {
     ASSERT_EQ(line.back(), '\r');
     int t = -1;
     ASSERT_EQ(sscanf(line.c_str(), "2026-01-05 07:08:09 warning: writer %d ", &t), 1) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
     std::string expected = "2026-01-05 07:08:09 warning: writer " + std::to_string(t) + " " +
                            std::string(200 + t, 'a' + t) + "\r";
     ASSERT_EQ(line, expected);
+    ++linesOf[t];
     ++count;
   }
   EXPECT_LE(count, kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_GE(linesOf[t], 1) << "writer " << t;
 }
 
 TEST(CpuTimeTraceTest, PrintsBeginAndElapsedLines) {
