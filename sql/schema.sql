@@ -1,5 +1,5 @@
 -- The tables DavOruv reads and writes. Safe to load again: existing tables
--- and their rows are left alone.
+-- keep their rows; only the correction at the end changes one of them.
 --
 -- Times are seconds since 1970 (BIGINT); counters are BIGINT; figures are
 -- DOUBLE. Ids of statistics rows are assigned by the server (the service
@@ -125,7 +125,8 @@ CREATE TABLE IF NOT EXISTS domain_stat_product_bandwidth (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Latest state of every host on every node, updated by (node_id, Host).
--- Host compares byte for byte, as the service tells hosts apart.
+-- Host compares byte for byte, as the service tells hosts apart: a binary
+-- collation without padding, so trailing blanks make another host too.
 
 CREATE TABLE IF NOT EXISTS domain_stat_temp (
   id BIGINT NOT NULL AUTO_INCREMENT,
@@ -134,7 +135,7 @@ CREATE TABLE IF NOT EXISTS domain_stat_temp (
   time BIGINT NOT NULL DEFAULT 0,
   NO INT NOT NULL DEFAULT 0,
   ProxyID INT NOT NULL DEFAULT 0,
-  Host VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  Host VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   Balance INT NOT NULL DEFAULT 0,
   Enable INT NOT NULL DEFAULT 0,
   StartTime BIGINT NOT NULL DEFAULT 0,
@@ -150,3 +151,9 @@ CREATE TABLE IF NOT EXISTS domain_stat_temp (
   PRIMARY KEY (id),
   KEY idx_domain_stat_temp_node_host (node_id, Host)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Tables made by an earlier version of this file compared Host with
+-- padding ('a.com' and 'a.com ' were one host); loading the file again
+-- corrects the column and keeps its rows.
+ALTER TABLE domain_stat_temp
+  MODIFY Host VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '';

@@ -137,6 +137,26 @@ TEST_F(ConnectionTest, DomainTempConnectionCountsMatchedRows) {
   EXPECT_EQ(mysql_affected_rows(cdn.domainMysql->handle), 0u);
 }
 
+// The snapshot job finds a host's row by (node_id, Host): the column must
+// tell hosts apart byte for byte, trailing blanks included, or one host's
+// figures overwrite another's.
+TEST_F(ConnectionTest, SnapshotHostsDifferInEveryByte) {
+  ASSERT_TRUE(db_.Exec("INSERT INTO domain_stat_temp(node_id,Host) VALUES (1,'a.com'),(1,'a.com ')"))
+      << db_.LastError();
+  const struct {
+    const char* host;
+    int rows;
+  } cases[] = {
+      {"a.com", 1}, {"a.com ", 1}, {"a.com  ", 0}, {"A.COM", 0}, {"a.com\t", 0}, {" a.com", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.host + "'");
+    const std::string where = std::string(" where node_id=1 AND host='") + c.host + "'";
+    EXPECT_EQ(db_.QueryScalar("select count(*) from domain_stat_temp" + where),
+              std::to_string(c.rows));
+  }
+}
+
 TEST_F(ConnectionTest, PingReopensAConnectionTheServerDropped) {
   VidERO cdn(db_.iniPath());
   testing::internal::CaptureStdout();
