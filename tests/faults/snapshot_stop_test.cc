@@ -33,7 +33,10 @@ TEST_F(SnapshotStopTest, StopInTheMiddleOfAFlushEndsTheThreadPromptly) {
   auto stopAt = std::chrono::steady_clock::now();
   RaiseStop();
   job.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(3));
+  // The item in hand is at most an update and an insert, each bounded by the
+  // connection's 30 s read and write time-outs; the queue check below shows
+  // that the thread did not go on with the rest.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(60));
   EXPECT_EQ(cdn_->domainTempMysql, nullptr);
   std::lock_guard<nsKemUtil::KemLock> lock(cdn_->snapshotLock);
   EXPECT_GT(cdn_->snapshotQueue.size(), 0u);

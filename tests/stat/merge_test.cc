@@ -100,14 +100,17 @@ TEST_F(MergeTest, TickThatDoesNotAdvanceChangesNothing) {
 }
 
 TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
+  // 300 MiB over the seconds since 00:00:00, times the domain's offset 2:
+  // 300 * 8 / 300 * 2 = 16 and 300 * 8 / 599 * 2 = 4800 / 599 Mbit/s.
   struct Case {
     const char* end;  // the new counting period began at 00:00:00
     bool counted;
+    double bandwidthDown;
   } cases[] = {
-      {"2026-12-01 00:05:00", true},   // 300 s: whole count over 300 s
-      {"2026-12-01 00:09:59", true},   // 599 s
-      {"2026-12-01 00:10:00", false},  // 600 s: only replaces the stored entry
-      {"2026-12-01 00:00:00", false},  // 0 s: nothing at all
+      {"2026-12-01 00:05:00", true, 16.0},                // 300 s: whole count over 300 s
+      {"2026-12-01 00:09:59", true, 8.013355592654424},   // 599 s
+      {"2026-12-01 00:10:00", false, 0},  // 600 s: only replaces the stored entry
+      {"2026-12-01 00:00:00", false, 0},  // 0 s: nothing at all
   };
   for (const Case& c : cases) {
     ZelNode node;
@@ -120,8 +123,7 @@ TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
                                  0, 7, 4), &cdn_);
     const DomainRealtime* stored = node.FindDomainRealtime("cdn.example.com");
     if (c.counted) {
-      int64_t seconds = TextToTime(c.end) - TextToTime("2026-12-01 00:00:00");
-      EXPECT_DOUBLE_EQ(Domain().bandwidthDown, 300.0 * 8 / seconds * 2) << c.end;
+      EXPECT_DOUBLE_EQ(Domain().bandwidthDown, c.bandwidthDown) << c.end;
       EXPECT_DOUBLE_EQ(Domain().downIncrease, 600 * kMebi) << c.end;
       EXPECT_EQ(Domain().requestCountIncrease, 7) << c.end;
       EXPECT_EQ(Domain().ipCountIncrease, 4) << c.end;

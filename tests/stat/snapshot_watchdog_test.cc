@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -79,9 +80,19 @@ TEST_F(SnapshotTest, JobWaitsForDomainStatisticsThenFlushesEveryTenMinutes) {
         std::make_unique<DomainRealtime>(Item(1, host.c_str(), i, 0))));
   }
   std::thread job([this] { RunDomainInsert(cdn_.get()); });
-  // Twenty simulated minutes without domain rows: nothing is written.
+  // Twenty simulated minutes without domain rows: nothing is written. Only
+  // the job's sleeps move the clock, so a job that has died is caught by a
+  // real-time limit instead of holding the test forever.
   int64_t start = clock_.Now();
-  while (clock_.Now() - start < 1200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (clock_.Now() - start < 1200 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (clock_.Now() - start < 1200) {
+    RaiseStop();
+    job.join();
+    FAIL() << "the job stopped moving the clock after " << clock_.Now() - start << " s";
+  }
   EXPECT_EQ(Count("domain_stat_temp"), 0);
   {
     std::lock_guard<nsKemUtil::KemLock> lock(cdn_->snapshotLock);
