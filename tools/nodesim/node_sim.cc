@@ -421,6 +421,9 @@ bool NodeSim::AddNodes(const Json::Value& g, std::string* error) {
     *error = "bad address " + address;
     return false;
   }
+  // With address_step every node listens on this port; port 0 lets the
+  // first node take a free one, which the others then share.
+  int stepPort = static_cast<int>(port);
   for (int64_t i = 0; i < count; ++i) {
     std::unique_ptr<Node> n(new Node());
     n->tickBase = tickBase;
@@ -444,6 +447,7 @@ bool NodeSim::AddNodes(const Json::Value& g, std::string* error) {
       a.s_addr = htonl(ntohl(first) + static_cast<uint32_t>(i));
       char text[INET_ADDRSTRLEN];
       nodeAddress = inet_ntop(AF_INET, &a, text, sizeof(text));
+      nodePort = stepPort;
     } else if (port != 0) {
       nodePort = static_cast<int>(port + i);
     }
@@ -451,6 +455,7 @@ bool NodeSim::AddNodes(const Json::Value& g, std::string* error) {
     // serves node i.
     n->endpoint = server_->AddEndpoint(nodeAddress, nodePort, error);
     if (n->endpoint < 0) return false;
+    if (addressStep && stepPort == 0) stepPort = server_->EndpointPort(n->endpoint);
     if (g.isMember("down") && g["down"].asBool() &&
         !server_->SetEndpointUp(n->endpoint, false, error)) {
       return false;
