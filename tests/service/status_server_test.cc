@@ -1,0 +1,325 @@
+#include "service/status_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using status::ListenAddress;
+using status::StatusServer;
+
+constexpr int64_t kWall = 1767596889;
+
+TEST(ListenAddressTest, ParsesHostPortAndBracketedV6) {
+  const struct {
+    const char* text;
+    const char* host;
+    int port;
+  } good[] = {
+      {"127.0.0.1:9531", "127.0.0.1", 9531},
+      {"[::1]:9531", "::1", 9531},
+      {"localhost:0", "localhost", 0},
+      {"0.0.0.0:65535", "0.0.0.0", 65535},
+  };
+  for (const auto& c : good) {
+    ListenAddress a;
+    std::string error;
+    ASSERT_TRUE(status::ParseListenAddress(c.text, &a, &error)) << c.text << ": " << error;
+    EXPECT_EQ(a.host, c.host);
+    EXPECT_EQ(a.port, c.port);
+  }
+  const struct {
+    const char* text;
+    const char* says;
+  } bad[] = {
+      {"127.0.0.1", "no port"},
+      {"127.0.0.1:", "port ''"},
+      {":9531", "no host"},
+      {"127.0.0.1:65536", "0..65535"},
+      {"127.0.0.1:95x", "0..65535"},
+      {"127.0.0.1:-1", "0..65535"},
+      {"127.0.0.1:0000009531", "0..65535"},
+      {"::1:9531", "[address]:port"},
+      {"[::1]9531", "[address]:port"},
+      {"[::1", "[address]:port"},
+  };
+  for (const auto& c : bad) {
+    ListenAddress a;
+    std::string error;
+    EXPECT_FALSE(status::ParseListenAddress(c.text, &a, &error)) << c.text;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.text << ": " << error;
+    EXPECT_NE(error.find(c.text), std::string::npos) << "names the setting: " << error;
+  }
+}
+
+TEST(ListenAddressTest, SettingIsReadFromTheStatusSection) {
+  char path[] = "/tmp/davoruv-status-ini-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string ini = "[mysql]\nlisten=wrong:1\n[Status]\n listen = 127.0.0.1:9531 \n";
+  ASSERT_EQ(write(fd, ini.data(), ini.size()), static_cast<ssize_t>(ini.size()));
+  close(fd);
+  EXPECT_EQ(status::ReadListenSetting(path), "127.0.0.1:9531");
+  unlink(path);
+  EXPECT_EQ(status::ReadListenSetting(path), "") << "no file: off";
+}
+
+// A registry with two nodes and a finished cycle, and a server on a free
+// loopback port.
+class StatusServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    metrics::NodeStatus up;
+    up.id = 1;
+    up.name = "edge-1";
+    up.address = "127.0.0.1:6780";
+    up.state = metrics::NodeState::kUp;
+    up.lastAnswerUnix = kWall - 5;
+    up.lastAnswerSeconds = 0.25;
+    up.lastLoginUnix = kWall - 3725;
+    registry_.UpdateNode(up);
+    metrics::NodeStatus hostile;
+    hostile.id = 2;
+    hostile.name = "<script>document.body.setAttribute('data-pwned','1')</script>";
+    hostile.address = "10.0.0.2:6780";
+    hostile.state = metrics::NodeState::kDown;
+    hostile.lastError = "bad answer: <b>\"quoted\"</b> & more";
+    registry_.UpdateNode(hostile);
+    metrics::CycleReport cycle;
+    cycle.startUnix = kWall - 60;
+    cycle.durationSeconds = 1.5;
+    cycle.nodesAsked = 2;
+    cycle.nodesAnswered = 1;
+    cycle.AddFailure(metrics::FailKind::kBadAnswer);
+    cycle.rowsWritten = 2;
+    registry_.RecordCycle(metrics::Job::kNode, cycle);
+    registry_.SetDatabaseUp(metrics::Job::kNode, true);
+    registry_.SetDatabaseUp(metrics::Job::kDomain, false);
+
+    std::string error;
+    ASSERT_TRUE(server_.Start("127.0.0.1:0", &error)) << error;
+    ASSERT_GT(server_.port(), 0);
+  }
+
+  httplib::Client Client() {
+    httplib::Client client("127.0.0.1", server_.port());
+    client.set_read_timeout(20, 0);
+    return client;
+  }
+
+  // A raw connection to the server; -1 on failure.
+  int Connect() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      return -1;
+    }
+    timeval bound = {30, 0};  // the test's own limit; the server's is shorter
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    return fd;
+  }
+
+  // Everything the server sends until it closes the connection; "TIMEOUT"
+  // when it keeps it open beyond the test's limit.
+  static std::string ReadUntilClosed(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n == 0) return got;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? "TIMEOUT" : got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  platform::SimulatedClock clock_{kWall, 1000};
+  metrics::Metrics registry_{&clock_, "9.8.7"};
+  StatusServer server_{&registry_};
+};
+
+TEST_F(StatusServerTest, ServesMetricsAndThePageAndNothingElse) {
+  httplib::Client client = Client();
+  auto res = client.Get("/metrics");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(res->body.find("davoruv_build_info{version=\"9.8.7\"} 1\n"), std::string::npos);
+  EXPECT_NE(res->body.find("davoruv_database_up{job=\"domain\"} 0\n"), std::string::npos);
+
+  res = client.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res->body.find("<td>edge-1</td>"), std::string::npos);
+
+  const struct {
+    const char* method;
+    const char* path;
+  } others[] = {{"GET", "/metrics/"}, {"GET", "/index.html"}, {"GET", "/../etc/passwd"},
+                {"POST", "/metrics"}, {"POST", "/"},          {"PUT", "/"},
+                {"DELETE", "/metrics"}, {"HEAD", "/metrics"}, {"OPTIONS", "/"}};
+  for (const auto& o : others) {
+    httplib::Request req;
+    req.method = o.method;
+    req.path = o.path;
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << o.method << " " << o.path;
+    EXPECT_EQ(r->status, 404) << o.method << " " << o.path;
+  }
+}
+
+TEST_F(StatusServerTest, BadAddressesGiveOneClearErrorAndNothingRuns) {
+  const struct {
+    std::string listen;
+    const char* says;
+  } cases[] = {
+      {"127.0.0.1", "no port"},
+      {"127.0.0.1:" + std::to_string(server_.port()), "Address already in use"},
+      {"no-such-host.invalid:9531", "does not resolve"},
+  };
+  for (const auto& c : cases) {
+    StatusServer second(&registry_);
+    std::string error;
+    EXPECT_FALSE(second.Start(c.listen, &error)) << c.listen;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_FALSE(second.running());
+    EXPECT_EQ(second.port(), 0);
+  }
+  StatusServer off(&registry_);
+  std::string error;
+  EXPECT_TRUE(off.Start("", &error)) << "an empty setting is off, not an error";
+  EXPECT_FALSE(off.running());
+  // The first server still serves.
+  ASSERT_TRUE(Client().Get("/metrics"));
+}
+
+TEST_F(StatusServerTest, SlowClientsAreCutOffAndOthersStillServed) {
+  // More silent clients than workers and queue together: each one holds a
+  // worker until the read time-out.
+  std::vector<int> slow;
+  for (size_t i = 0; i < StatusServer::kWorkers + 2; ++i) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "GET /metr", 9, 0), 9);  // and then nothing more
+    slow.push_back(fd);
+  }
+  auto res = Client().Get("/metrics");
+  ASSERT_TRUE(res) << "served once the slow ones timed out";
+  EXPECT_EQ(res->status, 200);
+  for (int fd : slow) {
+    EXPECT_NE(ReadUntilClosed(fd), "TIMEOUT") << "the server closed the slow connection";
+    close(fd);
+  }
+}
+
+std::string Repeat(const std::string& text, size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST_F(StatusServerTest, HugeRequestsAreRefusedWithoutBeingRead) {
+  const struct {
+    std::string head;
+    const char* status;
+  } cases[] = {
+      // A body far beyond the limit, announced and then not sent: refused
+      // before the body is read.
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n", " 404 "},
+      // Endless small header lines.
+      {"GET /metrics HTTP/1.1\r\n" + Repeat("X-A: b\r\n", 200000) + "\r\n", " 400 "},
+      // A request line beyond the library's limit.
+      {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", " 414 "},
+      // One header line beyond the limit.
+      {"GET /metrics HTTP/1.1\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n", " 400 "},
+  };
+  for (const auto& c : cases) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);  // may stop early: server closed
+    const std::string answer = ReadUntilClosed(fd);
+    close(fd);
+    EXPECT_NE(answer, "TIMEOUT");
+    if (!answer.empty()) {
+      EXPECT_NE(answer.find(c.status), std::string::npos) << answer;
+    }
+  }
+  ASSERT_TRUE(Client().Get("/metrics")) << "still serving";
+}
+
+TEST(StatusPageTest, EscapesUntrustedTextAndShowsEveryPart) {
+  metrics::Snapshot s;
+  s.nowUnix = kWall;
+  metrics::NodeStatus n;
+  n.id = 4;
+  n.name = "a<b>&\"c'";
+  n.lastError = "</td><script>x()</script>";
+  n.lastLoginUnix = kWall - 90;
+  s.nodes.push_back(n);
+  const std::string page = status::RenderStatusPage(s);
+  EXPECT_NE(page.find("<td>a&lt;b&gt;&amp;&quot;c&#39;</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>&lt;/td&gt;&lt;script&gt;x()&lt;/script&gt;</td>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_NE(page.find("<td>1m30s</td>"), std::string::npos) << "session age";
+  EXPECT_NE(page.find("<td>never asked</td>"), std::string::npos);
+  EXPECT_NE(page.find("no cycle yet"), std::string::npos);
+}
+
+// The page as a real browser builds it: chromium's serialised DOM.
+std::string DumpDom(const std::string& url, int* exitStatus) {
+  char dir[] = "/tmp/davoruv-chromium-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "";
+  const std::string command =
+      "timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic "
+      "--no-first-run --disable-background-networking --disable-component-update "
+      "--disable-sync --user-data-dir=" +
+      std::string(dir) + " --dump-dom " + url + " 2>/dev/null";
+  std::string dom;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) dom.append(buf, n);
+    const int status = pclose(pipe);
+    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  system(("rm -rf " + std::string(dir)).c_str());
+  return dom;
+}
+
+TEST_F(StatusServerTest, HeadlessBrowserShowsTheTablesAndRunsNoInjectedScript) {
+  if (access("/usr/bin/chromium", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/chromium is not installed (Debian package chromium)";
+  }
+  int exitStatus = -1;
+  const std::string dom =
+      DumpDom("http://127.0.0.1:" + std::to_string(server_.port()) + "/", &exitStatus);
+  ASSERT_EQ(exitStatus, 0) << dom;
+  EXPECT_NE(dom.find("<table id=\"nodes\">"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<td>edge-1</td>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<td>1h02m05s</td>"), std::string::npos) << "session age\n" << dom;
+  EXPECT_NE(dom.find("&lt;script&gt;document.body.setAttribute"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("bad answer: &lt;b&gt;\"quoted\"&lt;/b&gt; &amp; more"), std::string::npos)
+      << dom;
+  EXPECT_EQ(dom.find("data-pwned=\"1\""), std::string::npos) << "the node's name ran as a script";
+  EXPECT_EQ(dom.find("<script"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<b>"), std::string::npos) << dom;
+}
+
+}  // namespace
