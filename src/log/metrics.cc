@@ -162,9 +162,15 @@ int64_t SessionAgeSeconds(const NodeStatus& node, int64_t nowUnix) {
 }
 
 Metrics::Metrics(platform::Clock* clock, std::string version)
-    : clock_(clock), version_(std::move(version)) {}
+    : clock_(clock), version_(std::move(version)), startUnix_(clock->Now()) {}
 
 std::string Metrics::DefaultVersion() { return DAVORUV_VERSION; }
+
+void Metrics::SetJobInterval(Job job, uint32_t seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  jobs_[Index(job)].intervalKnown = true;
+  jobs_[Index(job)].intervalSeconds = seconds;
+}
 
 void Metrics::RecordCycle(Job job, const CycleReport& cycle) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -259,6 +265,8 @@ std::string Metrics::RenderPrometheus() const {
   Header(&out, "davoruv_build_info", "gauge",
          "Build information: always 1, the version in a label.");
   Sample(&out, "davoruv_build_info", "version=\"" + EscapeLabel(version_) + "\"", "1");
+  Header(&out, "davoruv_start_time_seconds", "gauge", "When the service started, unix seconds.");
+  SampleNumber(&out, "davoruv_start_time_seconds", "", static_cast<double>(startUnix_));
   std::lock_guard<std::mutex> lock(mu_);
   RenderJobs(&out);
   RenderRows(&out);
@@ -268,6 +276,12 @@ std::string Metrics::RenderPrometheus() const {
 }
 
 void Metrics::RenderJobs(std::string* out) const {
+  Header(out, "davoruv_job_interval_seconds", "gauge",
+         "Configured interval of the job, from cycle start to cycle start; 0 = off.");
+  for (Job job : kJobs) {
+    const JobFigures& f = jobs_[Index(job)];
+    if (f.intervalKnown) SampleInt(out, "davoruv_job_interval_seconds", JobLabel(job), f.intervalSeconds);
+  }
   Header(out, "davoruv_cycles_total", "counter", "Cycles finished, by job and outcome.");
   for (Job job : kJobs) {
     for (Outcome o : kOutcomes) {

@@ -119,6 +119,8 @@ class Metrics {
   // The version this program was built as.
   static std::string DefaultVersion();
 
+  // The job's configured interval (0: the job is off), for alert rules.
+  void SetJobInterval(Job job, uint32_t seconds);
   void RecordCycle(Job job, const CycleReport& cycle);
   // Rows that the statement wrote, and rows whose statement failed; a
   // written row also moves the time of the last row written to now.
@@ -141,6 +143,8 @@ class Metrics {
 
  private:
   struct JobFigures {
+    bool intervalKnown = false;
+    uint32_t intervalSeconds = 0;
     bool hasCycle = false;
     CycleReport lastCycle;
     uint64_t cycles[kOutcomeCount] = {};
@@ -161,6 +165,7 @@ class Metrics {
 
   platform::Clock* const clock_;
   const std::string version_;
+  const int64_t startUnix_;  // when the registry was made: the process start
 
   mutable std::mutex mu_;  // guards every member below
   JobFigures jobs_[kJobCount];

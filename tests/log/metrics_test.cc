@@ -49,6 +49,8 @@ CycleReport SampleCycle() {
 
 // Everything a busy service reports, so that every family has samples.
 void FeedEverything(Metrics* m) {
+  m->SetJobInterval(Job::kNode, 60);
+  m->SetJobInterval(Job::kSnapshot, 0);
   m->RecordCycle(Job::kNode, SampleCycle());
   CycleReport stopped = SampleCycle();
   stopped.outcome = Outcome::kStopped;
@@ -85,10 +87,13 @@ TEST(MetricsTest, CountersAccumulateAndLastCycleGaugesFollowTheLatest) {
   m.AddRows(Table::kRealtimeListAll, 1, 0);
   m.AddRows(Table::kRealtimeListAll, 0, 4);
   m.AddCrontabCall(false);
+  m.SetJobInterval(Job::kDomain, 300);
 
   const std::string text = m.RenderPrometheus();
   const char* expected[] = {
       "davoruv_build_info{version=\"1.2.3\"} 1",
+      "davoruv_start_time_seconds 1767596889",
+      "davoruv_job_interval_seconds{job=\"domain\"} 300",
       "davoruv_cycles_total{job=\"node\",outcome=\"completed\"} 1",
       "davoruv_cycles_total{job=\"node\",outcome=\"failed\"} 1",
       "davoruv_cycles_total{job=\"domain\",outcome=\"completed\"} 0",
