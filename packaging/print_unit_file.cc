@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "service/service_control.h"
+#include "service/unit_file.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

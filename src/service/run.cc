@@ -4,9 +4,12 @@
 #include <mysql.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,7 +25,7 @@
 #include "stat/snapshot_job.h"
 #include "store/registry.h"
 
-const char kInstanceMutexName[] = "DavOruvMutex-exist20150206124623";
+const char kInstanceLockFile[] = "davoruv.lock";
 uint32_t launcherPid = 0;
 
 namespace {
@@ -34,6 +37,8 @@ constexpr size_t kArgumentCapacity = 128;  // characters, terminator included
 
 extern "C" void OnStopSignal(int) { RaiseStop(); }
 
+void WriteLaunchRefusal(const std::string& line) { g_log.Write(line); }
+
 // Built before main: the one registry, which loads the configuration for
 // every command (the run body loads it again before the jobs start). g_cdn
 // is constant-initialised to null, so this assignment is never undone.
@@ -43,14 +48,27 @@ class DavOruvInit {
 };
 DavOruvInit davOruvInit;
 
+// Starts one job thread. A thread that cannot be made (a process or memory
+// limit reached) must not end the process: the run goes on without that
+// job, and the log says which one is missing.
+template <typename Entry>
+void StartJob(std::vector<std::thread>* jobs, const char* name, Entry entry, VidERO* cdn) {
+  try {
+    jobs->emplace_back(entry, cdn);
+  } catch (const std::system_error& e) {
+    g_log.Writef("error: cannot start the thread of %s (%s); running without it.", name,
+                 e.what());
+  }
+}
+
 // The statistics threads in their start order: domain bandwidth, then
 // (100 ms later) node realtime and domain snapshot.
 std::vector<std::thread> StartStatJobs(VidERO* cdn) {
   std::vector<std::thread> jobs;
-  jobs.emplace_back(RunDomainStat, cdn);
+  StartJob(&jobs, "RunDomainStat", RunDomainStat, cdn);
   cdn->clock->SleepMs(100);
-  jobs.emplace_back(RunZelStat, cdn);
-  jobs.emplace_back(RunDomainInsert, cdn);
+  StartJob(&jobs, "RunZelStat", RunZelStat, cdn);
+  StartJob(&jobs, "RunDomainInsert", RunDomainInsert, cdn);
   return jobs;
 }
 
@@ -71,17 +89,31 @@ void InstallSignalHandlers() {
 }
 
 int ZelService_Run() {
-  platform::InstanceLock instance(kInstanceMutexName);
-  if (!instance.TryAcquire()) {
-    // The log is not open yet, so the first instance's log stays untouched;
-    // the console says why nothing happened.
-    printf("DavOruvService has existed!\r\n");
-    fflush(stdout);
-    return 0;
+  const std::string logDir = GetProgramDir() + "log/";
+  // A failure shows when the lock is taken.
+  mkdir(logDir.c_str(), 0755);
+  platform::InstanceLock instance(logDir + kInstanceLockFile);
+  // The log is not open yet, so the first instance's log stays untouched;
+  // the console says why nothing happened.
+  switch (instance.TryAcquire()) {
+    case platform::InstanceLock::Result::kAcquired:
+      break;
+    case platform::InstanceLock::Result::kHeldElsewhere:
+      printf("DavOruvService has existed!\r\n");
+      fflush(stdout);
+      return kRunRefused;
+    case platform::InstanceLock::Result::kFailed:
+      printf("DavOruvService: the single-instance lock cannot be taken: %s\r\n",
+             instance.error().c_str());
+      fflush(stdout);
+      return kRunNoLock;
   }
 
-  g_log.Open(GetProgramDir() + "log/");
+  g_log.Open(logDir);
   g_log.WriteWide(u"notice: DavOruvService setup!");
+  // Each node request and database connection holds a descriptor.
+  platform::RaiseDescriptorLimit();
+  platform::SetLaunchReporter(WriteLaunchRefusal);
   if (curlInitialised == 0) {
     curl_global_init(CURL_GLOBAL_ALL);
     curlInitialised = 1;
@@ -112,18 +144,18 @@ int ZelService_Run() {
   mysql_library_end();
   g_log.WriteWide(u"notice: DavOruvService exit!");
   g_log.Close();
-  return 1;
+  return kServiceRunStopped;
 }
 
 int ServiceMain(int argc, char** argv) {
   serviceRunBody = ZelService_Run;
-  if (argc < 2) {
-    ZelService_Run();
-    return 0;
-  }
+  if (argc < 2) return ZelService_Run() == kRunNoLock ? 1 : 0;
   char argument[kArgumentCapacity];
   CopyField(argument, argv[1]);
 
+  // "-start" is the unit's main process: systemd restarts a failed start
+  // only when it sees a failure.
+  if (strcasecmp(argument, "-start") == 0) return ZelService_Start() ? 0 : 1;
   struct Switch {
     const char* name;
     bool (*operation)();
@@ -131,7 +163,6 @@ int ServiceMain(int argc, char** argv) {
   static const Switch kSwitches[] = {
       {"-install", ZelService_Install},
       {"-uninstall", ZelService_Uninstall},
-      {"-start", ZelService_Start},
       {"-stop", ZelService_Stop},
   };
   for (const Switch& s : kSwitches) {

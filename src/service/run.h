@@ -2,7 +2,8 @@
 //
 // DESIGN: main() installs the signal handlers before any thread exists, then
 // ServiceMain picks a mode from the first argument. Every running mode ends in
-// ZelService_Run, which takes the single-instance lock, opens the log,
+// ZelService_Run, which takes the single-instance lock (a file beside the
+// log, so each program directory has its own), opens the log,
 // initialises libcurl, starts the crontab and the statistics workers, polls
 // stopFlag every 100 ms, and on stop joins every worker before it tears down
 // libcurl and closes the log, so no worker can touch either after teardown.
@@ -14,8 +15,13 @@
 
 #include <cstdint>
 
-// Name of the host-wide single-instance lock.
-extern const char kInstanceMutexName[];
+// The single-instance lock file, in the log directory <program dir>log/.
+extern const char kInstanceLockFile[];
+
+// What ZelService_Run returns when it did not run; after a run that ended
+// on a stop request it returns kServiceRunStopped (service_control.h).
+constexpr int kRunRefused = 0;  // another instance holds the lock
+constexpr int kRunNoLock = 2;   // the lock could not be taken at all
 
 // The number n of an argument pid=n; kept for information only.
 extern uint32_t launcherPid;
@@ -24,10 +30,13 @@ extern uint32_t launcherPid;
 // routes SIGTERM and SIGINT to stopFlag. Call before any thread starts.
 void InstallSignalHandlers();
 
-// Returns 0 when another instance runs, 1 after a normal stop.
+// kServiceRunStopped, or kRunRefused / kRunNoLock (the console says why).
 int ZelService_Run();
 
-// Command-line dispatch; always returns 0.
+// Command-line dispatch; returns the process's exit status: 0, except 1 when
+// the service run ("-start") did not run its body or ended in failure, or
+// when a console run could not take its lock at all (a second console
+// instance stays a success, as it always was).
 int ServiceMain(int argc, char** argv);
 
 #endif  // DAVORUV_SERVICE_RUN_H_

@@ -32,8 +32,11 @@ extern const char kServiceUnitName[];  // "DavOruvService.service"
 
 // The run body of a service run. The command-line dispatch sets it before
 // any mode runs; the service main calls it (nothing runs while it is null).
+// It returns kServiceRunStopped after a run that ended on a stop request;
+// anything else means it refused to run (another instance holds the lock).
 using ServiceRunBody = int (*)();
 extern ServiceRunBody serviceRunBody;
+constexpr int kServiceRunStopped = 1;
 
 // Control codes accepted by ZelService_Control.
 constexpr uint32_t kServiceControlStop = 1;
@@ -59,17 +62,14 @@ struct ServiceControlEnv {
 // 15 s per systemctl run, the system clock and syslog(3).
 ServiceControlEnv DefaultServiceControlEnv();
 
-// The text of the unit file for the executable at executablePath; false when
-// that path cannot be written into a unit file (not absolute, or holding
-// control characters).
-bool ServiceUnitText(const std::string& executablePath, std::string* text);
-
 // True when the unit exists afterwards (an existing unit is left as it is).
 bool ZelService_Install(const ServiceControlEnv& env);
 // True when the unit is absent afterwards or was removed.
 bool ZelService_Uninstall(const ServiceControlEnv& env);
 // True when the dispatcher ran and returned normally; false at once when the
-// process was not started by systemd (no NOTIFY_SOCKET).
+// process was not started by systemd (no NOTIFY_SOCKET), and false when the
+// run body refused to run, so that the process ends in failure and systemd
+// tries again (Restart=on-failure).
 bool ZelService_Start(const ServiceControlEnv& env);
 // True when the service ended up stopped within the time limit.
 bool ZelService_Stop(const ServiceControlEnv& env);

@@ -1,10 +1,19 @@
-// Runs the real executable as a person would: console mode, detached mode,
-// a second instance, and stops by signal.
+// Runs the real executable as a person would: console mode, detached mode
+// (also on a terminal that hangs up), a second instance, the service mode's
+// exit status, and stops by signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <chrono>
@@ -17,6 +26,11 @@ namespace {
 constexpr char kSetup[] = "notice: DavOruvService setup!\r\n";
 constexpr char kExit[] = "notice: DavOruvService exit!\r\n";
 constexpr int kStartMs = 10000;  // generous: sanitizer builds start slowly
+// With no database and no node to wait for, a stop only waits for the
+// workers' next look at the stop flag (100 ms) and for a database connect
+// attempt under way, bounded by its 5 s time-out; the rest is a loaded
+// machine running sanitizer builds.
+constexpr int kStopMs = 10000;
 
 size_t Count(const std::string& text, const std::string& what) {
   return ProgramDir::Count(text, what);
@@ -30,14 +44,14 @@ class RunBodyTest : public ::testing::Test {
   void StopWith(pid_t pid, int sig) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(pid, sig), 0);
-    int status = dir_.WaitFor(pid, 5000);
+    int status = dir_.WaitFor(pid, 2 * kStopMs);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();
-    ASSERT_NE(status, -1) << "did not stop within 5 s";
+    ASSERT_NE(status, -1) << "did not stop within " << 2 * kStopMs << " ms";
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(ms, 2000) << "stop took " << ms << " ms";
+    EXPECT_LT(ms, kStopMs) << "stop took " << ms << " ms";
   }
 
   ProgramDir dir_;
@@ -78,10 +92,17 @@ TEST_F(RunBodyTest, SecondInstanceIsRefusedAndLeavesTheLogAlone) {
   StopWith(third, SIGTERM);
 }
 
+// The launcher returns at once; the run goes on in a process of its own.
 TEST_F(RunBodyTest, DetachedRunWithPidArgumentOrLongTextKeepsRunning) {
+  ProgramDir::AdoptOrphans();
   const std::string longArgument(300, 'x');
   for (const std::string& arg : {std::string("pid=4711"), std::string("-foo"), longArgument}) {
-    pid_t pid = dir_.Start({arg});
+    pid_t launcher = dir_.Start({arg});
+    int status = dir_.WaitFor(launcher, kStartMs);
+    ASSERT_NE(status, -1) << arg << ": the launcher did not return";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arg << ": status " << status;
+    pid_t pid = dir_.FindAdopted(kStartMs);
+    ASSERT_GT(pid, 0) << arg << ": no detached process";
     ASSERT_TRUE(dir_.WaitForLog(kSetup, kStartMs)) << arg;
     // Detached: nothing reaches the terminal it was started from.
     EXPECT_EQ(dir_.ReadFile("out.txt"), "") << arg;
@@ -89,6 +110,143 @@ TEST_F(RunBodyTest, DetachedRunWithPidArgumentOrLongTextKeepsRunning) {
     ASSERT_TRUE(dir_.WaitForLog(kExit, 1000)) << arg;
     dir_.WriteFile("log/davoruv.log", "");
   }
+}
+
+// A detached run started from a shell with job control (as a process group
+// of its own, in the terminal's foreground) outlives the terminal: the
+// session's leader ends and the kernel hangs up the terminal's foreground
+// group.
+TEST_F(RunBodyTest, DetachedRunSurvivesTheHangupOfItsTerminal) {
+  ProgramDir::AdoptOrphans();
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string exe = dir_.path() + "/davoruv";
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+
+  // The "shell": leads a session with the pty as its terminal, starts the
+  // job in a group of its own, puts that group in the foreground and waits.
+  pid_t shell = fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    setsid();
+    int tty = open(terminal.c_str(), O_RDWR);  // the session's terminal now
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(10);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      char ready;
+      if (read(go[0], &ready, 1) != 1) _exit(11);
+      dup2(tty, 0);
+      dup2(tty, 1);
+      dup2(tty, 2);
+      execl(exe.c_str(), exe.c_str(), "pid=1", static_cast<char*>(nullptr));
+      _exit(12);
+    }
+    setpgid(job, job);
+    signal(SIGTTOU, SIG_IGN);
+    if (tcsetpgrp(tty, job) != 0) _exit(13);
+    if (write(go[1], "g", 1) != 1) _exit(14);
+    waitpid(job, nullptr, 0);
+    pause();
+    _exit(0);
+  }
+  close(go[0]);
+  close(go[1]);
+
+  ASSERT_TRUE(dir_.WaitForLog(kSetup, kStartMs)) << dir_.ReadLog();
+  // The terminal goes away: its session leader dies, the master closes.
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
+  close(master);
+
+  pid_t pid = dir_.FindAdopted(kStartMs);
+  ASSERT_GT(pid, 0) << "no process of the run is left";
+  StopWith(pid, SIGTERM);
+  EXPECT_TRUE(dir_.WaitForLog(kExit, 1000)) << dir_.ReadLog();
+}
+
+// Runs that do not start: the console says why, and the exit status says
+// whether it is a failure. Under systemd ("-start") a second instance is
+// one, so that Restart=on-failure tries again.
+TEST_F(RunBodyTest, RefusedRunsSayWhyAndExitAccordingly) {
+  // A datagram socket standing in for systemd's notify socket.
+  const std::string notifyPath = dir_.path() + "/notify";
+  int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(notifyPath.size(), sizeof(addr.sun_path));
+  memcpy(addr.sun_path, notifyPath.c_str(), notifyPath.size());
+  ASSERT_EQ(bind(notify, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+
+  pid_t first = dir_.Start({});
+  ASSERT_TRUE(dir_.WaitForLog(kSetup, kStartMs));
+  const std::string logBefore = dir_.ReadLog();
+
+  ASSERT_EQ(setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1), 0);
+  pid_t service = dir_.Start({"-start"}, "service.txt");
+  unsetenv("NOTIFY_SOCKET");
+  int status = dir_.WaitFor(service, kStartMs);
+  ASSERT_NE(status, -1) << "the refused service run kept running";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(dir_.ReadFile("service.txt"), "DavOruvService has existed!\r\n");
+  EXPECT_EQ(dir_.ReadLog(), logBefore);
+  StopWith(first, SIGTERM);
+  close(notify);
+
+  // A log directory that others may write could hold a lock file of
+  // theirs: no lock is taken there, and nothing runs.
+  ASSERT_EQ(chmod((dir_.path() + "/log").c_str(), 0777), 0);
+  pid_t unsafe = dir_.Start({}, "unsafe.txt");
+  status = dir_.WaitFor(unsafe, kStartMs);
+  ASSERT_NE(status, -1) << "ran with a lock in a directory open to all";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(dir_.ReadFile("unsafe.txt").rfind("DavOruvService: the single-instance lock cannot be "
+                                              "taken: ",
+                                              0),
+            0u)
+      << dir_.ReadFile("unsafe.txt");
+}
+
+// Each program directory has its own lock: a test's run never blocks, nor
+// is blocked by, an installed service or another test.
+TEST_F(RunBodyTest, RunsInTwoProgramDirectoriesDoNotBlockEachOther) {
+  ProgramDir other;
+  other.WriteConfig("[ZelStat]\nzel_stat_timeval=0\n");
+  pid_t first = dir_.Start({});
+  pid_t second = other.Start({});
+  ASSERT_TRUE(dir_.WaitForLog(kSetup, kStartMs));
+  ASSERT_TRUE(other.WaitForLog(kSetup, kStartMs)) << other.ReadFile("out.txt");
+  StopWith(first, SIGTERM);
+  ASSERT_EQ(kill(second, SIGTERM), 0);
+  EXPECT_NE(other.WaitFor(second, 2 * kStopMs), -1);
+}
+
+// Threads that cannot be made (here: every new thread asks for a stack
+// larger than the machine can give) leave their jobs out; the run goes on,
+// says so in the log and stops normally.
+TEST_F(RunBodyTest, JobsWithoutAThreadAreLeftOutAndTheRunGoesOn) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  struct rlimit huge = {rlim_t{1} << 42, saved.rlim_max};  // 4 TiB per thread stack
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < huge.rlim_cur) {
+    GTEST_SKIP() << "the hard stack limit is too low to make thread stacks fail";
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &huge), 0);
+  pid_t pid = dir_.Start({});
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(dir_.WaitForLog("error: cannot start the thread of RunDomainInsert (", kStartMs))
+      << dir_.ReadLog() << dir_.ReadFile("out.txt");
+  const std::string log = dir_.ReadLog();
+  EXPECT_NE(log.find("error: cannot start the thread of RunDomainStat ("), std::string::npos);
+  EXPECT_NE(log.find("error: cannot start the thread of RunZelStat ("), std::string::npos);
+  StopWith(pid, SIGTERM);
+  EXPECT_TRUE(dir_.WaitForLog(kExit, 1000)) << dir_.ReadLog();
 }
 
 TEST_F(RunBodyTest, MissingConfigurationStillRuns) {

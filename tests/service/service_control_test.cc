@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "expected_unit.h"
 #include "platform/clock.h"
 #include "platform/stop_flag.h"
 #include "service/run.h"
+#include "service/unit_file.h"
 
 namespace {
 
@@ -138,29 +141,10 @@ const std::string kShow = "show --property=LoadState --property=ActiveState DavO
 // ---------------------------------------------------------------------------
 // Unit text
 
-TEST(ServiceUnitTextTest, WritesTheServiceAsANotifyUnitStartedAtBoot) {
+TEST(ServiceUnitTextTest, WritesTheServiceAsAHardenedNotifyUnitStartedAtBoot) {
   std::string text;
   ASSERT_TRUE(ServiceUnitText("/opt/davoruv/davoruv", &text));
-  EXPECT_EQ(text,
-            "[Unit]\n"
-            "Description=DavOruvService\n"
-            "Wants=network-online.target\n"
-            "After=network-online.target mariadb.service mysql.service\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "ExecStart=/opt/davoruv/davoruv -start\n"
-            "Restart=on-failure\n"
-            "RestartSec=10\n"
-            "TimeoutStopSec=120\n"
-            "NoNewPrivileges=yes\n"
-            "PrivateTmp=yes\n"
-            "ProtectHome=yes\n"
-            "ProtectSystem=strict\n"
-            "ReadWritePaths=/opt/davoruv/log\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(text, ExpectedUnitText("/opt/davoruv"));
 }
 
 TEST(ServiceUnitTextTest, PathsThatSystemdWouldReadDifferentlyAreEscaped) {
@@ -172,16 +156,16 @@ TEST(ServiceUnitTextTest, PathsThatSystemdWouldReadDifferentlyAreEscaped) {
   };
   const Case cases[] = {
       {"/opt/my app/davoruv", "ExecStart=\"/opt/my app/davoruv\" -start",
-       "ReadWritePaths=\"/opt/my app/log\"", "ProtectHome=yes"},
+       "ReadWritePaths=\"-/opt/my app/log\"", "ProtectHome=yes"},
       {"/opt/100%/davoruv", "ExecStart=/opt/100%%/davoruv -start",
-       "ReadWritePaths=/opt/100%%/log", "ProtectHome=yes"},
+       "ReadWritePaths=-/opt/100%%/log", "ProtectHome=yes"},
       {"/opt/a$b/davoruv", "ExecStart=/opt/a$$b/davoruv -start",
-       "ReadWritePaths=/opt/a$b/log", "ProtectHome=yes"},
+       "ReadWritePaths=-/opt/a$b/log", "ProtectHome=yes"},
       {"/opt/x\\y/davoruv", "ExecStart=\"/opt/x\\\\y/davoruv\" -start",
-       "ReadWritePaths=\"/opt/x\\\\y/log\"", "ProtectHome=yes"},
+       "ReadWritePaths=\"-/opt/x\\\\y/log\"", "ProtectHome=yes"},
       // A program under a home directory must stay visible to the service.
       {"/home/svc/davoruv", "ExecStart=/home/svc/davoruv -start",
-       "ReadWritePaths=/home/svc/log", "ProtectHome=read-only"},
+       "ReadWritePaths=-/home/svc/log", "ProtectHome=read-only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe);
@@ -202,24 +186,51 @@ TEST(ServiceUnitTextTest, RefusesPathsAUnitFileCannotCarry) {
   }
 }
 
-// systemd's own reader resolves the quoted command and path (it checks that
-// the command is executable and that ReadWritePaths is absolute).
-TEST_F(ServiceControlTest, SystemdAcceptsTheUnitOfAPathWithABlank) {
-  const char kAnalyze[] = "/usr/bin/systemd-analyze";
-  if (access(kAnalyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-  ASSERT_EQ(mkdir((dir_ + "/my app").c_str(), 0755), 0);
-  env_.executablePath = dir_ + "/my app/davoruv";
-  WriteFile(env_.executablePath, "#!/bin/sh\n");
-  ASSERT_EQ(chmod(env_.executablePath.c_str(), 0755), 0);
-  ASSERT_TRUE(ZelService_Install(env_));
-  std::string command = std::string(kAnalyze) + " verify '" + UnitPath() + "' 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+// Runs a shell command line; its standard output and error, and its exit
+// status in *status.
+std::string RunShell(const std::string& command, int* status) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    *status = -1;
+    return "popen failed";
+  }
   std::string out;
   char buf[256];
   while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-  EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_EQ(out, "");
+  const int rc = pclose(p);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+// systemd's own reader resolves the quoted commands and paths (it checks
+// that the commands are executable and the paths absolute), and its
+// offline security review rates the sandbox: 4.9 or less is "OK".
+TEST_F(ServiceControlTest, SystemdAcceptsTheUnitAndRatesItsSandboxOk) {
+  const char kAnalyze[] = "/usr/bin/systemd-analyze";
+  if (access(kAnalyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  for (const char* programDir : {"/opt", "/my app"}) {
+    SCOPED_TRACE(programDir);
+    const std::string dir = dir_ + programDir;
+    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    env_.executablePath = dir + "/davoruv";
+    WriteFile(env_.executablePath, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(env_.executablePath.c_str(), 0755), 0);
+    unlink(UnitPath().c_str());
+    ASSERT_TRUE(ZelService_Install(env_));
+    // Without its log directory too: systemd must not refuse the unit then.
+    ASSERT_EQ(rmdir((dir + "/log").c_str()), 0);
+
+    int status = 0;
+    std::string out = RunShell(std::string(kAnalyze) + " verify '" + UnitPath() + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "");
+    out = RunShell(std::string(kAnalyze) + " security --offline=true --threshold=49 '" +
+                       UnitPath() + "'",
+                   &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Overall exposure level for DavOruvService.service: "), std::string::npos)
+        << out;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -227,9 +238,7 @@ TEST_F(ServiceControlTest, SystemdAcceptsTheUnitOfAPathWithABlank) {
 
 TEST_F(ServiceControlTest, InstallWritesEnablesAndPreparesTheLogDirectory) {
   ASSERT_TRUE(ZelService_Install(env_));
-  std::string expected;
-  ASSERT_TRUE(ServiceUnitText(env_.executablePath, &expected));
-  EXPECT_EQ(ReadFile(UnitPath()), expected);
+  EXPECT_EQ(ReadFile(UnitPath()), ExpectedUnitText(dir_ + "/opt"));
   EXPECT_TRUE(Exists(dir_ + "/opt/log"));
   EXPECT_FALSE(Exists(UnitPath() + ".tmp"));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload", "enable DavOruvService.service"}));
@@ -507,17 +516,33 @@ TEST_F(ServiceStartTest, UnreachableNotifySocketMeansHandlerNotInstalled) {
                           {LOG_INFO, "Handler not installed"}}));
 }
 
-// A run body that returns by itself (a second instance) leads straight to
-// stopped, with no stop-pending report.
+int RefusingRunBody() {
+  bodyRan = true;
+  return kRunRefused;
+}
+
+// A run body that returns by itself leads straight to stopped, with no
+// stop-pending report. One that refused to run (another instance holds the
+// lock) makes the start fail, so that the process ends in failure and
+// systemd starts it again later.
 TEST_F(ServiceStartTest, RunBodyEndingByItselfReportsStopped) {
-  serviceRunBody = FlagOnlyRunBody;
-  EXPECT_TRUE(ZelService_Start(env_));
-  EXPECT_TRUE(bodyRan);
-  EXPECT_EQ(Receive(), kStartPending);
-  EXPECT_EQ(Receive(), kRunning);
-  EXPECT_EQ(Receive(), kStopped);
-  EXPECT_TRUE(NothingMoreReceived());
-  EXPECT_FALSE(StopRequested());
+  struct Case {
+    const char* name;
+    ServiceRunBody body;
+    bool started;
+  };
+  for (const Case& c : {Case{"ran", FlagOnlyRunBody, true}, Case{"refused", RefusingRunBody, false}}) {
+    SCOPED_TRACE(c.name);
+    bodyRan = false;
+    serviceRunBody = c.body;
+    EXPECT_EQ(ZelService_Start(env_), c.started);
+    EXPECT_TRUE(bodyRan);
+    EXPECT_EQ(Receive(), kStartPending);
+    EXPECT_EQ(Receive(), kRunning);
+    EXPECT_EQ(Receive(), kStopped);
+    EXPECT_TRUE(NothingMoreReceived());
+    EXPECT_FALSE(StopRequested());
+  }
 }
 
 }  // namespace

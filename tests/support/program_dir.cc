@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -97,4 +101,48 @@ bool ProgramDir::WaitForLog(const std::string& text, int timeoutMs, size_t occur
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
+}
+
+void ProgramDir::AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+namespace {
+
+// The parent pid from /proc/<pid>/stat ("pid (name) state ppid ..."); the
+// name may hold blanks, so the fields are counted after its last ')'.
+pid_t ParentOf(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state = 0;
+  int ppid = -1;
+  if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+}  // namespace
+
+pid_t ProgramDir::FindAdopted(int timeoutMs) {
+  const std::string exe = path_ + "/davoruv";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+      const std::string name = entry->d_name;
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (ParentOf(name) != getpid()) continue;
+      if (std::find(started_.begin(), started_.end(), pid) != started_.end()) continue;
+      char target[PATH_MAX];
+      ssize_t n = readlink(("/proc/" + name + "/exe").c_str(), target, sizeof(target) - 1);
+      if (n <= 0 || std::string(target, static_cast<size_t>(n)) != exe) continue;
+      closedir(proc);
+      started_.push_back(pid);
+      return pid;
+    }
+    if (proc != nullptr) closedir(proc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
 }

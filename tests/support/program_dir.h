@@ -35,6 +35,16 @@ class ProgramDir {
   bool WaitForLog(const std::string& text, int timeoutMs, size_t occurrences = 1) const;
   static size_t Count(const std::string& text, const std::string& what);
 
+  // Makes this test process the reaper of its orphaned descendants, so that
+  // a run that detached itself (fork, parent exits) becomes a child of the
+  // test instead of init's, and can be found, signalled and waited for.
+  static void AdoptOrphans();
+  // The pid of a child of this process that runs this directory's
+  // executable and was not started by Start (a detached run, adopted);
+  // waits up to timeoutMs for it, -1 when there is none. The destructor
+  // ends it like the processes Start made.
+  pid_t FindAdopted(int timeoutMs);
+
  private:
   std::string path_;
   std::vector<pid_t> started_;
