@@ -280,7 +280,9 @@ void Metrics::RenderJobs(std::string* out) const {
          "Configured interval of the job, from cycle start to cycle start; 0 = off.");
   for (Job job : kJobs) {
     const JobFigures& f = jobs_[Index(job)];
-    if (f.intervalKnown) SampleInt(out, "davoruv_job_interval_seconds", JobLabel(job), f.intervalSeconds);
+    if (f.intervalKnown) {
+      SampleInt(out, "davoruv_job_interval_seconds", JobLabel(job), f.intervalSeconds);
+    }
   }
   Header(out, "davoruv_cycles_total", "counter", "Cycles finished, by job and outcome.");
   for (Job job : kJobs) {
@@ -386,7 +388,9 @@ void Metrics::RenderDatabase(std::string* out) const {
          "1 while the job's database connection works, 0 while it is down.");
   for (Job job : kJobs) {
     const JobFigures& f = jobs_[Index(job)];
-    if (f.databaseKnown) Sample(out, "davoruv_database_up", JobLabel(job), f.databaseUp ? "1" : "0");
+    if (f.databaseKnown) {
+      Sample(out, "davoruv_database_up", JobLabel(job), f.databaseUp ? "1" : "0");
+    }
   }
 }
 

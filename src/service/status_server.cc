@@ -279,9 +279,10 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string
     *error = "status listen address '" + text + "': no host (expected host:port)";
     return false;
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    *error = "status listen address '" + text + "': port '" + port + "' is not a number in 0..65535";
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+    *error = "status listen address '" + text + "': port '" + port +
+             "' is not a number in 0..65535";
     return false;
   }
   out->host = host;
