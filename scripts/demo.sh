@@ -14,11 +14,15 @@
 #   --dir DIR                   the program directory (default ./run)
 #
 #   Your own MySQL/MariaDB instead of a throwaway server (--host selects it):
-#   --host H  --port P (3306)  --user U (root)  --database D (davoruv)
+#   --host H  --port P (3306)  --user U (root)  --database D (davoruv_demo)
 #   --password W                (or DAVORUV_DEMO_PASSWORD=W, kept out of ps)
 #   --sample-data               add the sample rows (ids 9001 and up) to it
-#     The database must exist. The schema is applied with CREATE TABLE IF
-#     NOT EXISTS; nothing is dropped or altered. Statistics rows are added.
+#     The demo works only in a database of its own: one it creates (a name
+#     that does not exist yet; the user needs the right to create it), an
+#     empty one, or one an earlier demo run made (it holds the table
+#     davoruv_demo). Any other database is refused and left untouched: the
+#     service would log in to its nodes and write statistics beside a real
+#     instance's.
 #
 #   --node-address A            first node address (127.0.2.1); nodes take
 #   --node-port P               A, A+1, ... at port P (6780)
@@ -45,7 +49,7 @@ usage() {  # [status]: 0 for --help (to stdout), else 2 (to stderr)
 seconds="${DEMO_SECONDS:-0}"
 prog="$root/run"
 own_db=0 sample_data=0 db_options_without_host=""
-db_host="" db_port=3306 db_user=root db_name=davoruv db_password="${DAVORUV_DEMO_PASSWORD:-}"
+db_host="" db_port=3306 db_user=root db_name=davoruv_demo db_password="${DAVORUV_DEMO_PASSWORD:-}"
 node_address=127.0.2.1 node_port=6780 restart_every=150 prebuilt=""
 
 need_value() { [ "$2" -ge 2 ] || { echo "demo: $1 needs a value" >&2; usage; }; }
@@ -189,11 +193,37 @@ host=$(cnf_quote "$db_host")
 port=$db_port
 user=$(cnf_quote "$db_user")
 password=$(cnf_quote "$db_password")
-[mysql]
-database=$db_name
 CNF
 }
-sql() { mariadb --defaults-file="$client_cnf" --batch --skip-column-names "$@"; }
+# On the server (no database selected) and in the demo's database.
+sql_server() { mariadb --defaults-file="$client_cnf" --batch --skip-column-names "$@"; }
+sql() { sql_server --database="$db_name" "$@"; }
+
+# The table that marks a database as the demo's own.
+readonly DEMO_MARK=davoruv_demo
+
+# Makes sure db_name is the demo's own database: creates it when it does not
+# exist, adopts it when it holds no table, and refuses any other.
+claim_own_database() {
+  local exists tables marked
+  exists="$(sql_server -e "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '$db_name'")" ||
+    die "cannot look for database '$db_name' on $db_host:$db_port"
+  if [ "$exists" -eq 0 ]; then
+    echo "demo: creating database $db_name for the demo"
+    sql_server -e "CREATE DATABASE \`$db_name\` CHARACTER SET utf8mb4" ||
+      die "cannot create database '$db_name' on $db_host:$db_port as $db_user (give --database an existing empty database or one this user may create)"
+  else
+    tables="$(sql_server -e "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '$db_name'")" ||
+      die "cannot list the tables of '$db_name'"
+    marked="$(sql_server -e "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '$db_name' AND TABLE_NAME = '$DEMO_MARK'")" ||
+      die "cannot list the tables of '$db_name'"
+    if [ "$marked" -eq 0 ] && [ "$tables" -gt 0 ]; then
+      die "database '$db_name' on $db_host:$db_port holds $tables tables the demo did not make; it is left untouched. The demo works only in a database of its own: give --database a new name (the demo creates it) or an empty database"
+    fi
+  fi
+  sql -e "CREATE TABLE IF NOT EXISTS $DEMO_MARK (created_at BIGINT NOT NULL); INSERT INTO $DEMO_MARK SELECT UNIX_TIMESTAMP() FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM $DEMO_MARK)" ||
+    die "cannot mark database '$db_name' as the demo's"
+}
 
 # The rows of each statistics table written since the service started: for
 # the final summary and to tell new cycles apart.
@@ -239,6 +269,10 @@ if [ "$own_db" -eq 0 ]; then
   sample_data=1
 fi
 write_client_cnf
+if ! error="$(sql_server -e 'select 1' 2>&1 >/dev/null)"; then
+  die "cannot reach $db_host:$db_port as $db_user: $error"
+fi
+[ "$own_db" -eq 0 ] || claim_own_database
 if ! error="$(sql -e 'select 1' 2>&1 >/dev/null)"; then
   die "cannot use database '$db_name' on $db_host:$db_port as $db_user: $error"
 fi
@@ -257,7 +291,7 @@ readonly TABLE_COLUMNS=(
   "domain_stat_temp:id,group_id,node_id,time,NO,ProxyID,Host,Balance,Enable,StartTime,EndTime,RequestCount,UploadCount,DownloadCount,IpCount,UserConnections,UpstreamConnections,bandwidth_down,bandwidth_up"
 )
 if [ "$own_db" -eq 1 ]; then
-  echo "demo: creating the tables that are missing (existing tables are left as they are)"
+  echo "demo: creating the tables that are missing"
   sql <sql/schema.sql || die "sql/schema.sql could not be applied"
   for entry in "${TABLE_COLUMNS[@]}"; do
     if ! error="$(sql -e "SELECT ${entry#*:} FROM ${entry%%:*} LIMIT 0" 2>&1)"; then

@@ -1,6 +1,7 @@
-// scripts/demo.sh as a person runs it: on the test server with --host (the
-// sample data next to rows that were there before), on a throwaway server of
-// its own stopped with Ctrl-C, and with options it must refuse. Each run
+// scripts/demo.sh as a person runs it: on the test server with --host (in a
+// database it creates for itself; one holding anything else is refused), on
+// a throwaway server of its own stopped with Ctrl-C, and with options it
+// must refuse. Each run
 // uses the executables of this build tree (--prebuilt) and a program
 // directory of its own, and must leave no process running.
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_db.h"
@@ -155,69 +157,141 @@ void ExpectNothingLeft(const std::string& output) {
 
 class DemoOwnServerTest : public DbTest {};
 
-// --host with --sample-data on a database that already holds a table of
-// the control system with rows, and misses others: the missing tables are
-// made, nothing there before is changed, and within about 95 s every
-// statistics table written in the first minutes gets the rows of all
-// nodes, domains and purchases the sample data sets up.
-TEST_F(DemoOwnServerTest, SampleDataRunFillsStatisticsAndKeepsExistingRows) {
-  ASSERT_TRUE(db_.Exec(
-      "DROP TABLE realtime_list; DROP TABLE domain_stat_host_bandwidth;"
-      "INSERT INTO videro_node (id, name, ip, admin_port, is_close) VALUES (1, 'mine', '127.0.0.1', 1, 1);"
-      "INSERT INTO videro_buy (id, username, product_id) VALUES (9001, 'someone-else', 7);"
-      "INSERT INTO realtime_list_all (id, time) VALUES (1, 1000)"))
-      << db_.LastError();
+// Counts and lists from the database the demo made, one query each.
+class DemoDatabase {
+ public:
+  DemoDatabase(TestDb* db, std::string name) : db_(db), name_(std::move(name)) {}
+  ~DemoDatabase() { db_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`"); }
+  const std::string& name() const { return name_; }
+  std::string Scalar(const std::string& sqlWithTables) {
+    // "@." stands for the demo database's name.
+    std::string sql = sqlWithTables;
+    for (size_t at = sql.find("@."); at != std::string::npos; at = sql.find("@.", at)) {
+      sql.replace(at, 2, "`" + name_ + "`.");
+    }
+    return db_->QueryScalar(sql).value_or("");
+  }
+
+ private:
+  TestDb* db_;
+  std::string name_;
+};
+
+// Nodes with rows: every node that answers, not the closed edge-10 (9010)
+// nor edge-20 (9020), which refuses connections.
+const char kAnsweringNodes[] =
+    "9001,9002,9003,9004,9005,9006,9007,9008,9009,9011,9012,9013,9014,9015,9016,9017,9018,9019";
+
+// What the first minutes of the sample data give: rows of every answering
+// node from the second node cycle on, two system totals, edge-05's row after
+// its counter restart, and one domain cycle with rows of all 52 domains and
+// the 10 purchases.
+bool FirstMinutesWritten(DemoDatabase& demo, long long startSeconds) {
+  return demo.Scalar("SELECT GROUP_CONCAT(DISTINCT node_id ORDER BY node_id) FROM @.realtime_list") ==
+             kAnsweringNodes &&
+         std::stoi("0" + demo.Scalar("SELECT COUNT(*) FROM @.realtime_list_all")) >= 2 &&
+         std::stoll("0" + demo.Scalar("SELECT MAX(StartTime) FROM @.realtime_list WHERE node_id = 9005")) >=
+             startSeconds &&
+         demo.Scalar("SELECT COUNT(DISTINCT domain_id) FROM @.domain_stat_host_bandwidth") == "52" &&
+         demo.Scalar("SELECT COUNT(DISTINCT buy_id) FROM @.domain_stat_product_bandwidth") == "10";
+}
+
+// --host with --sample-data and a database name that does not exist yet:
+// the demo creates that database, fills it with the sample rows and runs the
+// service there; once the first minutes' rows are in (waited for, not
+// timed: the cycles run in real time and a loaded machine starts them
+// late), Ctrl-C stops everything.
+TEST_F(DemoOwnServerTest, SampleDataRunInADatabaseOfItsOwnFillsStatistics) {
+  DemoDatabase demo(&db_, db_.name() + "_demo");
   DemoRun run;
   ASSERT_FALSE(run.dir().empty());
   const int nodePort = FreePort("127.0.3.1");
   ASSERT_GT(nodePort, 0);
-  const auto startedAt = std::chrono::system_clock::now();
+  const long long startSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
   ASSERT_TRUE(run.Start({"--host", db_.host(), "--port", std::to_string(db_.port()), "--user",
-                         db_.user(), "--database", db_.name(), "--sample-data", "--seconds", "95",
+                         db_.user(), "--database", demo.name(), "--sample-data",
                          "--node-address", "127.0.3.1", "--node-port", std::to_string(nodePort),
-                         // Restarts at +45 s and +90 s never meet the node cycles
-                         // at +0 and +60 s: a reading taken in the second of a
-                         // restart has no interval and gives no row.
+                         // Restarts every 45 s from the start: edge-05's
+                         // counters start again at +45 s, between the node
+                         // cycles at +0 and +60 s.
                          "--restart-every", "45"},
                         {"DAVORUV_DEMO_PASSWORD=" + db_.passwd()}));
-  const int status = run.Wait(240000);
-  ASSERT_NE(status, -1) << "still running after 240 s:\n" << run.Output();
+  ASSERT_TRUE(run.WaitForOutput("demo: service pid", 120000)) << run.Output();
+  // Two node cycles and two domain cycles take about 75 s; the cap only
+  // keeps a broken run from hanging the test.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+  bool written = false;
+  while (!written && run.Wait(0) == -1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    written = FirstMinutesWritten(demo, startSeconds);
+  }
+  ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+  const int status = run.Wait(90000);
+  ASSERT_NE(status, -1) << "still running 90 s after SIGINT:\n" << run.Output();
   const std::string output = run.Output();
-  ASSERT_EQ(ExitCode(status), 0) << output;
+  EXPECT_EQ(ExitCode(status), 130) << output;
   ExpectNothingLeft(output);
+  EXPECT_NE(output.find("demo: creating database " + demo.name()), std::string::npos) << output;
 
-  // Rows that were there stay as they were.
-  EXPECT_EQ(db_.QueryScalar("SELECT CONCAT(name, ip, admin_port, is_close) FROM videro_node WHERE id = 1"),
-            "mine127.0.0.111");
-  EXPECT_EQ(db_.QueryScalar("SELECT username FROM videro_buy WHERE id = 9001"), "someone-else");
-  EXPECT_EQ(db_.QueryScalar("SELECT COUNT(*) FROM realtime_list_all WHERE id = 1 AND time = 1000"), "1");
-
-  // Node rows from every node that answers: not the closed edge-10 (9010)
-  // nor edge-20 (9020), which refuses connections.
-  EXPECT_EQ(db_.QueryScalar("SELECT GROUP_CONCAT(DISTINCT node_id ORDER BY node_id) FROM realtime_list"),
-            "9001,9002,9003,9004,9005,9006,9007,9008,9009,9011,9012,9013,9014,9015,9016,9017,9018,9019");
-  EXPECT_GE(std::stoi(db_.QueryScalar("SELECT COUNT(*) FROM realtime_list_all WHERE time > 1000")
-                          .value_or("0")),
-            2);
+  EXPECT_EQ(demo.Scalar("SELECT GROUP_CONCAT(DISTINCT node_id ORDER BY node_id) FROM @.realtime_list"),
+            kAnsweringNodes);
+  EXPECT_GE(std::stoi("0" + demo.Scalar("SELECT COUNT(*) FROM @.realtime_list_all")), 2);
   // edge-05 restarted its counters during the run; its row counts from then.
-  const long long startSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch()).count();
-  EXPECT_GE(std::stoll(db_.QueryScalar("SELECT MAX(StartTime) FROM realtime_list WHERE node_id = 9005")
-                           .value_or("0")),
+  EXPECT_GE(std::stoll("0" + demo.Scalar("SELECT MAX(StartTime) FROM @.realtime_list WHERE node_id = 9005")),
             startSeconds);
   // The stored sessions were good, so those nodes were not logged in again;
   // edge-07's had expired and the service logged it in.
-  EXPECT_EQ(db_.QueryScalar("SELECT SessionID FROM videro_node WHERE id = 9001"), "edge01-1");
-  EXPECT_EQ(db_.QueryScalar("SELECT SessionID FROM videro_node WHERE id = 9007"), "edge07-2");
+  EXPECT_EQ(demo.Scalar("SELECT SessionID FROM @.videro_node WHERE id = 9001"), "edge01-1");
+  EXPECT_EQ(demo.Scalar("SELECT SessionID FROM @.videro_node WHERE id = 9007"), "edge07-2");
 
-  // One domain cycle with rows: all 52 domains with traffic from a few
-  // Mbit/s to a few Gbit/s, and the 10 purchases.
-  EXPECT_EQ(db_.QueryScalar("SELECT COUNT(DISTINCT domain_id) FROM domain_stat_host_bandwidth"), "52");
-  EXPECT_EQ(db_.QueryScalar("SELECT COUNT(*) FROM domain_stat_host_bandwidth "
-                            "WHERE bandwidth_down < 1 OR bandwidth_down > 7000"),
+  // Domain cycles with rows: all 52 domains with traffic from a few Mbit/s
+  // to a few Gbit/s, and the 10 purchases.
+  EXPECT_EQ(demo.Scalar("SELECT COUNT(DISTINCT domain_id) FROM @.domain_stat_host_bandwidth"), "52");
+  EXPECT_EQ(demo.Scalar("SELECT COUNT(*) FROM @.domain_stat_host_bandwidth "
+                        "WHERE bandwidth_down < 1 OR bandwidth_down > 7000"),
             "0");
-  EXPECT_EQ(db_.QueryScalar("SELECT COUNT(DISTINCT buy_id) FROM domain_stat_product_bandwidth"), "10");
+  EXPECT_EQ(demo.Scalar("SELECT COUNT(DISTINCT buy_id) FROM @.domain_stat_product_bandwidth"), "10");
   EXPECT_NE(output.find("demo: rows written: realtime_list="), std::string::npos) << output;
+}
+
+// A database that holds anything the demo did not make (here the test's
+// own, with the schema and a node row whose id the sample data also uses)
+// is refused before the simulator or the service starts, and stays exactly
+// as it was.
+TEST_F(DemoOwnServerTest, DatabaseWithOtherRowsIsRefusedAndLeftUntouched) {
+  ASSERT_TRUE(db_.Exec("INSERT INTO videro_node (id, name, ip, admin_port, is_close) "
+                       "VALUES (9001, 'mine', '10.0.0.1', 1, 0)"))
+      << db_.LastError();
+  const std::string tablesBefore =
+      db_.QueryScalar("SELECT GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME) FROM "
+                      "information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()")
+          .value_or("");
+  DemoRun run;
+  ASSERT_FALSE(run.dir().empty());
+  ASSERT_TRUE(run.Start({"--host", db_.host(), "--port", std::to_string(db_.port()), "--user",
+                         db_.user(), "--database", db_.name(), "--sample-data", "--seconds", "30",
+                         "--node-address", "127.0.3.1"},
+                        {"DAVORUV_DEMO_PASSWORD=" + db_.passwd()}));
+  const int status = run.Wait(120000);
+  ASSERT_NE(status, -1) << run.Output();
+  const std::string output = run.Output();
+  EXPECT_NE(ExitCode(status), 0) << output;
+  EXPECT_NE(output.find("database '" + db_.name() + "' on " + db_.host() + ":" +
+                        std::to_string(db_.port()) + " holds "),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("tables the demo did not make; it is left untouched"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("demo: service pid"), std::string::npos) << output;
+  EXPECT_EQ(output.find("simulated nodes"), std::string::npos) << output;
+
+  EXPECT_EQ(db_.QueryScalar("SELECT GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME) FROM "
+                            "information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
+            tablesBefore);
+  EXPECT_EQ(db_.QueryScalar("SELECT CONCAT(name, ' ', ip, ' ', admin_port) FROM videro_node"),
+            "mine 10.0.0.1 1");
 }
 
 // The default run: its own throwaway server. Ctrl-C (SIGINT to the script)
