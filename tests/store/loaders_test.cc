@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "log/zel_log.h"
+#include "store/loaders.h"
 #include "store/registry.h"
 #include "test_db.h"
 
@@ -21,7 +22,7 @@ class LoaderTest : public DbTest {
     cdn_ = std::make_unique<VidERO>(db_.iniPath());
     testing::internal::CaptureStdout();
     bool node = cdn_->ConnectNodeMysql();
-    bool domain = cdn_->ConnectDomainMysql();
+    bool domain = ConnectMysql(*cdn_, &domainMysql_, 0, "mysql domain connect ok.\r\n");
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(node && domain);
   }
@@ -34,16 +35,53 @@ class LoaderTest : public DbTest {
     return s.str();
   }
 
-  // Runs a loader, capturing what it prints.
-  bool Load(bool (VidERO::*loader)(), std::string* console = nullptr) {
+ public:
+  // Each loader as its job runs it: the node job's over the registry's node
+  // connection, the domain job's over the domain job's own connection, each
+  // into its own map. They capture what the loader prints. Public, so that a
+  // table of cases in a test can name them.
+  using Loader = bool (LoaderTest::*)(std::string* console);
+  bool LoadZelNodes(std::string* console = nullptr) {
+    return Captured([&] { return QueryAllZelNode(cdn_.get(), &nodes_); }, console);
+  }
+  bool LoadDomainNodes(std::string* console = nullptr) {
+    return Captured([&] { return QueryAllDomainNode(domainMysql_.get(), &domainNodes_); },
+                    console);
+  }
+  bool LoadDomains(std::string* console = nullptr) {
+    return Captured([&] { return QueryAllDomain(domainMysql_.get(), &domains_); }, console);
+  }
+  bool LoadBuys(std::string* console = nullptr) {
+    return Captured([&] { return QueryAllBuy(domainMysql_.get(), &buys_); }, console);
+  }
+
+ protected:
+  // The domain record under key, or null.
+  ZelDomain* FindDomain(const std::string& key) const {
+    auto it = domains_.find(key);
+    return it == domains_.end() ? nullptr : it->second.get();
+  }
+  ZelBuy* FindBuy(int32_t id) const {
+    auto it = buys_.find(id);
+    return it == buys_.end() ? nullptr : it->second.get();
+  }
+
+  std::unique_ptr<VidERO> cdn_;
+  std::unique_ptr<ZelMysql> domainMysql_;
+  NodeMap nodes_;
+  NodeMap domainNodes_;
+  DomainMap domains_;
+  BuyMap buys_;
+
+ private:
+  template <typename Load>
+  static bool Captured(Load&& load, std::string* console) {
     testing::internal::CaptureStdout();
-    bool ok = (cdn_.get()->*loader)();
+    bool ok = load();
     std::string out = testing::internal::GetCapturedStdout();
     if (console != nullptr) *console = out;
     return ok;
   }
-
-  std::unique_ptr<VidERO> cdn_;
 };
 
 TEST_F(LoaderTest, NodeRowsFillEveryField) {
@@ -53,11 +91,11 @@ TEST_F(LoaderTest, NodeRowsFillEveryField) {
       "(3,'n3','10.0.0.3','10.1.0.3',8080,'pw3',7,'sess3','auth3','2.1','x',1,'2024-1-2 3:4:5'),"
       "(1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL)")) << db_.LastError();
   std::string console;
-  ASSERT_TRUE(Load(&VidERO::QueryAllZelNode, &console));
+  ASSERT_TRUE(LoadZelNodes(&console));
   EXPECT_EQ(console, "fieldcount=13.\r\nQueryAllZelNode END .\r\n");
-  ASSERT_EQ(cdn_->nodeMap.size(), 2u);
+  ASSERT_EQ(nodes_.size(), 2u);
 
-  const ZelNode& n3 = *cdn_->nodeMap.at(3);
+  const ZelNode& n3 = *nodes_.at(3);
   EXPECT_EQ(n3.id, 3);
   EXPECT_STREQ(n3.name, "n3");
   EXPECT_STREQ(n3.ip, "10.0.0.3");
@@ -74,7 +112,7 @@ TEST_F(LoaderTest, NodeRowsFillEveryField) {
   EXPECT_FALSE(n3.stale);
 
   // NULL columns keep the defaults.
-  const ZelNode& n1 = *cdn_->nodeMap.at(1);
+  const ZelNode& n1 = *nodes_.at(1);
   EXPECT_STREQ(n1.name, "");
   EXPECT_EQ(n1.adminPort, 6780);
   EXPECT_EQ(n1.groupId, 0);
@@ -82,11 +120,10 @@ TEST_F(LoaderTest, NodeRowsFillEveryField) {
   EXPECT_FALSE(n1.stale);
 
   // The domain job's loader fills its own map from the same table.
-  ASSERT_TRUE(Load(&VidERO::QueryAllDomainNode, &console));
+  ASSERT_TRUE(LoadDomainNodes(&console));
   EXPECT_EQ(console, "");
-  ASSERT_EQ(cdn_->domainNodeMap.size(), 2u);
-  EXPECT_NE(cdn_->domainNodeMap.at(3).get(), &n3);
-  EXPECT_STREQ(cdn_->domainNodeMap.at(3)->sessionId, "sess3");
+  ASSERT_EQ(domainNodes_.size(), 2u);
+  EXPECT_STREQ(domainNodes_.at(3)->sessionId, "sess3");
 }
 
 // A reload keeps each node's readings and proxy entries, so the jobs compute
@@ -95,11 +132,10 @@ TEST_F(LoaderTest, NodeReloadMergesKeepsReadingsAndRevivesRows) {
   ASSERT_TRUE(db_.Exec(
       "INSERT INTO videro_node(id,ip,admin_port,SessionID,groupid) VALUES "
       "(1,'10.0.0.1',8080,'s1',5),(2,'10.0.0.2',8081,'s2',5)")) << db_.LastError();
-  for (auto loader : {&VidERO::QueryAllZelNode, &VidERO::QueryAllDomainNode}) {
-    ASSERT_TRUE(Load(loader));
-  }
-  for (auto* map : {&cdn_->nodeMap, &cdn_->domainNodeMap}) {
-    SCOPED_TRACE(map == &cdn_->nodeMap ? "nodeMap" : "domainNodeMap");
+  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadDomainNodes());
+  for (auto* map : {&nodes_, &domainNodes_}) {
+    SCOPED_TRACE(map == &nodes_ ? "node job" : "domain job");
     ZelNode* n1 = map->at(1).get();
     ZelNode* n2 = map->at(2).get();
     n1->lastRealtime.totalSendKB = 1000;
@@ -114,10 +150,10 @@ TEST_F(LoaderTest, NodeReloadMergesKeepsReadingsAndRevivesRows) {
   ASSERT_TRUE(db_.Exec(
       "UPDATE videro_node SET ip='10.9.9.1', SessionID=NULL, admin_port=NULL WHERE id=1;"
       "DELETE FROM videro_node WHERE id=2")) << db_.LastError();
-  ASSERT_TRUE(Load(&VidERO::QueryAllZelNode));
-  ASSERT_TRUE(Load(&VidERO::QueryAllDomainNode));
-  for (auto* map : {&cdn_->nodeMap, &cdn_->domainNodeMap}) {
-    SCOPED_TRACE(map == &cdn_->nodeMap ? "nodeMap" : "domainNodeMap");
+  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadDomainNodes());
+  for (auto* map : {&nodes_, &domainNodes_}) {
+    SCOPED_TRACE(map == &nodes_ ? "node job" : "domain job");
     ASSERT_EQ(map->size(), 2u);
     const ZelNode& n1 = *map->at(1);
     EXPECT_FALSE(n1.stale);
@@ -136,10 +172,10 @@ TEST_F(LoaderTest, NodeReloadMergesKeepsReadingsAndRevivesRows) {
     EXPECT_EQ(n2.lastRealtime.totalSendKB, 2000);
   }
 
-  ZelNode* kept = cdn_->nodeMap.at(2).get();
+  ZelNode* kept = nodes_.at(2).get();
   ASSERT_TRUE(db_.Exec("INSERT INTO videro_node(id,ip,SessionID) VALUES (2,'10.0.0.22','s22')")) << db_.LastError();
-  ASSERT_TRUE(Load(&VidERO::QueryAllZelNode));
-  ASSERT_EQ(cdn_->nodeMap.at(2).get(), kept);
+  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_EQ(nodes_.at(2).get(), kept);
   EXPECT_FALSE(kept->stale);
   EXPECT_STREQ(kept->ip, "10.0.0.22");
   EXPECT_STREQ(kept->sessionId, "s22");
@@ -147,9 +183,59 @@ TEST_F(LoaderTest, NodeReloadMergesKeepsReadingsAndRevivesRows) {
 
   // An empty table is read: every record stays, stale.
   ASSERT_TRUE(db_.Exec("DELETE FROM videro_node")) << db_.LastError();
-  ASSERT_TRUE(Load(&VidERO::QueryAllZelNode));
-  ASSERT_EQ(cdn_->nodeMap.size(), 2u);
-  for (const auto& entry : cdn_->nodeMap) EXPECT_TRUE(entry.second->stale) << entry.first;
+  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_EQ(nodes_.size(), 2u);
+  for (const auto& entry : nodes_) EXPECT_TRUE(entry.second->stale) << entry.first;
+}
+
+// Before merging, a loader marks every record of the map it fills stale, so
+// the records of vanished rows stay marked; empty entries are passed over,
+// and one under a key the table lists gets a record.
+TEST_F(LoaderTest, ReloadMarksEveryRecordStaleAndPassesOverEmptyEntries) {
+  ASSERT_TRUE(db_.Exec(
+      "INSERT INTO videro_node(id) VALUES (2);"
+      "INSERT INTO videro_domain(id,hostname,group_id) VALUES (7,'b.example.com',1);"
+      "INSERT INTO videro_buy(id) VALUES (2)")) << db_.LastError();
+  for (NodeMap* map : {&nodes_, &domainNodes_}) {
+    (*map)[1] = std::make_unique<ZelNode>();
+    (*map)[1]->stale = false;
+    (*map)[2] = nullptr;
+    (*map)[3] = nullptr;
+  }
+  domains_[MakeDomainKey("a.example.com", 1)] = std::make_unique<ZelDomain>();
+  domains_[MakeDomainKey("a.example.com", 1)]->stale = 0;
+  domains_[MakeDomainKey("b.example.com", 1)] = nullptr;
+  domains_["null-entry"] = nullptr;
+  buys_[42] = std::make_unique<ZelBuy>();
+  buys_[42]->stale = false;
+  buys_[2] = nullptr;
+  buys_[43] = nullptr;
+
+  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadDomainNodes());
+  ASSERT_TRUE(LoadDomains());
+  ASSERT_TRUE(LoadBuys());
+
+  for (NodeMap* map : {&nodes_, &domainNodes_}) {
+    SCOPED_TRACE(map == &nodes_ ? "node job" : "domain job");
+    ASSERT_EQ(map->size(), 3u);
+    EXPECT_TRUE(map->at(1)->stale);
+    ASSERT_NE(map->at(2), nullptr);
+    EXPECT_EQ(map->at(2)->id, 2);
+    EXPECT_FALSE(map->at(2)->stale);
+    EXPECT_EQ(map->at(3), nullptr);
+  }
+  ASSERT_EQ(domains_.size(), 3u);
+  EXPECT_EQ(FindDomain("a.example.com-1")->stale, 1);
+  ASSERT_NE(FindDomain("b.example.com-1"), nullptr);
+  EXPECT_EQ(FindDomain("b.example.com-1")->id, 7);
+  EXPECT_EQ(FindDomain("b.example.com-1")->stale, 0);
+  EXPECT_EQ(FindDomain("null-entry"), nullptr);
+  ASSERT_EQ(buys_.size(), 3u);
+  EXPECT_TRUE(FindBuy(42)->stale);
+  ASSERT_NE(FindBuy(2), nullptr);
+  EXPECT_FALSE(FindBuy(2)->stale);
+  EXPECT_EQ(FindBuy(43), nullptr);
 }
 
 // Only a column named exactly "id" is the key; other spellings, unknown
@@ -160,24 +246,24 @@ TEST_F(LoaderTest, NodeColumnNamesMatchExactlyAndLaterDuplicateWins) {
       " CHANGE groupid GroupID INT NULL, ADD COLUMN extra_col TEXT NULL;"
       "INSERT INTO videro_node(id,name,GroupID,extra_col,ip) VALUES"
       " (5,'first',3,'whatever','10.0.0.1'),(5,'second',4,NULL,'10.0.0.2')")) << db_.LastError();
-  ASSERT_TRUE(Load(&VidERO::QueryAllZelNode));
-  ASSERT_EQ(cdn_->nodeMap.size(), 1u);
-  EXPECT_STREQ(cdn_->nodeMap.at(5)->name, "second");
-  EXPECT_STREQ(cdn_->nodeMap.at(5)->ip, "10.0.0.2");
-  EXPECT_EQ(cdn_->nodeMap.at(5)->groupId, 0);  // "GroupID" is not "groupid"
+  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_EQ(nodes_.size(), 1u);
+  EXPECT_STREQ(nodes_.at(5)->name, "second");
+  EXPECT_STREQ(nodes_.at(5)->ip, "10.0.0.2");
+  EXPECT_EQ(nodes_.at(5)->groupId, 0);  // "GroupID" is not "groupid"
 
   for (const char* spelling : {"ID", "Id"}) {
     SCOPED_TRACE(spelling);
     ASSERT_TRUE(db_.Exec(std::string("ALTER TABLE videro_node CHANGE ") +
                          (std::string(spelling) == "ID" ? "id" : "ID") + " " + spelling +
                          " INT NOT NULL")) << db_.LastError();
-    cdn_->nodeMap.clear();
-    ASSERT_TRUE(Load(&VidERO::QueryAllZelNode));
+    nodes_.clear();
+    ASSERT_TRUE(LoadZelNodes());
     // Without an id column every row has id 0: one record, the later row.
-    ASSERT_EQ(cdn_->nodeMap.size(), 1u);
-    ASSERT_EQ(cdn_->nodeMap.count(0), 1u);
-    EXPECT_EQ(cdn_->nodeMap.at(0)->id, 0);
-    EXPECT_STREQ(cdn_->nodeMap.at(0)->name, "second");
+    ASSERT_EQ(nodes_.size(), 1u);
+    ASSERT_EQ(nodes_.count(0), 1u);
+    EXPECT_EQ(nodes_.at(0)->id, 0);
+    EXPECT_STREQ(nodes_.at(0)->name, "second");
   }
 }
 
@@ -195,23 +281,23 @@ TEST_F(LoaderTest, LongTextsAreCutToTheirFieldsAndLongHostsKeptWhole) {
                        longHost + "','" + longText + "',3),(2,'" + longHost +
                        "x','u',3)")) << db_.LastError();
   ASSERT_TRUE(db_.Exec("INSERT INTO videro_buy(id,username) VALUES (1,'" + longText + "')")) << db_.LastError();
-  ASSERT_TRUE(Load(&VidERO::QueryAllZelNode));
-  ASSERT_TRUE(Load(&VidERO::QueryAllDomain));
-  ASSERT_TRUE(Load(&VidERO::QueryAllBuy));
+  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadDomains());
+  ASSERT_TRUE(LoadBuys());
 
-  const ZelNode& node = *cdn_->nodeMap.at(1);
+  const ZelNode& node = *nodes_.at(1);
   EXPECT_EQ(std::string(node.name), longText.substr(0, 127));
   EXPECT_EQ(std::string(node.ip), longText.substr(0, 127));
   EXPECT_EQ(std::string(node.sessionId), longText.substr(0, 127));
   EXPECT_EQ(std::string(node.authDomain), longText.substr(0, 255));
 
-  ASSERT_EQ(cdn_->domainMap.size(), 2u);
-  ZelDomain* domain = cdn_->FindDomain(MakeDomainKey(longHost.c_str(), 3));
+  ASSERT_EQ(domains_.size(), 2u);
+  ZelDomain* domain = FindDomain(MakeDomainKey(longHost.c_str(), 3));
   ASSERT_NE(domain, nullptr);
   EXPECT_EQ(domain->hostname, longHost);
   EXPECT_EQ(std::string(domain->username), longText.substr(0, 127));
-  ASSERT_NE(cdn_->FindDomain(MakeDomainKey((longHost + "x").c_str(), 3)), nullptr);
-  EXPECT_EQ(std::string(cdn_->FindBuy(1)->username), longText.substr(0, 127));
+  ASSERT_NE(FindDomain(MakeDomainKey((longHost + "x").c_str(), 3)), nullptr);
+  EXPECT_EQ(std::string(FindBuy(1)->username), longText.substr(0, 127));
 }
 
 TEST_F(LoaderTest, DomainFactorsAndBeginValuesAreClamped) {
@@ -237,10 +323,10 @@ TEST_F(LoaderTest, DomainFactorsAndBeginValuesAreClamped) {
                          c.host + "',1," + c.offset + "," + c.upoffset + "," + c.downBegin + "," +
                          c.upBegin + ")")) << db_.LastError();
   }
-  ASSERT_TRUE(Load(&VidERO::QueryAllDomain));
+  ASSERT_TRUE(LoadDomains());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    ZelDomain* d = cdn_->FindDomain(MakeDomainKey(c.host, 1));
+    ZelDomain* d = FindDomain(MakeDomainKey(c.host, 1));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->offset, c.wantOffset);
     EXPECT_EQ(d->upoffset, c.wantUpoffset);
@@ -257,16 +343,16 @@ TEST_F(LoaderTest, DomainKeysJoinHostAndGroupAndKeepSums) {
       " (2,'a.example.com','u2',20,2),"
       " (3,'a.example.com','u3',30,1),"  // same host and group as id 1
       " (4,NULL,'u4',40,9)")) << db_.LastError();
-  ASSERT_TRUE(Load(&VidERO::QueryAllDomain));
-  ASSERT_EQ(cdn_->domainMap.size(), 3u);
-  ZelDomain* shared = cdn_->FindDomain("a.example.com-1");
+  ASSERT_TRUE(LoadDomains());
+  ASSERT_EQ(domains_.size(), 3u);
+  ZelDomain* shared = FindDomain("a.example.com-1");
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(shared->id, 3);  // the later row
   EXPECT_EQ(shared->buyId, 30);
   EXPECT_STREQ(shared->username, "u3");
-  ASSERT_NE(cdn_->FindDomain("a.example.com-2"), nullptr);
-  EXPECT_EQ(cdn_->FindDomain("a.example.com-2")->id, 2);
-  ZelDomain* noHost = cdn_->FindDomain("-9");
+  ASSERT_NE(FindDomain("a.example.com-2"), nullptr);
+  EXPECT_EQ(FindDomain("a.example.com-2")->id, 2);
+  ZelDomain* noHost = FindDomain("-9");
   ASSERT_NE(noHost, nullptr);
   EXPECT_TRUE(noHost->hostname.empty());
 
@@ -275,8 +361,8 @@ TEST_F(LoaderTest, DomainKeysJoinHostAndGroupAndKeepSums) {
   shared->requestCountIncrease = 17;
   noHost->downIncrease = 3.0;
   ASSERT_TRUE(db_.Exec("UPDATE videro_domain SET `offset`=2 WHERE id=3; DELETE FROM videro_domain WHERE id=4")) << db_.LastError();
-  ASSERT_TRUE(Load(&VidERO::QueryAllDomain));
-  EXPECT_EQ(cdn_->FindDomain("a.example.com-1"), shared);
+  ASSERT_TRUE(LoadDomains());
+  EXPECT_EQ(FindDomain("a.example.com-1"), shared);
   EXPECT_EQ(shared->offset, 2.0f);
   EXPECT_EQ(shared->bandwidthDown, 5.0);
   EXPECT_EQ(shared->requestCountIncrease, 17);
@@ -288,21 +374,21 @@ TEST_F(LoaderTest, DomainKeysJoinHostAndGroupAndKeepSums) {
 TEST_F(LoaderTest, BuyRowsMergeAndReportTheirCount) {
   ASSERT_TRUE(db_.Exec("INSERT INTO videro_buy(id,username,product_id) VALUES (1,'u1',11),(2,NULL,NULL)")) << db_.LastError();
   std::string console;
-  ASSERT_TRUE(Load(&VidERO::QueryAllBuy, &console));
+  ASSERT_TRUE(LoadBuys(&console));
   EXPECT_EQ(console, "nRows=2.\r\n");
-  ASSERT_EQ(cdn_->buyMap.size(), 2u);
-  EXPECT_STREQ(cdn_->FindBuy(1)->username, "u1");
-  EXPECT_EQ(cdn_->FindBuy(1)->productId, 11);
-  EXPECT_EQ(cdn_->FindBuy(2)->productId, 0);
+  ASSERT_EQ(buys_.size(), 2u);
+  EXPECT_STREQ(FindBuy(1)->username, "u1");
+  EXPECT_EQ(FindBuy(1)->productId, 11);
+  EXPECT_EQ(FindBuy(2)->productId, 0);
 
-  cdn_->FindBuy(1)->bandwidthUp = 9.0;
+  FindBuy(1)->bandwidthUp = 9.0;
   ASSERT_TRUE(db_.Exec("UPDATE videro_buy SET product_id=12 WHERE id=1; DELETE FROM videro_buy WHERE id=2")) << db_.LastError();
-  ASSERT_TRUE(Load(&VidERO::QueryAllBuy, &console));
+  ASSERT_TRUE(LoadBuys(&console));
   EXPECT_EQ(console, "nRows=1.\r\n");
-  EXPECT_EQ(cdn_->FindBuy(1)->productId, 12);
-  EXPECT_EQ(cdn_->FindBuy(1)->bandwidthUp, 9.0);
-  EXPECT_FALSE(cdn_->FindBuy(1)->stale);
-  EXPECT_TRUE(cdn_->FindBuy(2)->stale);
+  EXPECT_EQ(FindBuy(1)->productId, 12);
+  EXPECT_EQ(FindBuy(1)->bandwidthUp, 9.0);
+  EXPECT_FALSE(FindBuy(1)->stale);
+  EXPECT_TRUE(FindBuy(2)->stale);
 }
 
 // A failing query reports, and leaves every record with the stale mark it
@@ -312,34 +398,34 @@ TEST_F(LoaderTest, FailedQueryReportsAndLeavesTheMapAsItWas) {
       "INSERT INTO videro_node(id) VALUES (1),(2);"
       "INSERT INTO videro_domain(id,hostname,group_id) VALUES (1,'a',1),(2,'b',1);"
       "INSERT INTO videro_buy(id) VALUES (1),(2)")) << db_.LastError();
-  ASSERT_TRUE(Load(&VidERO::QueryAllZelNode));
-  ASSERT_TRUE(Load(&VidERO::QueryAllDomainNode));
-  ASSERT_TRUE(Load(&VidERO::QueryAllDomain));
-  ASSERT_TRUE(Load(&VidERO::QueryAllBuy));
-  cdn_->nodeMap.at(2)->stale = true;
-  cdn_->domainNodeMap.at(2)->stale = true;
-  cdn_->FindDomain("b-1")->stale = 1;
-  cdn_->FindBuy(2)->stale = true;
+  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadDomainNodes());
+  ASSERT_TRUE(LoadDomains());
+  ASSERT_TRUE(LoadBuys());
+  nodes_.at(2)->stale = true;
+  domainNodes_.at(2)->stale = true;
+  FindDomain("b-1")->stale = 1;
+  FindBuy(2)->stale = true;
 
   ASSERT_TRUE(db_.Exec("DROP TABLE videro_node, videro_domain, videro_buy")) << db_.LastError();
   struct Case {
-    bool (VidERO::*loader)();
+    Loader load;
     const char* console;
     const char* log;  // null: nothing logged
   } cases[] = {
-      {&VidERO::QueryAllZelNode, "QueryAllZelNode,mysql_query return failed.\r\n", nullptr},
-      {&VidERO::QueryAllDomainNode, "QueryAllDomainNode,mysql_query return failed.\r\n",
+      {&LoaderTest::LoadZelNodes, "QueryAllZelNode,mysql_query return failed.\r\n", nullptr},
+      {&LoaderTest::LoadDomainNodes, "QueryAllDomainNode,mysql_query return failed.\r\n",
        "warning: mysql error, cann't query to the zelmar node."},
-      {&VidERO::QueryAllDomain, "QueryAllDomain,mysql_query return failed.\r\n",
+      {&LoaderTest::LoadDomains, "QueryAllDomain,mysql_query return failed.\r\n",
        "error: mysql error, cann't query to the domain."},
-      {&VidERO::QueryAllBuy, "QueryAllBuy,mysql_query return failed.\r\n",
+      {&LoaderTest::LoadBuys, "QueryAllBuy,mysql_query return failed.\r\n",
        "error: mysql error, cann't query to the buy."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.console);
     const std::string logBefore = Log();
     std::string console;
-    EXPECT_FALSE(Load(c.loader, &console));
+    EXPECT_FALSE((this->*c.load)(&console));
     EXPECT_EQ(console, c.console);
     const std::string added = Log().substr(logBefore.size());
     if (c.log == nullptr) {
@@ -349,37 +435,45 @@ TEST_F(LoaderTest, FailedQueryReportsAndLeavesTheMapAsItWas) {
       EXPECT_EQ(added.find('\n'), added.size() - 1) << "one line: " << added;
     }
   }
-  EXPECT_FALSE(cdn_->nodeMap.at(1)->stale);
-  EXPECT_TRUE(cdn_->nodeMap.at(2)->stale);
-  EXPECT_FALSE(cdn_->domainNodeMap.at(1)->stale);
-  EXPECT_TRUE(cdn_->domainNodeMap.at(2)->stale);
-  EXPECT_EQ(cdn_->FindDomain("a-1")->stale, 0);
-  EXPECT_EQ(cdn_->FindDomain("b-1")->stale, 1);
-  EXPECT_FALSE(cdn_->FindBuy(1)->stale);
-  EXPECT_TRUE(cdn_->FindBuy(2)->stale);
+  EXPECT_FALSE(nodes_.at(1)->stale);
+  EXPECT_TRUE(nodes_.at(2)->stale);
+  EXPECT_FALSE(domainNodes_.at(1)->stale);
+  EXPECT_TRUE(domainNodes_.at(2)->stale);
+  EXPECT_EQ(FindDomain("a-1")->stale, 0);
+  EXPECT_EQ(FindDomain("b-1")->stale, 1);
+  EXPECT_FALSE(FindBuy(1)->stale);
+  EXPECT_TRUE(FindBuy(2)->stale);
 }
 
 // Loaders on a connection that is missing, or that the server dropped.
 TEST_F(LoaderTest, LoadersSurviveMissingAndDroppedConnections) {
   ASSERT_TRUE(db_.Exec("INSERT INTO videro_node(id) VALUES (1)")) << db_.LastError();
-  const unsigned long id = mysql_thread_id(cdn_->nodeMysql->handle);
+  const unsigned long id =
+      cdn_->WithNodeMysql([](ZelMysql* conn) { return mysql_thread_id(conn->handle); });
   ASSERT_TRUE(db_.Exec("KILL " + std::to_string(id))) << db_.LastError();
-  ASSERT_TRUE(Load(&VidERO::QueryAllZelNode));  // the ping reconnects
-  EXPECT_EQ(cdn_->nodeMap.size(), 1u);
+  ASSERT_TRUE(LoadZelNodes());  // the ping reconnects
+  EXPECT_EQ(nodes_.size(), 1u);
 
   VidERO unconnected(db_.iniPath());
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(unconnected.QueryAllZelNode());
-  EXPECT_FALSE(unconnected.QueryAllDomainNode());
-  EXPECT_FALSE(unconnected.QueryAllDomain());
-  EXPECT_FALSE(unconnected.QueryAllBuy());
+  NodeMap nodes;
+  NodeMap domainNodes;
+  DomainMap domains;
+  BuyMap buys;
+  EXPECT_FALSE(QueryAllZelNode(&unconnected, &nodes));
+  EXPECT_FALSE(QueryAllDomainNode(nullptr, &domainNodes));
+  EXPECT_FALSE(QueryAllDomain(nullptr, &domains));
+  EXPECT_FALSE(QueryAllBuy(nullptr, &buys));
   const std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(console,
             "QueryAllZelNode,mysql_query return failed.\r\n"
             "QueryAllDomainNode,mysql_query return failed.\r\n"
             "QueryAllDomain,mysql_query return failed.\r\n"
             "QueryAllBuy,mysql_query return failed.\r\n");
-  EXPECT_TRUE(unconnected.nodeMap.empty());
+  EXPECT_TRUE(nodes.empty());
+  EXPECT_TRUE(domainNodes.empty());
+  EXPECT_TRUE(domains.empty());
+  EXPECT_TRUE(buys.empty());
 }
 
 }  // namespace

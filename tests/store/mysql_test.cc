@@ -52,18 +52,36 @@ class ConnectionTest : public DbTest {
   std::string Log() const { return ReadFile(g_log.path()); }
 };
 
-using ConnectFn = bool (VidERO::*)();
+// The three connections: the registry's node connection, and the domain and
+// snapshot jobs' own connections, opened as those jobs open them.
+ZelMysql* NodeConnection(VidERO& cdn) {
+  return cdn.WithNodeMysql([](ZelMysql* conn) { return conn; });
+}
+bool ConnectDomain(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot) {
+  return ConnectMysql(cdn, slot, 0, "mysql domain connect ok.\r\n");
+}
+bool ConnectDomainTemp(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot) {
+  return ConnectMysql(cdn, slot, CLIENT_FOUND_ROWS, "mysql domain temp connect ok.\r\n");
+}
+
 struct ConnectCase {
   const char* name;
-  ConnectFn connect;
-  std::unique_ptr<ZelMysql> VidERO::*slot;
+  // own: the slot of a job's own connection (unused for the node connection).
+  bool (*connect)(VidERO& cdn, std::unique_ptr<ZelMysql>* own);
+  ZelMysql* (*slot)(VidERO& cdn, std::unique_ptr<ZelMysql>* own);
   const char* okLine;
 };
+ZelMysql* OwnSlot(VidERO&, std::unique_ptr<ZelMysql>* own) { return own->get(); }
+
 const ConnectCase kConnectCases[] = {
-    {"node", &VidERO::ConnectNodeMysql, &VidERO::nodeMysql, "mysql node connect ok.\r\n"},
-    {"domain", &VidERO::ConnectDomainMysql, &VidERO::domainMysql, "mysql domain connect ok.\r\n"},
-    {"domain temp", &VidERO::ConnectDomainTempMysql, &VidERO::domainTempMysql,
-     "mysql domain temp connect ok.\r\n"},
+    {"node", [](VidERO& cdn, std::unique_ptr<ZelMysql>*) { return cdn.ConnectNodeMysql(); },
+     [](VidERO& cdn, std::unique_ptr<ZelMysql>*) { return NodeConnection(cdn); },
+     "mysql node connect ok.\r\n"},
+    {"domain", [](VidERO& cdn, std::unique_ptr<ZelMysql>* own) { return ConnectDomain(cdn, own); },
+     OwnSlot, "mysql domain connect ok.\r\n"},
+    {"domain temp",
+     [](VidERO& cdn, std::unique_ptr<ZelMysql>* own) { return ConnectDomainTemp(cdn, own); },
+     OwnSlot, "mysql domain temp connect ok.\r\n"},
 };
 
 TEST_F(ConnectionTest, ClosedPortPrintsAndLogsEveryAttemptThenConnects) {
@@ -71,22 +89,27 @@ TEST_F(ConnectionTest, ClosedPortPrintsAndLogsEveryAttemptThenConnects) {
   for (const ConnectCase& c : kConnectCases) {
     SCOPED_TRACE(c.name);
     VidERO cdn(db_.WriteIni("", "mysql_port=" + std::to_string(port)));
+    std::unique_ptr<ZelMysql> own;
     for (int attempt = 0; attempt < 2; ++attempt) {
       testing::internal::CaptureStdout();
-      EXPECT_FALSE((cdn.*c.connect)());
+      EXPECT_FALSE(c.connect(cdn, &own));
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql_real_connect return failed.\r\n");
       // The slot holds a connection object, but nothing usable.
-      ASSERT_NE(cdn.*c.slot, nullptr);
-      EXPECT_EQ(MysqlPing((cdn.*c.slot).get()), 0);
-      EXPECT_EQ(MysqlQuery((cdn.*c.slot).get(), "select 1"), 0);
+      ZelMysql* conn = c.slot(cdn, &own);
+      ASSERT_NE(conn, nullptr);
+      EXPECT_EQ(MysqlPing(conn), 0);
+      EXPECT_EQ(MysqlQuery(conn, "select 1"), 0);
     }
     // The server comes back (here: the right port): the same slot connects.
+    ZelMysql* failed = c.slot(cdn, &own);
     cdn.mysqlPort = db_.port();
     testing::internal::CaptureStdout();
-    EXPECT_TRUE((cdn.*c.connect)());
+    EXPECT_TRUE(c.connect(cdn, &own));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.okLine);
-    EXPECT_EQ(MysqlQuery((cdn.*c.slot).get(), "select 1"), 1);
-    mysql_free_result(mysql_store_result((cdn.*c.slot)->handle));
+    ZelMysql* conn = c.slot(cdn, &own);
+    EXPECT_EQ(conn, failed);
+    EXPECT_EQ(MysqlQuery(conn, "select 1"), 1);
+    mysql_free_result(mysql_store_result(conn->handle));
   }
   const std::string line =
       "warning: cann't connect to mysql server on " + db_.host() + ":" + std::to_string(port);
@@ -111,13 +134,13 @@ TEST_F(ConnectionTest, WrongPasswordFailsAndNoConnectionQueriesNothing) {
   EXPECT_TRUE(cdn.ConnectNodeMysql());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql node connect ok.\r\n");
   // Connecting a connected slot keeps it.
-  ZelMysql* before = cdn.nodeMysql.get();
+  ZelMysql* before = NodeConnection(cdn);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(cdn.ConnectNodeMysql());
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(cdn.nodeMysql.get(), before);
+  EXPECT_EQ(NodeConnection(cdn), before);
   cdn.CloseNodeMysql();
-  EXPECT_EQ(cdn.nodeMysql, nullptr);
+  EXPECT_EQ(NodeConnection(cdn), nullptr);
 }
 
 // The snapshot job tells "row exists" from "row missing" by the affected-row
@@ -125,16 +148,18 @@ TEST_F(ConnectionTest, WrongPasswordFailsAndNoConnectionQueriesNothing) {
 // with unchanged values would look like a missing row.
 TEST_F(ConnectionTest, DomainTempConnectionCountsMatchedRows) {
   VidERO cdn(db_.iniPath());
+  std::unique_ptr<ZelMysql> domainTemp;
+  std::unique_ptr<ZelMysql> domain;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(cdn.ConnectDomainTempMysql());
-  ASSERT_TRUE(cdn.ConnectDomainMysql());
+  ASSERT_TRUE(ConnectDomainTemp(cdn, &domainTemp));
+  ASSERT_TRUE(ConnectDomain(cdn, &domain));
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(db_.Exec("INSERT INTO domain_stat_temp(id,node_id,Host,time) VALUES (NULL,1,'a.example.com',5)")) << db_.LastError();
   const char* unchanged = "update domain_stat_temp set time=5 where node_id=1 AND host='a.example.com'";
-  ASSERT_EQ(MysqlQuery(cdn.domainTempMysql.get(), unchanged), 1);
-  EXPECT_EQ(mysql_affected_rows(cdn.domainTempMysql->handle), 1u);
-  ASSERT_EQ(MysqlQuery(cdn.domainMysql.get(), unchanged), 1);
-  EXPECT_EQ(mysql_affected_rows(cdn.domainMysql->handle), 0u);
+  ASSERT_EQ(MysqlQuery(domainTemp.get(), unchanged), 1);
+  EXPECT_EQ(mysql_affected_rows(domainTemp->handle), 1u);
+  ASSERT_EQ(MysqlQuery(domain.get(), unchanged), 1);
+  EXPECT_EQ(mysql_affected_rows(domain->handle), 0u);
 }
 
 // The snapshot job finds a host's row by (node_id, Host): the column must
@@ -159,20 +184,22 @@ TEST_F(ConnectionTest, SnapshotHostsDifferInEveryByte) {
 
 TEST_F(ConnectionTest, PingReopensAConnectionTheServerDropped) {
   VidERO cdn(db_.iniPath());
+  std::unique_ptr<ZelMysql> domain;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(cdn.ConnectDomainMysql());
+  ASSERT_TRUE(ConnectDomain(cdn, &domain));
   testing::internal::GetCapturedStdout();
-  const unsigned long id = mysql_thread_id(cdn.domainMysql->handle);
+  const unsigned long id = mysql_thread_id(domain->handle);
   ASSERT_TRUE(db_.Exec("KILL " + std::to_string(id))) << db_.LastError();
-  EXPECT_EQ(MysqlPing(cdn.domainMysql.get()), 1);
-  EXPECT_NE(mysql_thread_id(cdn.domainMysql->handle), id);
-  EXPECT_EQ(MysqlQuery(cdn.domainMysql.get(), "INSERT INTO videro_buy(id) VALUES (NULL)"), 1);
+  EXPECT_EQ(MysqlPing(domain.get()), 1);
+  EXPECT_NE(mysql_thread_id(domain->handle), id);
+  EXPECT_EQ(MysqlQuery(domain.get(), "INSERT INTO videro_buy(id) VALUES (NULL)"), 1);
 }
 
 TEST_F(ConnectionTest, EscapedTextComesBackUnchanged) {
   VidERO cdn(db_.iniPath());
+  std::unique_ptr<ZelMysql> domain;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(cdn.ConnectDomainMysql());
+  ASSERT_TRUE(ConnectDomain(cdn, &domain));
   testing::internal::GetCapturedStdout();
   const std::string texts[] = {
       "plain",
@@ -187,12 +214,12 @@ TEST_F(ConnectionTest, EscapedTextComesBackUnchanged) {
   int id = 0;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    for (ZelMysql* conn : {cdn.domainMysql.get(), static_cast<ZelMysql*>(nullptr)}) {
+    for (ZelMysql* conn : {domain.get(), static_cast<ZelMysql*>(nullptr)}) {
       ++id;
       EscapeSqlText(conn, text.data(), text.size(), &escaped);
       ASSERT_TRUE(FormatSql(&sql, "INSERT INTO videro_buy(id,username) VALUES (%d,'%s')", id,
                             escaped.c_str()));
-      ASSERT_EQ(MysqlQuery(cdn.domainMysql.get(), sql), 1) << sql;
+      ASSERT_EQ(MysqlQuery(domain.get(), sql), 1) << sql;
       TestDb::Cell back =
           db_.QueryScalar("select username from videro_buy where id=" + std::to_string(id));
       ASSERT_TRUE(back.has_value());
@@ -233,7 +260,7 @@ TEST_F(ConnectionTest, ColumnValueMatchesNamesExactly) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(cdn.ConnectNodeMysql());
   testing::internal::GetCapturedStdout();
-  std::lock_guard<std::mutex> lock(cdn.nodeMysqlLock);
+  nsKemUtil::KemLockGuard guard(&cdn.nodeMysqlLock);
   ASSERT_EQ(MysqlQuery(cdn.nodeMysql.get(),
                        "select 5 as id, NULL as time, 9223372036854775807 as big, 7 as ID2"),
             1);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,10 @@ class IniFile {
   std::string dir_;
 };
 
+ZelMysql* NodeConnection(VidERO& cdn) {
+  return cdn.WithNodeMysql([](ZelMysql* conn) { return conn; });
+}
+
 TEST(VidEROTest, FreshRegistryHoldsTheFileSettingsAndNothingElse) {
   IniFile ini("[mysql]\nmysql_host=" + std::string(200, 'h') +
               "\nmysql_user=stat\nmysql_passwd=secret\nmysql_db=cdn\nmysql_port=3307\n"
@@ -43,18 +48,11 @@ TEST(VidEROTest, FreshRegistryHoldsTheFileSettingsAndNothingElse) {
   EXPECT_EQ(cdn.domainStatTimeval, 300u);
   EXPECT_EQ(cdn.offsetFactor, 2.0);
 
-  EXPECT_TRUE(cdn.nodeMap.empty());
-  EXPECT_TRUE(cdn.domainNodeMap.empty());
-  EXPECT_TRUE(cdn.domainMap.empty());
-  EXPECT_TRUE(cdn.buyMap.empty());
-  EXPECT_TRUE(cdn.snapshotQueue.empty());
-  EXPECT_EQ(cdn.nodeMysql, nullptr);
-  EXPECT_EQ(cdn.domainMysql, nullptr);
-  EXPECT_EQ(cdn.domainTempMysql, nullptr);
+  EXPECT_EQ(cdn.SnapshotQueueLength(), 0u);
+  EXPECT_EQ(cdn.SnapshotDrops(), 0u);
+  EXPECT_EQ(cdn.TakeSnapshot(), nullptr);
+  EXPECT_EQ(NodeConnection(cdn), nullptr);
   EXPECT_EQ(cdn.domainStatDone.load(), 0);
-  EXPECT_EQ(cdn.restartTick, 0u);
-  EXPECT_GE(cdn.nodeSql.capacity(), 2048u);
-  EXPECT_GE(cdn.domainSql.capacity(), 1024u);
 
   // A second load replaces every setting.
   IniFile other("[mysql]\nmysql_host=db2\n");
@@ -66,88 +64,231 @@ TEST(VidEROTest, FreshRegistryHoldsTheFileSettingsAndNothingElse) {
   EXPECT_EQ(cdn.offsetFactor, 1.0);
 }
 
-TEST(VidEROTest, FindAndMarkStale) {
-  IniFile ini("");
-  VidERO cdn(ini.path());
-  EXPECT_EQ(cdn.FindDomain(MakeDomainKey("never.example.com", 1)), nullptr);
-  EXPECT_EQ(cdn.FindBuy(42), nullptr);
-
-  auto domain = std::make_unique<ZelDomain>();
-  domain->stale = 0;
-  ZelDomain* d = domain.get();
-  cdn.domainMap[MakeDomainKey("a.example.com", 1)] = std::move(domain);
-  cdn.domainMap["null-entry"] = nullptr;  // skipped, not dereferenced
-  auto buy = std::make_unique<ZelBuy>();
-  buy->stale = false;
-  ZelBuy* b = buy.get();
-  cdn.buyMap[42] = std::move(buy);
-  cdn.buyMap[43] = nullptr;
-  for (auto* map : {&cdn.nodeMap, &cdn.domainNodeMap}) {
-    (*map)[1] = std::make_unique<ZelNode>();
-    (*map)[1]->stale = false;
-    (*map)[2] = nullptr;
+// The polling settings of [ZelStat]: defaults, both ends of each range and a
+// value inside it. One registry is reloaded for every case, so a key the file
+// leaves out must go back to its default.
+TEST(VidEROTest, PollingSettingsTakeDefaultsAndClamps) {
+  struct Case {
+    const char* name;
+    const char* lines;  // of [ZelStat]
+    uint32_t inFlight;
+    uint32_t bodyLimit;  // bytes
+    uint32_t idleCycles;
+    uint32_t newHosts;
+    size_t snapshotLimit;
+  } cases[] = {
+      {"inside the ranges",
+       "max_requests_in_flight=8\nmax_answer_mb=16\nhost_idle_cycles=5\n"
+       "max_new_hosts_per_answer=300\nsnapshot_limit=1000\n",
+       8, 16777216, 5, 300, 1000},
+      {"absent keys", "", 256, 67108864, 60, 20000, 200000},
+      {"zero raised to the lowest",
+       "max_requests_in_flight=0\nmax_answer_mb=0\nhost_idle_cycles=0\n"
+       "max_new_hosts_per_answer=0\nsnapshot_limit=0\n",
+       1, 1048576, 1, 1, 1},
+      {"negative raised to the lowest",
+       "max_requests_in_flight=-1\nmax_answer_mb=-64\nhost_idle_cycles=-5\n"
+       "max_new_hosts_per_answer=-20000\nsnapshot_limit=-2147483648\n",
+       1, 1048576, 1, 1, 1},
+      {"the highest kept",
+       "max_requests_in_flight=65536\nmax_answer_mb=256\nhost_idle_cycles=1000000\n"
+       "max_new_hosts_per_answer=10000000\nsnapshot_limit=10000000\n",
+       65536, 268435456, 1000000, 10000000, 10000000},
+      {"one above the highest lowered",
+       "max_requests_in_flight=65537\nmax_answer_mb=257\nhost_idle_cycles=1000001\n"
+       "max_new_hosts_per_answer=10000001\nsnapshot_limit=10000001\n",
+       65536, 268435456, 1000000, 10000000, 10000000},
+      // Beyond 32 bits: must not wrap round to a small number.
+      {"beyond 32 bits lowered",
+       "max_requests_in_flight=4294967297\nmax_answer_mb=4294967297\n"
+       "host_idle_cycles=4294967297\nmax_new_hosts_per_answer=4294967297\n"
+       "snapshot_limit=4294967297\n",
+       65536, 268435456, 1000000, 10000000, 10000000},
+  };
+  IniFile empty("");
+  VidERO cdn(empty.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IniFile ini(std::string("[ZelStat]\n") + c.lines);
+    cdn.LoadConfig(ini.path());
+    EXPECT_EQ(cdn.maxRequestsInFlight, c.inFlight);
+    EXPECT_EQ(cdn.nodeBodyLimit, c.bodyLimit);
+    EXPECT_EQ(cdn.hostIdleCycles, c.idleCycles);
+    EXPECT_EQ(cdn.maxNewHostsPerAnswer, c.newHosts);
+    EXPECT_EQ(cdn.snapshotLimit, c.snapshotLimit);
   }
-
-  EXPECT_EQ(cdn.FindDomain("a.example.com-1"), d);
-  EXPECT_EQ(cdn.FindDomain("a.example.com-2"), nullptr);
-  EXPECT_EQ(cdn.FindBuy(42), b);
-
-  cdn.MarkDomainsStale();
-  cdn.MarkBuysStale();
-  EXPECT_EQ(d->stale, 1);
-  EXPECT_TRUE(b->stale);
-  // Each mark touches its own map only.
-  EXPECT_FALSE(cdn.nodeMap[1]->stale);
-  EXPECT_FALSE(cdn.domainNodeMap[1]->stale);
-  cdn.MarkNodesStale();
-  EXPECT_TRUE(cdn.nodeMap[1]->stale);
-  EXPECT_FALSE(cdn.domainNodeMap[1]->stale);
-  cdn.MarkDomainNodesStale();
-  EXPECT_TRUE(cdn.domainNodeMap[1]->stale);
 }
 
-std::unique_ptr<DomainRealtime> Snapshot(int no) {
+// A snapshot copy of host on node; value goes into the entry number and
+// two counters, so a replaced copy is told from the one replacing it.
+std::unique_ptr<DomainRealtime> Snapshot(int32_t node, const char* host, int value) {
   auto s = std::make_unique<DomainRealtime>();
-  s->no = no;
+  s->nodeId = node;
+  CopyField(s->host, host);
+  s->no = value;
+  s->requestCount = value;
+  s->bandwidthDown = value + 0.5;
   return s;
+}
+
+// The queue keeps one copy per (node, host) pair: a newer copy replaces the
+// waiting one where it waits, the limit refuses only pairs not yet waiting,
+// and a taken pair queues again at the back.
+TEST(VidEROTest, SnapshotQueueKeepsOneCopyPerNodeAndHost) {
+  struct Step {
+    bool take;  // false: put
+    int32_t node;
+    const char* host;
+    int value;
+    bool wantQueued;  // put: the copy was kept; take: a copy came out (with node, host, value)
+  };
+  struct Item {
+    int32_t node;
+    const char* host;
+    int value;
+  };
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::vector<Step> steps;
+    std::vector<Item> wantQueue;  // oldest first, after the steps
+    uint64_t wantDrops;
+  } cases[] = {
+      {"a newer copy replaces the waiting one in its place",
+       10,
+       {{false, 1, "a.com", 1, true},
+        {false, 1, "b.com", 2, true},
+        {false, 1, "a.com", 3, true},
+        {false, 1, "a.com", 4, true}},
+       {{1, "a.com", 4}, {1, "b.com", 2}},
+       0},
+      {"the same host on two nodes stays apart",
+       10,
+       {{false, 1, "a.com", 1, true}, {false, 2, "a.com", 2, true}, {false, 1, "a.com", 3, true}},
+       {{1, "a.com", 3}, {2, "a.com", 2}},
+       0},
+      {"two hosts on one node stay apart, byte for byte",
+       10,
+       {{false, 1, "a.com", 1, true},
+        {false, 1, "a.com ", 2, true},
+        {false, 1, "A.COM", 3, true},
+        {false, 1, "b.com", 4, true}},
+       {{1, "a.com", 1}, {1, "a.com ", 2}, {1, "A.COM", 3}, {1, "b.com", 4}},
+       0},
+      {"node and host do not run into each other",
+       10,
+       {{false, 1, "1.example.com", 1, true}, {false, 11, ".example.com", 2, true}},
+       {{1, "1.example.com", 1}, {11, ".example.com", 2}},
+       0},
+      {"a full queue drops only new pairs, and counts them",
+       2,
+       {{false, 1, "a.com", 1, true},
+        {false, 1, "b.com", 2, true},
+        {false, 1, "c.com", 3, false},
+        {false, 1, "a.com", 4, true},
+        {false, 2, "a.com", 5, false}},
+       {{1, "a.com", 4}, {1, "b.com", 2}},
+       2},
+      {"a taken pair queues again, at the back",
+       10,
+       {{false, 1, "a.com", 1, true},
+        {false, 1, "b.com", 2, true},
+        {true, 1, "a.com", 1, true},
+        {false, 1, "a.com", 3, true}},
+       {{1, "b.com", 2}, {1, "a.com", 3}},
+       0},
+      {"a take makes room for a new pair",
+       1,
+       {{false, 1, "a.com", 1, true},
+        {false, 1, "b.com", 2, false},
+        {true, 1, "a.com", 1, true},
+        {true, 0, "", 0, false},
+        {false, 1, "b.com", 3, true}},
+       {{1, "b.com", 3}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IniFile ini("");
+    VidERO cdn(ini.path());
+    cdn.snapshotLimit = c.limit;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = c.steps[i];
+      if (!step.take) {
+        EXPECT_EQ(cdn.QueueSnapshot(Snapshot(step.node, step.host, step.value)), step.wantQueued);
+        continue;
+      }
+      std::unique_ptr<DomainRealtime> taken = cdn.TakeSnapshot();
+      ASSERT_EQ(taken != nullptr, step.wantQueued);
+      if (!taken) continue;
+      EXPECT_EQ(taken->nodeId, step.node);
+      EXPECT_STREQ(taken->host, step.host);
+      EXPECT_EQ(taken->no, step.value);
+    }
+    EXPECT_EQ(cdn.SnapshotDrops(), c.wantDrops);
+    EXPECT_EQ(cdn.SnapshotQueueLength(), c.wantQueue.size());
+    for (const Item& want : c.wantQueue) {
+      std::unique_ptr<DomainRealtime> s = cdn.TakeSnapshot();
+      ASSERT_NE(s, nullptr) << want.host;
+      EXPECT_EQ(s->nodeId, want.node);
+      EXPECT_STREQ(s->host, want.host);
+      EXPECT_EQ(s->no, want.value);
+      EXPECT_EQ(s->requestCount, want.value);
+      EXPECT_EQ(s->bandwidthDown, want.value + 0.5);
+    }
+    EXPECT_EQ(cdn.TakeSnapshot(), nullptr);
+    EXPECT_EQ(cdn.SnapshotQueueLength(), 0u);
+  }
+}
+
+// Entry i of node 1, host h<i>: every entry a pair of its own.
+std::unique_ptr<DomainRealtime> Numbered(int i) {
+  return Snapshot(1, ("h" + std::to_string(i) + ".example.com").c_str(), i);
 }
 
 TEST(VidEROTest, SnapshotQueueIsBoundedAndFirstInFirstOut) {
   IniFile ini("");
   VidERO cdn(ini.path());
-  EXPECT_EQ(cdn.TakeSnapshot(), nullptr);
+  EXPECT_EQ(cdn.snapshotLimit, VidERO::kSnapshotQueueLimit);
   EXPECT_FALSE(cdn.QueueSnapshot(nullptr));
+  EXPECT_EQ(cdn.SnapshotDrops(), 0u);  // nothing was dropped for want of room
 
-  for (int i = 0; i < static_cast<int>(VidERO::kSnapshotQueueLimit); ++i) {
-    ASSERT_TRUE(cdn.QueueSnapshot(Snapshot(i))) << i;
+  constexpr int kLimit = 2000;
+  cdn.snapshotLimit = kLimit;
+  for (int i = 0; i < kLimit; ++i) {
+    ASSERT_TRUE(cdn.QueueSnapshot(Numbered(i))) << i;
   }
-  EXPECT_FALSE(cdn.QueueSnapshot(Snapshot(-1)));
-  EXPECT_EQ(cdn.snapshotQueue.size(), 20000u);
+  EXPECT_FALSE(cdn.QueueSnapshot(Numbered(-1)));
+  EXPECT_EQ(cdn.SnapshotQueueLength(), static_cast<size_t>(kLimit));
 
   std::unique_ptr<DomainRealtime> first = cdn.TakeSnapshot();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->no, 0);
-  EXPECT_TRUE(cdn.QueueSnapshot(Snapshot(20000)));
-  EXPECT_FALSE(cdn.QueueSnapshot(Snapshot(-2)));
+  EXPECT_TRUE(cdn.QueueSnapshot(Numbered(kLimit)));
+  EXPECT_FALSE(cdn.QueueSnapshot(Numbered(-2)));
+  EXPECT_EQ(cdn.SnapshotDrops(), 2u);
 
   int expected = 1;
   while (std::unique_ptr<DomainRealtime> s = cdn.TakeSnapshot()) {
     ASSERT_EQ(s->no, expected++);
   }
-  EXPECT_EQ(expected, 20001);
+  EXPECT_EQ(expected, kLimit + 1);
 }
 
 // One producer, one consumer, as the domain and snapshot jobs use it: every
-// entry is either taken, in order, or reported dropped.
+// entry is either taken, in order, or reported dropped and counted.
 TEST(VidEROTest, SnapshotQueueHandOverBetweenThreads) {
   IniFile ini("");
   VidERO cdn(ini.path());
   constexpr int kEntries = 60000;
+  // Below the entries, so that a consumer falling behind makes drops.
+  cdn.snapshotLimit = 20000;
   std::atomic<bool> producerDone{false};
   int dropped = 0;
   std::thread producer([&] {
     for (int i = 0; i < kEntries; ++i) {
-      if (!cdn.QueueSnapshot(Snapshot(i))) ++dropped;
+      if (!cdn.QueueSnapshot(Numbered(i))) ++dropped;
     }
     producerDone = true;
   });
@@ -169,6 +310,7 @@ TEST(VidEROTest, SnapshotQueueHandOverBetweenThreads) {
   producer.join();
   EXPECT_TRUE(ordered);
   EXPECT_EQ(taken + dropped, kEntries);
+  EXPECT_EQ(cdn.SnapshotDrops(), static_cast<uint64_t>(dropped));
   EXPECT_GT(taken, 0);
 }
 
