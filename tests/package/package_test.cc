@@ -1,7 +1,7 @@
 // The Debian package as an operator gets it: built by cpack from this tree
 // and unpacked with dpkg-deb into a temporary root (the package_build
 // fixture, see build_package.cmake). Checks what lands where, that the unit
-// is the one "-install" writes, that the maintainer scripts never start or
+// is the hardened unit systemd accepts, that the maintainer scripts never start or
 // enable the service, and that the packaged program runs.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_unit.h"
 #include "program_dir.h"
 #include "service/service_control.h"
 
@@ -117,30 +118,47 @@ TEST(PackageTest, HoldsTheProgramDirectoryTheUnitAndTheDocsOwnedByRoot) {
   EXPECT_EQ(dirs.count(Listed(kInstallDir + "/log/")), 1u) << listing;
 }
 
-TEST(PackageTest, UnitIsWhatInstallWritesForTheInstalledExecutable) {
-  const std::string exe = kInstallDir + "/davoruv";
-  std::string expected;
-  ASSERT_TRUE(ServiceUnitText(exe, &expected));
+TEST(PackageTest, UnitIsTheHardenedUnitForTheInstalledExecutable) {
   const std::string unit = ReadFile(kRoot + kUnitDir + "/" + kServiceUnitName);
-  EXPECT_EQ(unit, expected);
+  EXPECT_EQ(unit, ExpectedUnitText(kInstallDir));
 
   // What the unit names is really in the package.
-  bool sawExec = false, sawLogDir = false;
-  for (const std::string& line : Lines(unit)) {
-    struct stat st;
-    if (line.compare(0, 10, "ExecStart=") == 0) {
-      sawExec = true;
-      EXPECT_EQ(line, "ExecStart=" + exe + " -start");
-      ASSERT_EQ(stat((kRoot + exe).c_str(), &st), 0) << exe;
-      EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) << exe;
-    } else if (line.compare(0, 15, "ReadWritePaths=") == 0) {
-      sawLogDir = true;
-      const std::string dir = line.substr(15);
-      EXPECT_EQ(dir, kInstallDir + "/log");
-      EXPECT_TRUE(stat((kRoot + dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << dir;
-    }
+  struct stat st;
+  const std::string exe = kInstallDir + "/davoruv";
+  ASSERT_EQ(stat((kRoot + exe).c_str(), &st), 0) << exe;
+  EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) << exe;
+  const std::string logDir = kInstallDir + "/log";
+  EXPECT_TRUE(stat((kRoot + logDir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << logDir;
+}
+
+// systemd's reader accepts the packaged unit, and its offline review rates
+// the sandbox "OK" (4.9 or less). The unit's paths are moved into the
+// unpacked package, where its executable is.
+TEST(PackageTest, SystemdAcceptsThePackagedUnitAndRatesItsSandboxOk) {
+  const char kAnalyze[] = "/usr/bin/systemd-analyze";
+  if (access(kAnalyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string unit = ReadFile(kRoot + kUnitDir + "/" + kServiceUnitName);
+  ASSERT_FALSE(unit.empty());
+  for (size_t at = unit.find(kInstallDir + "/"); at != std::string::npos;
+       at = unit.find(kInstallDir + "/", at + kRoot.size() + kInstallDir.size())) {
+    unit.insert(at, kRoot);
   }
-  EXPECT_TRUE(sawExec && sawLogDir) << unit;
+  const std::string dir = kOut + "/analyze";
+  int status = 0;
+  RunShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'", &status);
+  ASSERT_EQ(status, 0);
+  const std::string path = dir + "/" + kServiceUnitName;
+  std::ofstream(path, std::ios::binary) << unit;
+
+  std::string out = RunShell(std::string(kAnalyze) + " verify '" + path + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "");
+  out = RunShell(std::string(kAnalyze) + " security --offline=true --threshold=49 '" + path +
+                     "' 2>&1",
+                 &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Overall exposure level for DavOruvService.service: "), std::string::npos)
+      << out;
 }
 
 TEST(PackageTest, ConfigurationSchemaAndDocsAreTheSourceFiles) {
@@ -309,23 +327,11 @@ TEST(PackagedProgramTest, RunsWithoutConfigurationAndStopsOnSigterm) {
   ASSERT_FALSE(binary.empty());
   dir.WriteFile("davoruv", binary, 0755);
 
-  // The single-instance lock is host-wide: a davoruv that another test run
-  // on this machine started makes this one end at once, saying so. Wait (at
-  // most about a minute) for it to go.
-  pid_t pid = -1;
-  std::string out;
-  for (int attempt = 0; attempt < 30 && pid < 0; ++attempt) {
-    const std::string outName = "out" + std::to_string(attempt) + ".txt";
-    pid = dir.Start({}, outName);
-    ASSERT_GT(pid, 0);
-    if (dir.WaitFor(pid, 1000) == -1) break;  // still running: it has the lock
-    out = dir.ReadFile(outName);
-    ASSERT_NE(out.find("DavOruvService has existed!"), std::string::npos) << out;
-    pid = -1;
-    sleep(1);
-  }
-  ASSERT_GT(pid, 0) << "another instance held the lock for a minute: " << out;
-  ASSERT_TRUE(dir.WaitForLog("notice: DavOruvService setup!\r\n", 10000)) << out;
+  // The lock is the program directory's own: no other run on this machine
+  // can keep this one from starting.
+  pid_t pid = dir.Start({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(dir.WaitForLog("notice: DavOruvService setup!\r\n", 10000)) << dir.ReadFile("out.txt");
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = dir.WaitFor(pid, 10000);
   ASSERT_NE(status, -1) << "did not stop within 10 s";
