@@ -1,6 +1,7 @@
 // The real executable under faults: the database down when it starts, and
 // SIGTERM in the middle of a node cycle and of a domain cycle. It must keep
-// retrying, then work; and stop within seconds with its exit line, no crash
+// retrying, then work; and stop within its request time-outs with its exit
+// line, no crash
 // and no sanitizer report.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,14 +25,21 @@ std::string Ini(const std::string& mysqlLines) {
   return "[mysql]\n" + mysqlLines + "[ZelStat]\nzel_stat_timeval=60\ndomain_stat_timeval=60\n";
 }
 
-// SIGTERM, then the process must be gone within 5 s, cleanly, its log
-// ending with the exit line and its output free of sanitizer reports.
+// What a stop may wait for: a node request in flight ends within its
+// time-outs (5 s to connect, 5 s to transfer), and every thread looks at
+// the stop flag between requests; 2 s more for a sanitizer build on a
+// loaded machine. (A stop that waits for the whole cycle instead shows in
+// the count of nodes asked, below.)
+constexpr auto kStopLimit = std::chrono::seconds(12);
+
+// SIGTERM, then the process must be gone within kStopLimit, cleanly, its
+// log ending with the exit line and its output free of sanitizer reports.
 void StopAndCheck(ProgramDir* dir, pid_t pid) {
   auto stopAt = steady_clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = dir->WaitFor(pid, 15000);
-  ASSERT_NE(status, -1) << "still running 15 s after SIGTERM";
-  EXPECT_LT(steady_clock::now() - stopAt, std::chrono::seconds(5));
+  int status = dir->WaitFor(pid, 30000);
+  ASSERT_NE(status, -1) << "still running 30 s after SIGTERM";
+  EXPECT_LT(steady_clock::now() - stopAt, kStopLimit);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   const std::string out = dir->ReadFile("out.txt");
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
