@@ -8,8 +8,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libjsoncpp-dev libmariadb-dev zlib1g-dev
   libcpp-httplib-dev
-  mariadb-server mariadb-client
+  # mariadb-server also makes the "mysql" account the test server runs as
+  # (scripts/testdb.sh, with runuser from util-linux).
+  mariadb-server mariadb-client util-linux
   curl procps
+  # systemd-analyze checks the service's unit (verify, offline security).
+  systemd
   dpkg-dev file
   clang-14 libclang-rt-14-dev llvm-14
 )
