@@ -230,6 +230,12 @@ TEST_F(RunBodyTest, RunsInTwoProgramDirectoriesDoNotBlockEachOther) {
 // larger than the machine can give) leave their jobs out; the run goes on,
 // says so in the log and stops normally.
 TEST_F(RunBodyTest, JobsWithoutAThreadAreLeftOutAndTheRunGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+  // The stack limit below moves the kernel's memory layout to one where
+  // ThreadSanitizer's runtime cannot map its shadow: the program would die
+  // before main. The other builds run this test.
+  GTEST_SKIP() << "needs a stack limit ThreadSanitizer cannot start with";
+#endif
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
   struct rlimit huge = {rlim_t{1} << 42, saved.rlim_max};  // 4 TiB per thread stack
