@@ -1,16 +1,20 @@
 #include "api/login.h"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "api/zel_api.h"
 #include "log/zel_log.h"
-#include "store/mysql.h"
+#include "store/rows.h"
 
 bool LoginNode(VidERO* registry, ZelNode* node) {
   CZelApi api;
-  switch (api.Login(node)) {
+  const int result = api.Login(node);
+  return CompleteLogin(registry, node, api, result);
+}
+
+bool CompleteLogin(VidERO* registry, ZelNode* node, const CZelApi& api, int result) {
+  switch (result) {
     case kApiOk:
       MysqlUpdateZelNode(registry, node);
       return true;
@@ -32,25 +36,16 @@ bool LoginNode(VidERO* registry, ZelNode* node) {
 }
 
 bool MysqlUpdateZelNode(VidERO* registry, ZelNode* node) {
-  std::lock_guard<std::mutex> lock(registry->nodeMysqlLock);
-  ZelMysql* mysql = registry->nodeMysql.get();
-  bool ok = false;
-  if (mysql != nullptr && mysql->handle != nullptr) {
-    if (mysql->connected) MysqlPing(mysql);
-    // The texts come from the node: escaped for the connection, so a quote
-    // or backslash in them is stored as sent and cannot alter the statement.
-    std::string version, session, lastLogin, versionExt, sql;
-    EscapeSqlText(mysql, node->zelVersion, &version);
-    EscapeSqlText(mysql, node->sessionId, &session);
-    EscapeSqlText(mysql, node->zelLastLoginTime, &lastLogin);
-    EscapeSqlText(mysql, node->versionExt, &versionExt);
-    ok = FormatSql(&sql,
-                   "update videro_node set zel_version='%s',SessionID='%s',"
-                   "zel_LastLoginTime='%s',version_ext='%s' where id=%d",
-                   version.c_str(), session.c_str(), lastLogin.c_str(), versionExt.c_str(),
-                   node->id) &&
-         MysqlQuery(mysql, sql) == 1;
-  }
+  // The texts come from the node: the writer escapes them, so a quote or
+  // backslash in them is stored as sent and cannot alter the statement.
+  NodeSessionRow row;
+  row.nodeId = node->id;
+  row.zelVersion = node->zelVersion;
+  row.sessionId = node->sessionId;
+  row.lastLoginTime = node->zelLastLoginTime;
+  row.versionExt = node->versionExt;
+  NodeConnectionRowSink rows(registry);
+  const bool ok = rows.UpdateNodeSession(row).ok();
   if (!ok) printf("MysqlUpdateZelNode mysql_query return failed.\r\n");
   return ok;
 }

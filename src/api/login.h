@@ -1,26 +1,25 @@
-// Node login and the session write-back: LoginNode logs a node in when its
-// session has run out (the caller saw ErrorNo 21) and stores the new session
-// in videro_node through MysqlUpdateZelNode, so the other statistics job
-// and the next start of the service find it.
+// Logging in to a node and writing its new session back to videro_node.
 //
-// Thread safety: called from both statistics threads, each with node
-// records of its own map. The write-back uses the registry's nodeMysql
-// under nodeMysqlLock.
-// Lifetime: the registry outlives the calls.
+// Thread safety: any statistics thread; the write-back uses the registry's
+// node connection under its lock. The node record belongs to the caller.
 #ifndef DAVORUV_API_LOGIN_H_
 #define DAVORUV_API_LOGIN_H_
 
+#include "api/zel_api.h"
 #include "store/records.h"
 #include "store/registry.h"
 
-// True when the node accepted the login (whether or not the table update
-// succeeded). Refusals with ErrorNo 10 (busy) and 20 (password) and
-// unreachable nodes are logged as warnings naming the node's ip and port.
+// Logs in (blocking) and, on success, writes the session back. True when
+// the node accepted the login.
 bool LoginNode(VidERO* registry, ZelNode* node);
 
-// Writes the node's session fields to its videro_node row. True when the
-// statement ran; without a node connection, or when it fails, prints
-// "MysqlUpdateZelNode mysql_query return failed." and returns false.
+// What a finished login (result of api's FinishLogin or Login) means: on
+// success the session is written back and true returned; a refusal or a
+// transfer failure is logged. Shared by the blocking and the concurrent
+// paths so that both log and store the same.
+bool CompleteLogin(VidERO* registry, ZelNode* node, const CZelApi& api, int result);
+
+// Writes the node's version, session and login time to its videro_node row.
 bool MysqlUpdateZelNode(VidERO* registry, ZelNode* node);
 
 #endif  // DAVORUV_API_LOGIN_H_

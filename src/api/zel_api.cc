@@ -1,78 +1,156 @@
 #include "api/zel_api.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "config/config.h"
-#include "http/kem_base_http.h"
 #include "log/zel_log.h"
 
 namespace {
 
 constexpr size_t kAddressCapacity = 64;  // the address text holds 63 characters
 
-// The node's ip, or its unicomIp when ip is empty. False when both are empty
-// or the chosen one does not fit the address text: a cut address would
-// reach another host.
-bool SelectNodeAddress(const ZelNode* node, std::string* address) {
-  const char* chosen = node->ip[0] != '\0' ? node->ip : node->unicomIp;
-  const size_t length = strlen(chosen);
-  if (length == 0 || length >= kAddressCapacity) return false;
-  address->assign(chosen, length);
+bool IsHostName(const char* text) {
+  if (text[0] == '-' || text[0] == '.') return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!allowed) return false;
+  }
   return true;
+}
+
+// The IPv6 literal in text without brackets, or empty when it is none.
+std::string Ipv6Literal(const char* text) {
+  std::string literal(text);
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  unsigned char bytes[16];
+  return inet_pton(AF_INET6, literal.c_str(), bytes) == 1 ? literal : std::string();
+}
+
+// The node's ip, or its unicomIp when ip is empty, as it goes into the URL.
+// False when both are empty, the chosen one does not fit the address text
+// (a cut address would reach another host) or is no address at all.
+bool SelectNodeAddress(const ZelNode& node, std::string* address) {
+  const char* chosen = node.ip[0] != '\0' ? node.ip : node.unicomIp;
+  const size_t length = strlen(chosen);
+  if (length == 0 || length >= kAddressCapacity || !IsNodeAddress(chosen)) return false;
+  const std::string v6 = Ipv6Literal(chosen);
+  *address = v6.empty() ? std::string(chosen, length) : "[" + v6 + "]";
+  return true;
+}
+
+const char* CommandText(NodeCommand command) {
+  switch (command) {
+    case NodeCommand::kLogin:
+      return "type=sign&cmd=in";
+    case NodeCommand::kRealtimeList:
+      return "type=realtime&cmd=list";
+    case NodeCommand::kProxyList:
+      return "type=proxy&cmd=list";
+  }
+  return "";
+}
+
+std::string FormBody(const ZelNode& node, NodeCommand command) {
+  if (command == NodeCommand::kLogin) {
+    return "Username=admin&Password=" + nsKemHttp::UrlEncode(node.password);
+  }
+  return std::string("SessionID=") + node.sessionId;
 }
 
 }  // namespace
 
-int CZelApi::Call(const ZelNode* node, const char* command, const std::string& formBody,
-                  bool logTransferFailure, const Parser& parse) {
-  nsKemHttp::CKemBaseHttp http;
-  http.set_collect_body(1);
-  std::string address;
-  if (!SelectNodeAddress(node, &address)) return kApiNoConnection;
+bool IsNodeAddress(const char* text) {
+  if (text == nullptr || text[0] == '\0') return false;
+  return IsHostName(text) || !Ipv6Literal(text).empty();
+}
 
+bool PrepareNodeRequest(const ZelNode& node, NodeCommand command, uint32_t bodyLimit,
+                        NodeRequest* request) {
+  if (!SelectNodeAddress(node, &request->address)) return false;
   char url[1024];
-  snprintf(url, sizeof(url), "http://%s:%d/zelmar/webcache.zel?%s", address.c_str(),
-           node->adminPort, command);
-  http.SetPostData(formBody);
-  const int rc = http.Request(url);
-  if (rc == nsKemHttp::CKemBaseHttp::kPerformFailed) {
+  snprintf(url, sizeof(url), "http://%s:%d/zelmar/webcache.zel?%s", request->address.c_str(),
+           node.adminPort, CommandText(command));
+  request->url = url;
+  request->http.set_collect_body(1);
+  request->http.set_body_limit(bodyLimit);
+  // The login carries the node's password: it must reach the node and
+  // nothing a redirect points at.
+  request->http.set_follow_redirects(false);
+  request->http.SetPostData(FormBody(node, command));
+  return true;
+}
+
+int CZelApi::Finish(const ZelNode& node, const NodeRequest& request, int httpResult,
+                    bool logTransferFailure, const Parser& parse) {
+  if (httpResult == nsKemHttp::CKemBaseHttp::kPerformFailed) {
     if (logTransferFailure) {
-      g_log.Writef("warning: conn't connect to zelmar,node=%s:%d", address.c_str(),
-                   node->adminPort);
+      g_log.Writef("warning: conn't connect to zelmar,node=%s:%d", request.address.c_str(),
+                   node.adminPort);
     }
     return kApiNoConnection;
   }
-  if (rc != nsKemHttp::CKemBaseHttp::kOk || http.collect_body() == 0) return kApiNoRequest;
-
+  if (httpResult != nsKemHttp::CKemBaseHttp::kOk || request.http.collect_body() == 0) {
+    return kApiNoRequest;
+  }
   int parsedTrue = 0;
   int parsedErrorNo = 0;
-  if (parse(http.Body(), &parsedTrue, &parsedErrorNo) == 0) return kApiUnparsable;
+  if (parse(request.http.Body(), &parsedTrue, &parsedErrorNo) == 0) return kApiUnparsable;
   returnTrue = parsedTrue;
   errorNo = parsedErrorNo;
   return returnTrue == 1 ? kApiOk : kApiRefused;
 }
 
+int CZelApi::FinishLogin(ZelNode* node, const NodeRequest& request, int httpResult) {
+  return Finish(*node, request, httpResult, false, [node](const char* body, int* ok, int* no) {
+    return ZelApiParse_Login(body, node, ok, no);
+  });
+}
+
+int CZelApi::FinishRealtimeList(const ZelNode& node, const NodeRequest& request,
+                                int httpResult, ZelRealtime* realtime) {
+  return Finish(node, request, httpResult, true, [realtime](const char* body, int* ok, int* no) {
+    return ZelApiParse_Realtime(body, realtime, ok, no);
+  });
+}
+
+int CZelApi::FinishProxyList(const ZelNode& node, const NodeRequest& request, int httpResult,
+                             const ProxyEntrySink& sink) {
+  CpuTimeTrace trace("ProxyList", 300);
+  const int32_t groupId = node.groupId;
+  return Finish(node, request, httpResult, true,
+                [groupId, &sink](const char* body, int* ok, int* no) {
+                  printf("proxy,request ok.begin parse.\r\n");
+                  return ZelApiParse_ProxyList(body, groupId, sink, ok, no);
+                });
+}
+
 int CZelApi::Login(ZelNode* node) {
-  const std::string form = "Username=admin&Password=" + nsKemHttp::UrlEncode(node->password);
-  return Call(node, "type=sign&cmd=in", form, false,
-              [node](const char* body, int* ok, int* no) {
-                return ZelApiParse_Login(body, node, ok, no);
-              });
+  NodeRequest request;
+  if (!PrepareNodeRequest(*node, NodeCommand::kLogin, kDefaultNodeBodyLimit, &request)) {
+    return kApiNoConnection;
+  }
+  return FinishLogin(node, request, request.http.Request(request.url));
 }
 
 int CZelApi::RealtimeList(ZelNode* node, ZelRealtime* realtime) {
-  return Call(node, "type=realtime&cmd=list", std::string("SessionID=") + node->sessionId, true,
-              [realtime](const char* body, int* ok, int* no) {
-                return ZelApiParse_Realtime(body, realtime, ok, no);
-              });
+  NodeRequest request;
+  if (!PrepareNodeRequest(*node, NodeCommand::kRealtimeList, kDefaultNodeBodyLimit, &request)) {
+    return kApiNoConnection;
+  }
+  return FinishRealtimeList(*node, request, request.http.Request(request.url), realtime);
 }
 
 int CZelApi::ProxyList(ZelNode* node, const ProxyEntrySink& sink) {
-  CpuTimeTrace trace("ProxyList", 300);
-  const int32_t groupId = node->groupId;
-  return Call(node, "type=proxy&cmd=list", std::string("SessionID=") + node->sessionId, true,
-              [groupId, &sink](const char* body, int* ok, int* no) {
-                printf("proxy,request ok.begin parse.\r\n");
-                return ZelApiParse_ProxyList(body, groupId, sink, ok, no);
-              });
+  NodeRequest request;
+  if (!PrepareNodeRequest(*node, NodeCommand::kProxyList, kDefaultNodeBodyLimit, &request)) {
+    return kApiNoConnection;
+  }
+  return FinishProxyList(*node, request, request.http.Request(request.url), sink);
 }

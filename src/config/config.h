@@ -18,6 +18,13 @@
 // configuration load, read by every thread that makes HTTP requests.
 extern std::atomic<int> requestZip;
 
+// Defaults of the polling settings of [ZelStat].
+constexpr uint32_t kDefaultRequestsInFlight = 256;
+constexpr uint32_t kDefaultNodeBodyLimitBytes = 64u * 1048576u;
+constexpr uint32_t kDefaultHostIdleCycles = 60;
+constexpr uint32_t kDefaultMaxNewHostsPerAnswer = 20000;
+constexpr uint32_t kDefaultSnapshotLimit = 200000;
+
 struct ZelStatConfig {
   // Text fields are capacities including the terminator; longer values are
   // cut at a character boundary to fit.
@@ -30,6 +37,12 @@ struct ZelStatConfig {
   uint32_t domainStatTimeval;  // seconds; 0 = snapshot job off; 1..59 raised to 60
   double offsetFactor;         // whole numbers only (read as an integer)
   int requestZip;              // also published to the process-wide requestZip
+  // Requests to nodes in flight at once; 1 asks one node after another.
+  uint32_t maxRequestsInFlight;  // 1..65536
+  uint32_t nodeBodyLimit;        // bytes of one node answer; 1 MiB..256 MiB
+  uint32_t hostIdleCycles;       // cycles a host may go unlisted before its entry goes
+  uint32_t maxNewHostsPerAnswer; // new stored entries one answer may add
+  uint32_t snapshotLimit;        // node/host pairs waiting for domain_stat_temp
 };
 
 // Reads sections "mysql" and "ZelStat" of iniPath into out and publishes

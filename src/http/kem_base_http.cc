@@ -1,6 +1,7 @@
 #include "http/kem_base_http.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstring>
 #include <new>
@@ -16,7 +17,29 @@ constexpr char kUserAgent[] =
 constexpr long kTimeoutSeconds = 5;
 constexpr long kMaxRedirects = 5;
 
+TransferFailure ClassifyFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return TransferFailure::kNone;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransferFailure::kRefused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransferFailure::kTimeout;
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_OUT_OF_MEMORY:
+      return TransferFailure::kTooLarge;
+    default:
+      return TransferFailure::kOther;
+  }
+}
+
 }  // namespace
+
+void CKemBaseHttp::HeaderListFree::operator()(void* list) const {
+  curl_slist_free_all(static_cast<curl_slist*>(list));
+}
 
 CKemBaseHttp::CKemBaseHttp() {
   response.data.reset(new char[kInitialCapacity]);
@@ -41,34 +64,31 @@ void CKemBaseHttp::SetPostData(const std::string& text) {
   postDataLength = static_cast<int32_t>(text.size());
 }
 
-const char* CKemBaseHttp::Body() const {
-  return response.data.get() + response.readOffset;
-}
+const char* CKemBaseHttp::Body() const { return response.data.get(); }
 
-size_t CKemBaseHttp::BodyLength() const {
-  return response.writeOffset - response.readOffset;
-}
+size_t CKemBaseHttp::BodyLength() const { return response.length; }
 
 uint32_t CKemBaseHttp::BodyCapacity() const { return response.capacity; }
 
 bool CKemBaseHttp::AppendBody(const char* ptr, size_t length) {
-  const size_t unread = response.writeOffset - response.readOffset;
-  if (unread > bodyLimit || length > bodyLimit - unread) return false;
-  const size_t needed = unread + length;
+  const size_t held = response.length;
+  if (held > bodyLimit || length > bodyLimit - held) return false;
+  const size_t needed = held + length;
   // The array must keep one free byte after the data for the terminator.
-  if (needed >= response.capacity - response.readOffset) {
-    const size_t newCapacity = needed + kGrowthStep;
+  if (needed >= response.capacity) {
+    size_t newCapacity = static_cast<size_t>(response.capacity) * 2;
+    if (newCapacity < needed + 1) newCapacity = needed + 1;
+    const size_t most = static_cast<size_t>(bodyLimit) + 1;
+    if (newCapacity > most) newCapacity = most;
     std::unique_ptr<char[]> grown(new (std::nothrow) char[newCapacity]);
     if (!grown) return false;
-    memcpy(grown.get(), response.data.get() + response.readOffset, unread);
+    memcpy(grown.get(), response.data.get(), held);
     response.data = std::move(grown);
-    response.writeOffset = static_cast<uint32_t>(unread);
-    response.readOffset = 0;
     response.capacity = static_cast<uint32_t>(newCapacity);
   }
-  memcpy(response.data.get() + response.writeOffset, ptr, length);
-  response.writeOffset += static_cast<uint32_t>(length);
-  response.data[response.writeOffset] = '\0';
+  memcpy(response.data.get() + held, ptr, length);
+  response.length = static_cast<uint32_t>(needed);
+  response.data[needed] = '\0';
   return true;
 }
 
@@ -77,20 +97,23 @@ size_t CKemBaseHttp::WriteCallback(char* ptr, size_t size, size_t count,
   const size_t length = size * count;
   auto* self = static_cast<CKemBaseHttp*>(user);
   if (self == nullptr) return 0;
-  if (self->collectBody != 0 && !self->AppendBody(ptr, length)) return 0;
+  if (self->collectBody != 0 && !self->AppendBody(ptr, length)) {
+    self->bodyRefused = true;
+    return 0;
+  }
   return length;
 }
 
-void CKemBaseHttp::SetFixedOptions() {
+void CKemBaseHttp::SetOptions() {
   CURL* curl = static_cast<CURL*>(curlHandle);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (url.compare(0, 8, "https://") == 0) {
+  if (IsHttpsUrl(url)) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 1L);
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CKemBaseHttp::WriteCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 1L);
   // Redirects are bounded and may not leave http(s) (no file:// or others).
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -100,18 +123,8 @@ void CKemBaseHttp::SetFixedOptions() {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postData.get());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postDataLength));
   }
-}
-
-int CKemBaseHttp::Request(const std::string& requestUrl) {
-  url = requestUrl;
-  if (curlHandle != nullptr) return kAlreadyUsed;
-  curlHandle = curl_easy_init();
-  if (curlHandle == nullptr) return kInitFailed;
-  CURL* curl = static_cast<CURL*>(curlHandle);
-
-  SetFixedOptions();
-  curl_slist* headers = curl_slist_append(nullptr, "Connection: Close");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  headers.reset(curl_slist_append(nullptr, "Connection: Close"));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers.get()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
@@ -125,10 +138,39 @@ int CKemBaseHttp::Request(const std::string& requestUrl) {
   // Do not wait for a hung resolver thread when the handle is cleaned up,
   // or a 5 s time-out stretches to twice that.
   curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+}
 
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  return rc == CURLE_OK ? kOk : kPerformFailed;
+void* CKemBaseHttp::Prepare(const std::string& requestUrl, int* result) {
+  url = requestUrl;
+  if (curlHandle != nullptr) {
+    *result = kAlreadyUsed;
+    return nullptr;
+  }
+  curlHandle = curl_easy_init();
+  if (curlHandle == nullptr) {
+    *result = kInitFailed;
+    return nullptr;
+  }
+  SetOptions();
+  *result = kOk;
+  return curlHandle;
+}
+
+int CKemBaseHttp::Finish(int curlCode) {
+  const CURLcode code = static_cast<CURLcode>(curlCode);
+  failure_ = bodyRefused ? TransferFailure::kTooLarge : ClassifyFailure(code);
+  return code == CURLE_OK ? kOk : kPerformFailed;
+}
+
+int CKemBaseHttp::Request(const std::string& requestUrl) {
+  int result = kOk;
+  void* curl = Prepare(requestUrl, &result);
+  if (curl == nullptr) return result;
+  return Finish(curl_easy_perform(static_cast<CURL*>(curl)));
+}
+
+bool IsHttpsUrl(const std::string& url) {
+  return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
 std::string UrlEncode(const char* bytes, size_t length) {

@@ -1,16 +1,20 @@
 // CKemBaseHttp: one HTTP request through one libcurl easy handle, with the
 // options every request of the service uses (5 s connect and transfer
-// limits, "Connection: Close", a browser user agent, redirects followed,
-// compressed answers when requestZip is set). A form body given with
-// SetPostData makes the request a POST, otherwise it is a GET. The response
-// body is collected in a growable buffer that always keeps one free byte
-// after the data, so Body() is a NUL-terminated text.
+// limits, "Connection: Close", a browser user agent, compressed answers when
+// requestZip is set). Redirects are followed unless the caller turns that
+// off (node requests carry the node's password and must not be sent on). A
+// form body given with SetPostData makes the request a POST, otherwise it is
+// a GET. The response body is collected in a buffer that grows geometrically
+// and always keeps one free byte after the data, so Body() is a
+// NUL-terminated text.
 //
-// Usage: construct, set_collect_body(1), optionally SetPostData, Request
-// once, read Body()/BodyLength(), destroy. A second Request returns -1.
+// Usage: construct, set_collect_body(1), optionally SetPostData, then either
+// Request once (blocking), or Prepare, run the handle on a multi handle
+// (ConcurrentRequests) and Finish with its result. Read Body()/BodyLength(),
+// destroy. A second Request or Prepare returns kAlreadyUsed.
 //
-// Thread safety: an object belongs to the one thread that makes it; several
-// objects may run requests at the same time on different threads.
+// Thread safety: an object belongs to one thread at a time; several objects
+// may run requests at the same time on different threads.
 // Lifetime: curl_global_init must have run before the first Request and
 // curl_global_cleanup must wait until every object is gone.
 #ifndef DAVORUV_HTTP_KEM_BASE_HTTP_H_
@@ -23,6 +27,16 @@
 
 namespace nsKemHttp {
 
+// Why a transfer failed, for operators' counts (the request result stays
+// kPerformFailed for all of them).
+enum class TransferFailure {
+  kNone,
+  kRefused,   // no connection: refused, unreachable or unresolvable
+  kTimeout,   // connect or transfer time limit
+  kTooLarge,  // the body passed its limit, or no memory for it
+  kOther,     // reset, malformed HTTP and every other transfer error
+};
+
 class CKemBaseHttp {
  public:
   // Request results.
@@ -31,13 +45,12 @@ class CKemBaseHttp {
   static constexpr int kInitFailed = -2;     // curl_easy_init returned null
   static constexpr int kPerformFailed = -3;  // any transfer error or time-out
 
-  // The body buffer starts at 1 MiB; a chunk that would leave no free byte
-  // grows it to what is needed plus another 1 MiB.
-  static constexpr uint32_t kInitialCapacity = 1048576;
-  static constexpr uint32_t kGrowthStep = 1048576;
-  // Default limit of the decoded body: a larger one aborts the transfer
-  // (-3), which protects the service from endless or compressed-bomb
-  // answers.
+  // The body buffer starts small and doubles, so a large answer costs
+  // copies of about its own size in all, and a thousand small answers in
+  // flight cost little memory.
+  static constexpr uint32_t kInitialCapacity = 16384;
+  // Hard limit of the decoded body: a larger one aborts the transfer (-3),
+  // which protects the service from endless or compressed-bomb answers.
   static constexpr uint32_t kMaxBodyBytes = 256u * 1048576u;
 
   CKemBaseHttp();
@@ -53,6 +66,8 @@ class CKemBaseHttp {
   void set_body_limit(uint32_t bytes) {
     bodyLimit = bytes < kMaxBodyBytes ? bytes : kMaxBodyBytes;
   }
+  // False: a redirect answer is the answer (its body, usually empty).
+  void set_follow_redirects(bool on) { followRedirects = on; }
 
   // Stores a copy of the form body; an empty text changes nothing.
   void SetPostData(const std::string& text);
@@ -60,6 +75,16 @@ class CKemBaseHttp {
   // Performs the request; returns kOk whatever the HTTP status, or one of
   // the negative codes above.
   int Request(const std::string& url);
+
+  // The configured easy handle (a CURL*) for a caller that performs it
+  // itself, or null with *result set to kAlreadyUsed or kInitFailed. The
+  // handle stays owned by this object.
+  void* Prepare(const std::string& url, int* result);
+  // The request result for the transfer's CURLcode (as an int).
+  int Finish(int curlCode);
+
+  // Why the transfer failed; kNone after kOk.
+  TransferFailure failure() const { return failure_; }
 
   // The body received so far, NUL-terminated (an embedded NUL byte ends it
   // as a C string; BodyLength counts every byte received).
@@ -72,8 +97,10 @@ class CKemBaseHttp {
   struct ResponseBuffer {
     std::unique_ptr<char[]> data;
     uint32_t capacity = 0;
-    uint32_t readOffset = 0;   // nothing consumes from the front: stays 0
-    uint32_t writeOffset = 0;
+    uint32_t length = 0;
+  };
+  struct HeaderListFree {
+    void operator()(void* list) const;
   };
 
   static size_t WriteCallback(char* ptr, size_t size, size_t count,
@@ -81,16 +108,23 @@ class CKemBaseHttp {
   // Appends a chunk, growing the array as needed; false when the body
   // would exceed bodyLimit or memory runs out.
   bool AppendBody(const char* ptr, size_t length);
-  void SetFixedOptions();
+  void SetOptions();
 
   void* curlHandle = nullptr;         // CURL*, from the first Request
   std::string url;
   ResponseBuffer response;
   int32_t collectBody = 0;
   uint32_t bodyLimit = kMaxBodyBytes;
+  bool followRedirects = true;
+  bool bodyRefused = false;           // AppendBody said no: the cause of an abort
+  TransferFailure failure_ = TransferFailure::kNone;
   std::unique_ptr<char[]> postData;   // NUL-terminated copy of the form body
   int32_t postDataLength = 0;
+  std::unique_ptr<void, HeaderListFree> headers;  // curl_slist*, lives with the handle
 };
+
+// True when url starts with "https://" in any letter case.
+bool IsHttpsUrl(const std::string& url);
 
 // Percent-encodes exactly length bytes: letters, digits and -_.!~*'() stay,
 // a space becomes %20, every other byte %XX (upper-case hex).

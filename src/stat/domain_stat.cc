@@ -2,72 +2,157 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <vector>
 
-#include "api/login.h"
 #include "api/zel_api.h"
+#include "log/metrics.h"
 #include "log/zel_log.h"
 #include "stat/merge.h"
+#include "stat/node_poller.h"
 #include "stat/stat_util.h"
+#include "store/loaders.h"
 #include "store/registry.h"
 
 namespace {
 
-int RequestProxyList(ZelNode* node, VidERO* cdn, CZelApi* api) {
-  return api->ProxyList(node, [node, cdn](DomainRealtime& entry) {
-    MergeProxyEntry(node, entry, cdn);
-  });
+std::vector<ZelNode*> OpenNodes(const NodeMap& nodes) {
+  std::vector<ZelNode*> open;
+  for (const auto& entry : nodes) {
+    ZelNode* node = entry.second.get();
+    if (!node->stale && node->isClose == 0) open.push_back(node);
+  }
+  return open;
+}
+
+// Merges each node's proxy list as it arrives and keeps its shares for the
+// domains until all nodes are in.
+class ProxyAnswers : public NodePoller::Handler {
+ public:
+  ProxyAnswers(const std::vector<ZelNode*>& nodes, const MergeContext& context)
+      : nodes_(nodes), context_(context), shares_(nodes.size()) {}
+
+  int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+                 int httpResult) override {
+    ZelNode* node = nodes_[index];
+    NodeShares* shares = &shares_[index];
+    const MergeContext& context = context_;
+    return api->FinishProxyList(*node, request, httpResult,
+                                [node, shares, &context](DomainRealtime& entry) {
+                                  MergeProxyEntry(node, entry, context, shares);
+                                });
+  }
+  void FirstAnswer(size_t, int result) override { printf("ProxyList return %d.\r\n", result); }
+  void SessionRenewed(size_t index) override {
+    const ZelNode* node = nodes_[index];
+    g_log.Writef("warning: session has overdue,node=%s:%d", node->ip, node->adminPort);
+  }
+  void Done(size_t index, const NodeOutcome& outcome) override {
+    counts.Add(outcome);
+    // Only a node that listed its hosts can tell which it no longer serves.
+    if (outcome.result == kApiOk) {
+      DropIdleEntries(nodes_[index], context_.cycle, context_.cdn->hostIdleCycles);
+    }
+  }
+
+  // Adds the shares to the domains in node order.
+  void AddToDomains() const {
+    for (const NodeShares& shares : shares_) shares.AddToDomains();
+  }
+
+  PollCounts counts;
+
+ private:
+  const std::vector<ZelNode*>& nodes_;
+  const MergeContext context_;
+  std::vector<NodeShares> shares_;
+};
+
+DomainBandwidthRow DomainRow(const ZelDomain& domain, const DomainRowFigures& figures,
+                             int64_t cycleTime) {
+  DomainBandwidthRow row;
+  row.groupId = domain.groupId;
+  row.buyId = domain.buyId;
+  row.domainId = domain.id;
+  row.time = cycleTime;
+  row.host = domain.hostname;
+  row.downIncrease = figures.downIncrease;
+  row.upIncrease = figures.upIncrease;
+  row.bandwidthDown = figures.bandwidthDown;
+  row.bandwidthUp = figures.bandwidthUp;
+  row.requestCountIncrease = domain.requestCountIncrease;
+  row.ipCountIncrease = domain.ipCountIncrease;
+  return row;
+}
+
+ProductBandwidthRow BuyRow(const ZelBuy& buy, int64_t cycleTime) {
+  ProductBandwidthRow row;
+  row.buyId = buy.id;
+  row.time = cycleTime;
+  row.downIncrease = buy.downIncrease;
+  row.upIncrease = buy.upIncrease;
+  row.bandwidthDown = buy.bandwidthDown;
+  row.bandwidthUp = buy.bandwidthUp;
+  row.requestCountIncrease = buy.requestCountIncrease;
+  return row;
 }
 
 }  // namespace
 
-DomainStatJob::DomainStatJob(VidERO* cdn) : cdn_(cdn), clock_(cdn->clock) {}
+DomainStatJob::DomainStatJob(VidERO* cdn, RowSink* rows)
+    : cdn_(cdn), clock_(cdn->clock), injectedRows_(rows) {}
+
+DomainStatJob::~DomainStatJob() = default;
+
+RowSink* DomainStatJob::Rows() {
+  if (injectedRows_ != nullptr) return injectedRows_;
+  if (!mysqlRows_) mysqlRows_ = std::make_unique<MysqlRowSink>(mysql_.get());
+  return mysqlRows_.get();
+}
 
 bool DomainStatJob::Run() {
   SleepUnlessStopped(clock_, kDomainStartDelayMs);
   ConnectAndLoad();
   reloadTick_ = clock_->TickCount();
-  cdn_->lastDomainCycleTick = reloadTick_;
-  bool ranBefore = false;
-  uint32_t lastStart = 0;
-  while (!StopRequested()) {
-    uint32_t now = clock_->TickCount();
-    if (ranBefore) {
-      if (now - reloadTick_ >= kDomainReloadMs) {
-        reloadTick_ = now;
-        ReloadDomainsAndBuys();
-      }
-      if (!IntervalPassed(now, lastStart, cdn_->domainStatTimeval)) {
-        clock_->SleepMs(200);
-        continue;
-      }
-    }
-    ranBefore = true;
-    lastStart = now;
-    RunCycle(clock_->Now());
-  }
-  cdn_->domainMysql.reset();
+  RunPeriodically(
+      clock_, Periodic{uint64_t{cdn_->domainStatTimeval} * 1000, true, 200},
+      [this](uint32_t now) {
+        if (now - reloadTick_ >= kDomainReloadMs) {
+          reloadTick_ = now;
+          ReloadDomainsAndBuys();
+        }
+      },
+      [this] {
+        RunCycle(clock_->Now());
+        return true;
+      });
+  mysqlRows_.reset();
+  mysql_.reset();
   return true;
 }
 
 void DomainStatJob::ConnectAndLoad() {
-  while (!StopRequested()) {
-    if (cdn_->ConnectDomainMysql()) break;
-    printf("RunDomainStat,domain connect failed.\r\n");
-    SleepUnlessStopped(clock_, 5000);
-  }
-  if (StopRequested()) return;
-  if (!cdn_->QueryAllDomain()) printf("RunDomainStat,Cann't query this domain.\r\n");
-  if (!cdn_->QueryAllBuy()) printf("RunDomainStat,Cann't query this buy.\r\n");
+  const bool connected = ConnectUntilStopped(
+      clock_,
+      [this] {
+        const bool up = ConnectMysql(*cdn_, &mysql_, 0, "mysql domain connect ok.\r\n");
+        metrics::GlobalMetrics().SetDatabaseUp(metrics::Job::kDomain, up);
+        return up;
+      },
+      "RunDomainStat,domain connect failed.\r\n");
+  if (!connected) return;
+  mysqlRows_.reset();  // bound to the connection at its first use
+  if (!QueryAllDomain(mysql_.get(), &domains_)) printf("RunDomainStat,Cann't query this domain.\r\n");
+  if (!QueryAllBuy(mysql_.get(), &buys_)) printf("RunDomainStat,Cann't query this buy.\r\n");
   firstCycle_ = true;
 }
 
 void DomainStatJob::ReloadDomainsAndBuys() {
-  if (!cdn_->QueryAllDomain()) {
+  if (!QueryAllDomain(mysql_.get(), &domains_)) {
     printf("RunDomainStat,Cann't query this domain.\r\n");
     g_log.Write("warning: mysql error, RunDomainStat,Cann't query this domain.");
     clock_->SleepMs(300);
   }
-  if (!cdn_->QueryAllBuy()) {
+  if (!QueryAllBuy(mysql_.get(), &buys_)) {
     printf("RunDomainStat,Cann't query this buy.\r\n");
     g_log.Write("warning: mysql error, RunDomainStat,Cann't query this buy.");
     clock_->SleepMs(200);
@@ -75,81 +160,80 @@ void DomainStatJob::ReloadDomainsAndBuys() {
 }
 
 bool DomainStatJob::RunCycle(int64_t cycleTime) {
-  if (!cdn_->QueryAllDomainNode()) {
+  const uint32_t startTick = clock_->TickCount();
+  if (!QueryAllDomainNode(mysql_.get(), &nodes_)) {
     g_log.Write("warning: mysql error, RunDomainStat,Cann't query this node.");
   }
   clock_->SleepMs(10);
   printf("begin StatDomainRealtime.\r\n");
   CpuTimeTrace trace("RunDomainStat", 100, clock_);
-  int asked = 0;
-  for (auto& entry : cdn_->domainNodeMap) {
-    if (StopRequested()) return false;
-    ZelNode* node = entry.second.get();
-    if (node->stale || node->isClose != 0) continue;
-    StatDomainRealtime(node, cdn_);
-    ++asked;
-  }
+  ++cycle_;
+  const std::vector<ZelNode*> open = OpenNodes(nodes_);
+  ProxyAnswers answers(open, MergeContext{&domains_, cdn_, cycle_});
+  NodePoller poller(cdn_, NodeCommand::kProxyList);
+  if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
+  answers.AddToDomains();
   printf("begin stat domain.\r\n");
-  g_log.Writef("notice:begin stat domain.zelmar count=%d.", asked);
+  g_log.Writef("notice:begin stat domain.zelmar count=%d.", static_cast<int>(open.size()));
   if (firstCycle_) {
     printf("domain the frist.\r\n");
     ClearAllSums();
     firstCycle_ = false;
-    cdn_->lastDomainCycleTick = clock_->TickCount();
+    LogCycleSummary("domain", answers.counts, 0, clock_->TickCount() - startTick);
+    ReportCycle(metrics::Job::kDomain, answers.counts, 0, cycleTime,
+                clock_->TickCount() - startTick, true);
     return true;
   }
-  WriteDomainRows(cycleTime);
-  int buyRows = WriteBuyRows(cycleTime);
-  cdn_->lastDomainCycleTick = clock_->TickCount();
+  const int domainRows = WriteDomainRows(cycleTime);
+  const int buyRows = WriteBuyRows(cycleTime);
   printf("domain stat ok.\r\n");
   g_log.Writef("notice:domain stat ok.buy count=%d.", buyRows);
+  LogCycleSummary("domain", answers.counts, domainRows + buyRows,
+                  clock_->TickCount() - startTick);
+  ReportCycle(metrics::Job::kDomain, answers.counts, domainRows + buyRows, cycleTime,
+              clock_->TickCount() - startTick, true);
+  metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());
   cdn_->domainStatDone.store(1, std::memory_order_release);
   return true;
 }
 
 void DomainStatJob::ClearAllSums() {
-  for (auto& d : cdn_->domainMap) d.second->ClearStat();
-  for (auto& b : cdn_->buyMap) b.second->ClearStat();
+  for (auto& d : domains_) d.second->ClearStat();
+  for (auto& b : buys_) b.second->ClearStat();
 }
 
 void DomainStatJob::AddToBuy(const ZelDomain& domain, const DomainRowFigures& row) {
-  ZelBuy* buy = cdn_->FindBuy(domain.buyId);
-  if (buy == nullptr) return;
+  auto it = buys_.find(domain.buyId);
+  if (it == buys_.end()) return;
+  ZelBuy* buy = it->second.get();
   buy->bandwidthDown += row.bandwidthDown;
   buy->bandwidthUp += row.bandwidthUp;
   buy->downIncrease += row.downIncrease;
   buy->upIncrease += row.upIncrease;
-  buy->requestCountIncrease += domain.requestCountIncrease;
-  buy->ipCountIncrease += domain.ipCountIncrease;
+  buy->requestCountIncrease = SaturatingAdd(buy->requestCountIncrease, domain.requestCountIncrease);
+  buy->ipCountIncrease = SaturatingAdd(buy->ipCountIncrease, domain.ipCountIncrease);
 }
 
 int DomainStatJob::WriteDomainRows(int64_t cycleTime) {
   clock_->SleepMs(10);
   int rows = 0;
-  ZelMysql* mysql = cdn_->domainMysql.get();
-  for (auto& entry : cdn_->domainMap) {
+  int failed = 0;
+  RowSink* sink = Rows();
+  for (auto& entry : domains_) {
     ZelDomain* domain = entry.second.get();
     if (domain->stale) continue;
-    DomainRowFigures row = ConvertDomainSums(*domain, cdn_->offsetFactor);
-    EscapeSqlText(mysql, domain->hostname.data(), domain->hostname.size(), &escapedHost_);
-    FormatSql(&cdn_->domainSql,
-              "INSERT INTO domain_stat_host_bandwidth(id,group_id,buy_id,domain_id,time,Host,"
-              "down_increase,up_increase,\t\t\t\t\tbandwidth_down,bandwidth_up,"
-              "RequestCount_increase,IpCount_increase) \t\t\t\t\tVALUE(NULL,%d,%d,%d,%" PRId64
-              ",'%s',%.3f,%.3f,%.3f,%.3f,%" PRId64 ",%" PRId64 ")",
-              domain->groupId, domain->buyId, domain->id, cycleTime, escapedHost_.c_str(),
-              row.downIncrease, row.upIncrease, row.bandwidthDown, row.bandwidthUp,
-              domain->requestCountIncrease, domain->ipCountIncrease);
-    MysqlPing(mysql);
-    if (MysqlQuery(mysql, cdn_->domainSql) == 1) {
+    DomainRowFigures figures = ConvertDomainSums(*domain, cdn_->offsetFactor);
+    if (sink->InsertDomainBandwidth(DomainRow(*domain, figures, cycleTime)).ok()) {
       ++rows;
-      AddToBuy(*domain, row);
+      AddToBuy(*domain, figures);
       domain->ClearStat();
     } else {
+      ++failed;
       printf("RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n");
-      printf("sql=%s.\r\n", cdn_->domainSql.c_str());
+      printf("sql=%s.\r\n", sink->LastStatement().c_str());
     }
   }
+  metrics::GlobalMetrics().AddRows(metrics::Table::kHostBandwidth, rows, failed);
   clock_->SleepMs(10);
   printf("begin stat buy.\r\n");
   g_log.Writef("notice:begin stat buy.domain count=%d.", rows);
@@ -158,25 +242,21 @@ int DomainStatJob::WriteDomainRows(int64_t cycleTime) {
 
 int DomainStatJob::WriteBuyRows(int64_t cycleTime) {
   int rows = 0;
-  ZelMysql* mysql = cdn_->domainMysql.get();
-  for (auto& entry : cdn_->buyMap) {
+  int failed = 0;
+  RowSink* sink = Rows();
+  for (auto& entry : buys_) {
     ZelBuy* buy = entry.second.get();
     if (buy->stale) continue;
-    FormatSql(&cdn_->domainSql,
-              "INSERT INTO domain_stat_product_bandwidth(id,buy_id,time,down_increase,"
-              "up_increase,bandwidth_down,bandwidth_up,RequestCount_increase)\t\t\t\t\t"
-              "VALUE(NULL,%d,%" PRId64 ",%.3f,%.3f,%.3f,%.3f,%" PRId64 ")",
-              buy->id, cycleTime, buy->downIncrease, buy->upIncrease, buy->bandwidthDown,
-              buy->bandwidthUp, buy->requestCountIncrease);
-    MysqlPing(mysql);
-    if (MysqlQuery(mysql, cdn_->domainSql) == 1) {
+    if (sink->InsertProductBandwidth(BuyRow(*buy, cycleTime)).ok()) {
       ++rows;
       buy->ClearStat();
     } else {
+      ++failed;
       printf("RunDomainStat mysql_query insert into domain_stat_product_bandwidth return failed.\r\n");
-      printf("sql=%s.\r\n", cdn_->domainSql.c_str());
+      printf("sql=%s.\r\n", sink->LastStatement().c_str());
     }
   }
+  metrics::GlobalMetrics().AddRows(metrics::Table::kProductBandwidth, rows, failed);
   return rows;
 }
 
@@ -187,22 +267,6 @@ DomainRowFigures ConvertDomainSums(const ZelDomain& domain, double k) {
   row.bandwidthDown = k * domain.bandwidthDown + domain.downBeginVal;
   row.bandwidthUp = k * domain.bandwidthUp + domain.upBeginVal;
   return row;
-}
-
-bool StatDomainRealtime(ZelNode* node, VidERO* cdn) {
-  CpuTimeTrace trace("StatDomainRealtime", 400, cdn->clock);
-  CZelApi api;
-  int result = RequestProxyList(node, cdn, &api);
-  printf("ProxyList return %d.\r\n", result);
-  // A stop request must not wait for a login and a second request.
-  if (api.SessionExpired(result) && !StopRequested()) {
-    if (LoginNode(cdn, node) && !StopRequested()) {
-      CZelApi again;
-      RequestProxyList(node, cdn, &again);
-    }
-    g_log.Writef("warning: session has overdue,node=%s:%d", node->ip, node->adminPort);
-  }
-  return true;
 }
 
 int RunDomainStat(VidERO* cdn) {

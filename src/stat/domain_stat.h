@@ -1,30 +1,39 @@
 // The domain bandwidth statistics job (thread RunDomainStat): once per
-// interval it asks every open node for its proxy list; each entry goes
-// through MergeProxyEntry, which adds the host's figures to its domain. At
-// the end of a cycle every domain gets a domain_stat_host_bandwidth row and
-// every purchase a domain_stat_product_bandwidth row. The first cycle after
-// start only collects readings and writes nothing.
+// interval it asks every open node for its proxy list (all at once, see
+// NodePoller); each entry goes through MergeProxyEntry, which yields the
+// host's share of its domain. At the end of a cycle every domain gets a
+// domain_stat_host_bandwidth row and every purchase a
+// domain_stat_product_bandwidth row. The first cycle after start only
+// collects readings and writes nothing.
 //
-// DESIGN: a domain's sums stay raw (bytes, megabits per second before the
-// global factor and begin values) until its row is written; the row's
-// values are computed apart from them. A failed insert therefore keeps the
-// raw sums for the next cycle to add to and convert once, and a purchase
-// receives a domain's figures only when that domain's row was written, so a
-// purchase row always equals the sum of its domains' rows of that cycle.
+// DESIGN: the answers arrive in any order and are merged as they come
+// (merging touches only that node's stored entries); the shares reach the
+// domains' sums in node order once all answers are in, so the sums round
+// as when the nodes are asked one after another. A domain's sums stay raw
+// (bytes, megabits per second before the global factor and begin values)
+// until its row is written; the row's values are computed apart from them.
+// A failed insert therefore keeps the raw sums for the next cycle to add to
+// and convert once, and a purchase receives a domain's figures only when
+// that domain's row was written, so a purchase row always equals the sum of
+// its domains' rows of that cycle.
 //
-// Thread safety: the job's thread alone uses domainNodeMap, domainMap,
-// buyMap, their records, domainMysql and domainSql; snapshots go to the
-// queue under snapshotLock; a login's session write-back uses nodeMysql
-// under nodeMysqlLock; domainStatDone is stored with release order.
-// Lifetime: the registry (and its clock) outlives the thread.
+// Thread safety: the job's thread alone uses the job object: its records of
+// the nodes, domains and purchases, its connection and its rows. Snapshots
+// go to the registry's queue under its lock; a login's session write-back
+// uses the node connection under its lock; domainStatDone is stored with
+// release order.
+// Lifetime: the registry (and its clock) outlives the job.
 #ifndef DAVORUV_STAT_DOMAIN_STAT_H_
 #define DAVORUV_STAT_DOMAIN_STAT_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/clock.h"
+#include "store/mysql.h"
 #include "store/records.h"
+#include "store/rows.h"
 
 class VidERO;
 
@@ -47,7 +56,11 @@ int RunDomainStat(VidERO* cdn);
 // are public so that tests can drive single cycles.
 class DomainStatJob {
  public:
-  explicit DomainStatJob(VidERO* cdn);
+  // rows: where the rows go; null for the job's own connection.
+  explicit DomainStatJob(VidERO* cdn, RowSink* rows = nullptr);
+  ~DomainStatJob();
+  DomainStatJob(const DomainStatJob&) = delete;
+  DomainStatJob& operator=(const DomainStatJob&) = delete;
 
   // The start delay, connecting (retried until stopFlag) and the first load
   // of domains and purchases, then the cycle loop until stopFlag.
@@ -61,22 +74,29 @@ class DomainStatJob {
   // case nothing is written.
   bool RunCycle(int64_t cycleTime);
 
+  NodeMap& nodes() { return nodes_; }
+  DomainMap& domains() { return domains_; }
+  BuyMap& buys() { return buys_; }
+  ZelMysql* connection() { return mysql_.get(); }
+
  private:
   void ClearAllSums();
   int WriteDomainRows(int64_t cycleTime);
   int WriteBuyRows(int64_t cycleTime);
   void AddToBuy(const ZelDomain& domain, const DomainRowFigures& row);
+  RowSink* Rows();
 
   VidERO* const cdn_;
   platform::Clock* const clock_;
+  RowSink* const injectedRows_;
+  std::unique_ptr<ZelMysql> mysql_;
+  std::unique_ptr<MysqlRowSink> mysqlRows_;  // over mysql_, once it exists
+  NodeMap nodes_;
+  DomainMap domains_;
+  BuyMap buys_;
   bool firstCycle_ = true;
+  uint32_t cycle_ = 0;  // cycles run: the age of stored entries
   uint32_t reloadTick_ = 0;
-  std::string escapedHost_;  // reused for every domain row
 };
-
-// Asks one node for its proxy list and merges its entries (logging in once
-// when the session has expired). Always true.
-bool StatDomainRealtime(ZelNode* node, VidERO* cdn);
-
 
 #endif  // DAVORUV_STAT_DOMAIN_STAT_H_

@@ -1,31 +1,54 @@
 #include "stat/merge.h"
 
 #include <cstring>
+#include <new>
 
 #include "config/config.h"
+#include "log/zel_log.h"
 #include "stat/stat_util.h"
 #include "store/registry.h"
 
 namespace {
 
-void StoreReading(const ZelNode& node, const DomainRealtime& entry, DomainRealtime* stored) {
+constexpr uint32_t kCounterBackLogGapMs = 3600000;  // one line an hour per node
+
+void StoreReading(const ZelNode& node, const DomainRealtime& entry, uint32_t cycle,
+                  DomainRealtime* stored) {
   stored->CopyReading(entry);
   stored->nodeId = node.id;
   stored->groupId = node.groupId;
+  stored->listedCycle = cycle;
+}
+
+void LogCounterBack(ZelNode* node, const char* host, VidERO* cdn) {
+  const uint32_t now = cdn->clock->TickCount();
+  if (node->counterBackLogged && now - node->counterBackTick < kCounterBackLogGapMs) return;
+  node->counterBackLogged = true;
+  node->counterBackTick = now;
+  g_log.Writef("warning: counters went backwards, taken as a new base,node=%d,host=%s", node->id,
+               host);
 }
 
 // Counters that continued since the stored entry: differences over the
-// node's own millisecond clock. False when the clock did not advance.
-bool CountContinued(const DomainRealtime& entry, const ZelNode& node, double fd, double fu,
-                    DomainRealtime* prev) {
+// node's own millisecond clock. False when the clock did not advance or a
+// byte or request counter went backwards (then the entry is the new base).
+bool CountContinued(const DomainRealtime& entry, ZelNode* node, const MergeContext& context,
+                    double fd, double fu, DomainRealtime* prev) {
   int64_t dt = CounterDiff(entry.currentTickCount, prev->currentTickCount);
   if (dt <= 0) return false;
-  double dDown = static_cast<double>(CounterDiff(entry.downloadCount, prev->downloadCount));
-  double dUp = static_cast<double>(CounterDiff(entry.uploadCount, prev->uploadCount));
-  int64_t dReq = CounterDiff(entry.requestCount, prev->requestCount);
+  const int64_t down = CounterDiff(entry.downloadCount, prev->downloadCount);
+  const int64_t up = CounterDiff(entry.uploadCount, prev->uploadCount);
+  const int64_t dReq = CounterDiff(entry.requestCount, prev->requestCount);
+  // The address count may fall: its difference keeps its sign.
   int64_t dIp = static_cast<int64_t>(static_cast<int32_t>(
       static_cast<uint32_t>(entry.ipCount) - static_cast<uint32_t>(prev->ipCount)));
-  StoreReading(node, entry, prev);
+  StoreReading(*node, entry, context.cycle, prev);
+  if (down < 0 || up < 0 || dReq < 0) {
+    LogCounterBack(node, entry.host, context.cdn);
+    return false;
+  }
+  double dDown = static_cast<double>(down);
+  double dUp = static_cast<double>(up);
   double dtd = static_cast<double>(dt);
   prev->bandwidthDown = dDown / dtd * 1000 * 8 * kPerMebi * fd;
   prev->bandwidthUp = dUp / dtd * 1000 * 8 * kPerMebi * fu;
@@ -38,17 +61,17 @@ bool CountContinued(const DomainRealtime& entry, const ZelNode& node, double fd,
 
 // Counters restarted: the new totals count over the seconds since the
 // restart. False when nothing is to be counted (prev may have been replaced).
-bool CountRestarted(const DomainRealtime& entry, const ZelNode& node, double fd, double fu,
-                    DomainRealtime* prev) {
+bool CountRestarted(const DomainRealtime& entry, const ZelNode& node, uint32_t cycle, double fd,
+                    double fu, DomainRealtime* prev) {
   int64_t seconds = CounterDiff(TextToTime(entry.endTime), TextToTime(entry.startTime));
   if (seconds >= kRestartCountLimitSeconds) {
-    StoreReading(node, entry, prev);
+    StoreReading(node, entry, cycle, prev);
     return false;
   }
   if (seconds <= 0) return false;
   double dDown = static_cast<double>(entry.downloadCount);
   double dUp = static_cast<double>(entry.uploadCount);
-  StoreReading(node, entry, prev);
+  StoreReading(node, entry, cycle, prev);
   double t = static_cast<double>(seconds);
   prev->bandwidthDown = dDown * 8 / t * kPerMebi * fd;
   prev->bandwidthUp = dUp * 8 / t * kPerMebi * fu;
@@ -63,40 +86,92 @@ void QueueSnapshotOf(const DomainRealtime& prev, VidERO* cdn) {
   auto copy = std::make_unique<DomainRealtime>();
   copy->CopyReading(prev);
   copy->CopyFigures(prev);
-  cdn->QueueSnapshot(std::move(copy));  // a full queue drops it silently
+  cdn->QueueSnapshot(std::move(copy));  // a full queue drops it and counts the drop
 }
 
-void AddToDomain(const DomainRealtime& prev, ZelDomain* domain) {
-  domain->bandwidthDown += prev.bandwidthDown;
-  domain->bandwidthUp += prev.bandwidthUp;
-  domain->downIncrease += prev.downIncrease;
-  domain->upIncrease += prev.upIncrease;
-  domain->requestCountIncrease += prev.requestCountIncrease;
-  domain->ipCountIncrease += prev.ipCountIncrease;
+ZelDomain* FindDomain(const DomainMap& domains, const DomainRealtime& entry, int32_t groupId) {
+  auto it = domains.find(MakeDomainKey(entry.host, groupId));
+  return it == domains.end() ? nullptr : it->second.get();
 }
 
-}  // namespace
+// Stores the first entry of a host; false when it is skipped.
+bool StoreNewEntry(ZelNode* node, const DomainRealtime& entry, const MergeContext& context,
+                   NodeShares* shares) {
+  if (shares->newEntries >= context.cdn->maxNewHostsPerAnswer) {
+    if (!shares->newEntriesCapped) {
+      g_log.Writef("warning: too many new hosts in one proxy list, the rest skipped,node=%d",
+                   node->id);
+    }
+    shares->newEntriesCapped = true;
+    return false;
+  }
+  auto stored = std::make_unique<DomainRealtime>();
+  StoreReading(*node, entry, context.cycle, stored.get());
+  node->domainRealtimes[stored->host] = std::move(stored);
+  ++shares->newEntries;
+  return true;
+}
 
-void MergeProxyEntry(ZelNode* node, const DomainRealtime& entry, VidERO* cdn) {
-  ZelDomain* domain = cdn->FindDomain(MakeDomainKey(entry.host, node->groupId));
+void Merge(ZelNode* node, const DomainRealtime& entry, const MergeContext& context,
+           NodeShares* shares) {
+  ZelDomain* domain = FindDomain(*context.domains, entry, node->groupId);
   double fd = domain != nullptr ? static_cast<double>(domain->offset) : 1.0;
   double fu = domain != nullptr ? static_cast<double>(domain->upoffset) : 1.0;
 
   DomainRealtime* prev = node->FindDomainRealtime(entry.host);
   if (prev == nullptr) {
-    auto stored = std::make_unique<DomainRealtime>();
-    StoreReading(*node, entry, stored.get());
-    node->domainRealtimes[stored->host] = std::move(stored);
+    StoreNewEntry(node, entry, context, shares);
     return;
   }
   if (prev->startTime[0] == '\0') {
-    StoreReading(*node, entry, prev);
+    StoreReading(*node, entry, context.cycle, prev);
     return;
   }
+  prev->listedCycle = context.cycle;
   bool counted = strcmp(prev->startTime, entry.startTime) == 0
-                     ? CountContinued(entry, *node, fd, fu, prev)
-                     : CountRestarted(entry, *node, fd, fu, prev);
+                     ? CountContinued(entry, node, context, fd, fu, prev)
+                     : CountRestarted(entry, *node, context.cycle, fd, fu, prev);
   if (!counted) return;
-  QueueSnapshotOf(*prev, cdn);
-  if (domain != nullptr) AddToDomain(*prev, domain);
+  QueueSnapshotOf(*prev, context.cdn);
+  if (domain != nullptr) shares->Add(domain, *prev);
+}
+
+}  // namespace
+
+void NodeShares::Add(ZelDomain* domain, const DomainRealtime& figures) {
+  shares_.push_back(Share{domain, figures.bandwidthDown, figures.bandwidthUp,
+                          figures.downIncrease, figures.upIncrease,
+                          figures.requestCountIncrease, figures.ipCountIncrease});
+}
+
+void NodeShares::AddToDomains() const {
+  for (const Share& s : shares_) {
+    ZelDomain* domain = s.domain;
+    domain->bandwidthDown += s.bandwidthDown;
+    domain->bandwidthUp += s.bandwidthUp;
+    domain->downIncrease += s.downIncrease;
+    domain->upIncrease += s.upIncrease;
+    domain->requestCountIncrease = SaturatingAdd(domain->requestCountIncrease, s.requestCountIncrease);
+    domain->ipCountIncrease = SaturatingAdd(domain->ipCountIncrease, s.ipCountIncrease);
+  }
+}
+
+void MergeProxyEntry(ZelNode* node, const DomainRealtime& entry, const MergeContext& context,
+                     NodeShares* shares) {
+  // Out of memory for a stored entry, a snapshot or a share: the entry is
+  // skipped and the list goes on.
+  try {
+    Merge(node, entry, context, shares);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void DropIdleEntries(ZelNode* node, uint32_t cycle, uint32_t idleCycles) {
+  for (auto it = node->domainRealtimes.begin(); it != node->domainRealtimes.end();) {
+    if (cycle - it->second->listedCycle >= idleCycles) {
+      it = node->domainRealtimes.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }

@@ -3,53 +3,62 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <set>
 
-#include "api/login.h"
 #include "api/zel_api.h"
 #include "config/config.h"
+#include "log/metrics.h"
 #include "log/zel_log.h"
 #include "stat/stat_util.h"
 #include "stat/watchdog.h"
-#include "store/registry.h"
+#include "store/loaders.h"
 
 namespace {
 
-// The node's answer to the realtime command, logging in once when the
-// session has expired. False when there is no usable answer.
-bool FetchRealtime(VidERO* cdn, ZelNode* node, ZelRealtime* fresh) {
-  CZelApi api;
-  int result = api.RealtimeList(node, fresh);
-  if (result == 0) return true;
-  if (!api.SessionExpired(result)) return false;
-  // A stop request must not wait for a login and a second request.
-  if (StopRequested() || !LoginNode(cdn, node) || StopRequested()) return false;
-  fresh->Clear();
-  CZelApi again;
-  return again.RealtimeList(node, fresh) == 0;
+constexpr uint32_t kCounterBackLogGapMs = 3600000;  // one line an hour per node
+
+// The nodes that take part in a cycle, in node order.
+std::vector<ZelNode*> OpenNodes(const NodeMap& nodes) {
+  std::vector<ZelNode*> open;
+  for (const auto& entry : nodes) {
+    ZelNode* node = entry.second.get();
+    if (!node->stale && node->isClose == 0) open.push_back(node);
+  }
+  return open;
 }
 
-bool InsertRealtimeRow(VidERO* cdn, const ZelNode& node, const ZelRealtime& fresh,
-                       int64_t cycleTime) {
-  const ZelRealtime& f = node.lastRealtime;
-  FormatSql(&cdn->nodeSql,
-            "INSERT INTO realtime_list(id,group_id,node_id,time,StartTime,EndTime,"
-            "CurrentUserConnections,CurrentUpstreamConnections,\t\t\tTotalSendKB,TotalRecvKB,"
-            "TotalSendToResponseKB,TotalRecvFromResponseKB,bandwidth_down,bandwidth_up,"
-            "down_increase,up_increase,\t\t\tupstream_bandwidth_down,upstream_bandwidth_up,"
-            "upstream_down_increase,upstream_up_increase) \t\t\tVALUE(NULL,%d,%d,%" PRId64
-            ",%" PRId64 ",%" PRId64 ",%d,%d,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64
-            ",%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f);",
-            node.groupId, node.id, cycleTime, TextToTime(fresh.startTime),
-            TextToTime(fresh.currentTime), fresh.currentUserConnections,
-            fresh.currentUpstreamConnections, fresh.totalSendKB, fresh.totalRecvKB,
-            fresh.totalSendToResponseKB, fresh.totalRecvFromResponseKB, f.bandwidthDown,
-            f.bandwidthUp, f.downIncrease, f.upIncrease, f.upstreamBandwidthDown,
-            f.upstreamBandwidthUp, f.upstreamDownIncrease, f.upstreamUpIncrease);
-  std::lock_guard<std::mutex> lock(cdn->nodeMysqlLock);
-  MysqlPing(cdn->nodeMysql.get());
-  return MysqlQuery(cdn->nodeMysql.get(), cdn->nodeSql) == 1;
-}
+// Reads the realtime answers into one reading per node.
+class RealtimeAnswers : public NodePoller::Handler {
+ public:
+  explicit RealtimeAnswers(const std::vector<ZelNode*>& nodes)
+      : nodes_(nodes), readings_(nodes.size()), answered_(nodes.size(), false),
+        outcomes_(nodes.size()) {}
+
+  int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+                 int httpResult) override {
+    readings_[index].Clear();
+    return api->FinishRealtimeList(*nodes_[index], request, httpResult, &readings_[index]);
+  }
+  void Done(size_t index, const NodeOutcome& outcome) override {
+    answered_[index] = outcome.result == kApiOk;
+    outcomes_[index] = outcome;
+    counts.Add(outcome);
+  }
+
+  // The node's reading, or null when it gave no usable answer.
+  const ZelRealtime* Reading(size_t index) const {
+    return answered_[index] ? &readings_[index] : nullptr;
+  }
+  const NodeOutcome& Outcome(size_t index) const { return outcomes_[index]; }
+
+  PollCounts counts;
+
+ private:
+  const std::vector<ZelNode*>& nodes_;
+  std::vector<ZelRealtime> readings_;
+  std::vector<bool> answered_;
+  std::vector<NodeOutcome> outcomes_;
+};
 
 void AddFigures(const ZelRealtime& from, ZelRealtime* totals) {
   totals->bandwidthDown += from.bandwidthDown;
@@ -62,45 +71,51 @@ void AddFigures(const ZelRealtime& from, ZelRealtime* totals) {
   totals->upstreamUpIncrease += from.upstreamUpIncrease;
 }
 
-void InsertTotalsRow(VidERO* cdn, const ZelRealtime& totals, int64_t cycleTime) {
-  FormatSql(&cdn->nodeSql,
-            "INSERT INTO realtime_list_all(id,time,bandwidth_down,bandwidth_up,user_down,"
-            "user_up,upstream_bandwidth_down,upstream_bandwidth_up,upstream_down,upstream_up) "
-            "\t\t\tVALUE(NULL,%" PRId64 ",%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f)",
-            cycleTime, totals.bandwidthDown, totals.bandwidthUp, totals.downIncrease,
-            totals.upIncrease, totals.upstreamBandwidthDown, totals.upstreamBandwidthUp,
-            totals.upstreamDownIncrease, totals.upstreamUpIncrease);
-  std::lock_guard<std::mutex> lock(cdn->nodeMysqlLock);
-  MysqlPing(cdn->nodeMysql.get());
-  if (MysqlQuery(cdn->nodeMysql.get(), cdn->nodeSql) != 1) {
-    printf("RunZelStat mysql_query insert realtime_list_all return failed.\r\n");
+NodeFigures FiguresOf(const ZelRealtime& r) {
+  NodeFigures f;
+  f.bandwidthDown = r.bandwidthDown;
+  f.bandwidthUp = r.bandwidthUp;
+  f.downIncrease = r.downIncrease;
+  f.upIncrease = r.upIncrease;
+  f.upstreamBandwidthDown = r.upstreamBandwidthDown;
+  f.upstreamBandwidthUp = r.upstreamBandwidthUp;
+  f.upstreamDownIncrease = r.upstreamDownIncrease;
+  f.upstreamUpIncrease = r.upstreamUpIncrease;
+  return f;
+}
+
+void LogCounterBack(ZelNode* node, platform::Clock* clock) {
+  const uint32_t now = clock->TickCount();
+  if (node->counterBackLogged && now - node->counterBackTick < kCounterBackLogGapMs) return;
+  node->counterBackLogged = true;
+  node->counterBackTick = now;
+  g_log.Writef("warning: counters went backwards, taken as a new base,node=%d", node->id);
+}
+
+// What the node health log and the status page learn from one exchange.
+void ReportNode(const ZelNode& node, const NodeOutcome& outcome, const char* address,
+                HealthLog* health, int64_t now) {
+  metrics::NodeStatus status;
+  status.id = node.id;
+  status.name = node.name;
+  status.address = std::string(address) + ":" + std::to_string(node.adminPort);
+  status.groupId = node.groupId;
+  status.lastAnswerSeconds = outcome.answerMs / 1000.0;
+  const int64_t login = TextToTime(node.zelLastLoginTime);
+  status.lastLoginUnix = node.zelLastLoginTime[0] != '\0' && login > 0 ? login : -1;
+  if (outcome.failure == NodeFailure::kNone) {
+    status.state = metrics::NodeState::kUp;
+    status.lastAnswerUnix = now;
+    health->NodeAnswered(node.id, status.address);
+  } else {
+    status.state = metrics::NodeState::kDown;
+    status.lastError = NodeFailureText(outcome);
+    health->NodeFailed(node.id, status.address, status.lastError);
   }
+  metrics::GlobalMetrics().UpdateNode(status);
 }
 
 }  // namespace
-
-bool RunNodeCycle(VidERO* cdn, int64_t cycleTime) {
-  if (!cdn->QueryAllZelNode()) {
-    printf("RunZelStat,Cann't query this zelmar.\r\n");
-    g_log.Write("error: mysql error, RunZelStat,Cann't query this zelmar.");
-  }
-  cdn->clock->SleepMs(10);
-  ZelRealtime totals;
-  for (auto& entry : cdn->nodeMap) {
-    if (StopRequested()) return false;
-    ZelNode* node = entry.second.get();
-    if (node->stale || node->isClose != 0) continue;
-    if (StatZelRealtime(cdn, node, cycleTime)) AddFigures(node->lastRealtime, &totals);
-  }
-  totals.downIncrease *= 0.0009765625;
-  totals.upIncrease *= 0.0009765625;
-  totals.upstreamDownIncrease *= 0.0009765625;
-  totals.upstreamUpIncrease *= 0.0009765625;
-  InsertTotalsRow(cdn, totals, cycleTime);
-  checkDailyRestart(cdn);
-  isNeedRestart(cdn);
-  return true;
-}
 
 RealtimeVariant ApplyRealtimeReading(const ZelRealtime& fresh, double k, ZelRealtime* last) {
   if (last->startTime[0] == '\0') {
@@ -110,14 +125,18 @@ RealtimeVariant ApplyRealtimeReading(const ZelRealtime& fresh, double k, ZelReal
   if (strcmp(fresh.startTime, last->startTime) == 0) {
     int64_t dtTicks = CounterDiff(fresh.currentTickCount, last->currentTickCount);
     if (dtTicks <= 0) return RealtimeVariant::kNone;
-    double dt = static_cast<double>(dtTicks);
-    double d1 = static_cast<double>(CounterDiff(fresh.totalSendKB, last->totalSendKB));
-    double d2 = static_cast<double>(CounterDiff(fresh.totalRecvKB, last->totalRecvKB));
-    double d3 = static_cast<double>(
-        CounterDiff(fresh.totalSendToResponseKB, last->totalSendToResponseKB));
-    double d4 = static_cast<double>(
-        CounterDiff(fresh.totalRecvFromResponseKB, last->totalRecvFromResponseKB));
+    const int64_t s1 = CounterDiff(fresh.totalSendKB, last->totalSendKB);
+    const int64_t s2 = CounterDiff(fresh.totalRecvKB, last->totalRecvKB);
+    const int64_t s3 = CounterDiff(fresh.totalSendToResponseKB, last->totalSendToResponseKB);
+    const int64_t s4 = CounterDiff(fresh.totalRecvFromResponseKB, last->totalRecvFromResponseKB);
     last->CopyReading(fresh);
+    // A counter that fell without a restart would bill negative traffic.
+    if (s1 < 0 || s2 < 0 || s3 < 0 || s4 < 0) return RealtimeVariant::kWentBack;
+    double dt = static_cast<double>(dtTicks);
+    double d1 = static_cast<double>(s1);
+    double d2 = static_cast<double>(s2);
+    double d3 = static_cast<double>(s3);
+    double d4 = static_cast<double>(s4);
     // The offset enters the client bandwidth twice (through the increase and
     // again at the end): client bandwidth scales with its square.
     last->bandwidthDown = (d1 * k) * 8 / dt * 1000 * k / 1024;
@@ -149,43 +168,112 @@ RealtimeVariant ApplyRealtimeReading(const ZelRealtime& fresh, double k, ZelReal
   return RealtimeVariant::kRestarted;
 }
 
-bool StatZelRealtime(VidERO* cdn, ZelNode* node, int64_t cycleTime) {
-  ZelRealtime fresh;
+NodeStatJob::NodeStatJob(VidERO* cdn, RowSink* rows)
+    : cdn_(cdn),
+      clock_(cdn->clock),
+      nodeRows_(cdn),
+      rows_(rows != nullptr ? rows : &nodeRows_),
+      health_(cdn->clock) {}
+
+bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh,
+                                int64_t cycleTime) {
+  RealtimeRow row;
+  row.groupId = node.groupId;
+  row.nodeId = node.id;
+  row.time = cycleTime;
+  row.startTime = TextToTime(fresh.startTime);
+  row.endTime = TextToTime(fresh.currentTime);
+  row.userConnections = fresh.currentUserConnections;
+  row.upstreamConnections = fresh.currentUpstreamConnections;
+  row.totalSendKB = fresh.totalSendKB;
+  row.totalRecvKB = fresh.totalRecvKB;
+  row.totalSendToResponseKB = fresh.totalSendToResponseKB;
+  row.totalRecvFromResponseKB = fresh.totalRecvFromResponseKB;
+  row.figures = FiguresOf(node.lastRealtime);
+  const bool ok = rows_->InsertRealtime(row).ok();
+  metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeList, ok ? 1 : 0, ok ? 0 : 1);
+  return ok;
+}
+
+bool NodeStatJob::InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime) {
+  TotalsRow row;
+  row.time = cycleTime;
+  row.figures = FiguresOf(totals);
+  const bool ok = rows_->InsertTotals(row).ok();
+  metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeListAll, ok ? 1 : 0, ok ? 0 : 1);
+  if (!ok) printf("RunZelStat mysql_query insert realtime_list_all return failed.\r\n");
+  return ok;
+}
+
+bool NodeStatJob::CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cycleTime,
+                            int* rows) {
   // No usable answer: no row, and the node's previous figures still count.
-  if (!FetchRealtime(cdn, node, &fresh)) return true;
-  RealtimeVariant variant = ApplyRealtimeReading(fresh, cdn->offsetFactor, &node->lastRealtime);
+  if (fresh == nullptr) return true;
+  RealtimeVariant variant = ApplyRealtimeReading(*fresh, cdn_->offsetFactor, &node->lastRealtime);
   if (variant == RealtimeVariant::kNone) return false;
-  if (InsertRealtimeRow(cdn, *node, fresh, cycleTime)) return true;
+  if (variant == RealtimeVariant::kWentBack) {
+    // Counted as an unreachable node is: with its previous figures, so the
+    // system totals keep their level for the one cycle without figures.
+    LogCounterBack(node, clock_);
+    return true;
+  }
+  if (InsertNodeRow(*node, *fresh, cycleTime)) {
+    ++*rows;
+    return true;
+  }
   printf("StatZelRealtime mysql_query insert realtime_list %d return failed.\r\n",
          variant == RealtimeVariant::kContinued ? 1 : 2);
   return false;
 }
 
-bool ZelStatJob(VidERO* cdn) {
-  if (cdn->zelStatTimeval == 0) return false;
-  platform::Clock* clock = cdn->clock;
-  while (!StopRequested()) {
-    if (cdn->ConnectNodeMysql()) break;
-    SleepUnlessStopped(clock, 5000);
+bool NodeStatJob::RunCycle(int64_t cycleTime) {
+  const uint32_t startTick = clock_->TickCount();
+  if (!QueryAllZelNode(cdn_, &nodes_)) {
+    printf("RunZelStat,Cann't query this zelmar.\r\n");
+    g_log.Write("error: mysql error, RunZelStat,Cann't query this zelmar.");
   }
-  bool ranBefore = false;
-  uint32_t lastStart = 0;
-  while (!StopRequested()) {
-    uint32_t now = clock->TickCount();
-    if (ranBefore && !IntervalPassed(now, lastStart, cdn->zelStatTimeval)) {
-      clock->SleepMs(200);
-      continue;
+  clock_->SleepMs(10);
+  const std::vector<ZelNode*> open = OpenNodes(nodes_);
+  RealtimeAnswers answers(open);
+  NodePoller poller(cdn_, NodeCommand::kRealtimeList);
+  if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
+
+  ZelRealtime totals;
+  int rows = 0;
+  for (size_t i = 0; i < open.size(); ++i) {
+    if (CountNode(open[i], answers.Reading(i), cycleTime, &rows)) {
+      AddFigures(open[i]->lastRealtime, &totals);
     }
-    // The interval runs from cycle start to cycle start.
-    ranBefore = true;
-    lastStart = now;
-    RunNodeCycle(cdn, clock->Now());
+    const char* address = open[i]->ip[0] != '\0' ? open[i]->ip : open[i]->unicomIp;
+    ReportNode(*open[i], answers.Outcome(i), address, &health_, clock_->Now());
   }
-  cdn->CloseNodeMysql();
+  totals.downIncrease *= kPerKibi;
+  totals.upIncrease *= kPerKibi;
+  totals.upstreamDownIncrease *= kPerKibi;
+  totals.upstreamUpIncrease *= kPerKibi;
+  if (InsertTotalsRow(totals, cycleTime)) ++rows;
+  LogCycleSummary("node", answers.counts, rows, clock_->TickCount() - startTick);
+  ReportCycle(metrics::Job::kNode, answers.counts, rows, cycleTime,
+              clock_->TickCount() - startTick, true);
+  checkDailyRestart(cdn_, &restartTick_);
+  isNeedRestart(cdn_, &restartTick_, nodes_.size());
+  return true;
+}
+
+bool NodeStatJob::Run() {
+  if (cdn_->zelStatTimeval == 0) return false;
+  ConnectUntilStopped(clock_, [this] { return cdn_->ConnectNodeMysql(); }, nullptr);
+  RunPeriodically(clock_, Periodic{uint64_t{cdn_->zelStatTimeval} * 1000, true, 200}, nullptr,
+                  [this] {
+                    RunCycle(clock_->Now());
+                    return true;
+                  });
+  cdn_->CloseNodeMysql();
   return true;
 }
 
 int RunZelStat(VidERO* cdn) {
-  if (!ZelStatJob(cdn)) printf("RunZelStat return failed.\r\n");
+  NodeStatJob job(cdn);
+  if (!job.Run()) printf("RunZelStat return failed.\r\n");
   return 0;
 }

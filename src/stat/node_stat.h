@@ -1,53 +1,83 @@
 // The node realtime statistics job (thread RunZelStat): once per interval it
-// reloads the nodes, asks every open node for its realtime counters, turns
-// the difference to the node's previous reading into bandwidth and traffic
-// figures, writes one realtime_list row per node and one realtime_list_all
-// row with the system totals, then runs the stall watchdog.
+// reloads the nodes, asks every open node for its realtime counters (all at
+// once, see NodePoller), turns the difference to the node's previous reading
+// into bandwidth and traffic figures, writes one realtime_list row per node
+// and one realtime_list_all row with the system totals, then runs the stall
+// watchdog.
 //
-// DESIGN: for each node, fetching the answer (FetchRealtime, with one login
-// when the session has expired) is kept apart from computing the figures
-// (ApplyRealtimeReading, no I/O) and from writing the row, so answers can
-// later be fetched concurrently and still be processed in node order.
+// DESIGN: fetching the answers is kept apart from computing the figures
+// (ApplyRealtimeReading, no I/O) and from writing the rows: the answers
+// arrive in any order, and the rows and the totals are then made in node
+// order, so they are the same whatever the order of the answers.
 //
-// Thread safety: RunZelStat's thread alone uses nodeMap, nodeSql and
-// restartTick; nodeMysql is used under nodeMysqlLock.
-// Lifetime: the registry (and its clock) outlives the thread.
+// Thread safety: the job's thread alone uses the job object: its node
+// records and the watchdog's tick. The rows go through the registry's node
+// connection under its lock.
+// Lifetime: the registry (and its clock) outlives the job.
 #ifndef DAVORUV_STAT_NODE_STAT_H_
 #define DAVORUV_STAT_NODE_STAT_H_
 
 #include <cstdint>
+#include <vector>
 
+#include "stat/node_poller.h"
 #include "store/records.h"
-
-class VidERO;
+#include "log/node_health.h"
+#include "store/registry.h"
+#include "store/rows.h"
 
 // Thread entry; prints "RunZelStat return failed.\r\n" when the job is off.
 int RunZelStat(VidERO* cdn);
-
-// The job body: false at once when zelStatTimeval is 0, true when stopFlag
-// ended it.
-bool ZelStatJob(VidERO* cdn);
-
-// One cycle at cycleTime: reload the nodes, ask each open node, write the
-// totals row, run the watchdog. False when a stop request cut it short (the
-// totals of a partial cycle would be wrong, so neither they nor the
-// watchdog run).
-bool RunNodeCycle(VidERO* cdn, int64_t cycleTime);
-
-// Asks one node and writes its realtime_list row. True when the node's
-// figures count in this cycle's totals.
-bool StatZelRealtime(VidERO* cdn, ZelNode* node, int64_t cycleTime);
 
 // What a new reading yields against the stored one.
 enum class RealtimeVariant {
   kNone,       // first reading, or no positive interval: no row
   kContinued,  // counters continue: differences over the node's tick count
   kRestarted,  // counters restarted: totals over the seconds since the restart
+  kWentBack,   // a byte counter fell with the same start: the new base, no row
 };
 
 // Computes the figures of fresh against *last (the node's previous reading)
 // and, unless kNone is returned for a non-positive interval, stores fresh as
-// the new previous reading with the figures. k is the offset factor.
+// the new previous reading (with the new figures, except for kWentBack,
+// which keeps the previous ones). k is the offset factor.
 RealtimeVariant ApplyRealtimeReading(const ZelRealtime& fresh, double k, ZelRealtime* last);
+
+class NodeStatJob {
+ public:
+  // rows: where the rows go; null for the registry's node connection.
+  explicit NodeStatJob(VidERO* cdn, RowSink* rows = nullptr);
+  NodeStatJob(const NodeStatJob&) = delete;
+  NodeStatJob& operator=(const NodeStatJob&) = delete;
+
+  // The whole job: false at once when zelStatTimeval is 0, true when
+  // stopFlag ended it.
+  bool Run();
+
+  // One cycle at cycleTime: reload the nodes, ask each open node, write the
+  // rows and the totals row, run the watchdog. False when a stop request
+  // cut it short (the totals of a partial cycle would be wrong, so no row
+  // of it is written and the watchdog does not run).
+  bool RunCycle(int64_t cycleTime);
+
+  NodeMap& nodes() { return nodes_; }
+  // The watchdog's reference tick; 0 = not set.
+  uint32_t& restartTick() { return restartTick_; }
+
+ private:
+  // Computes and writes node's row from its answer; true when the node's
+  // figures count in the totals. *rows counts the rows written.
+  bool CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cycleTime, int* rows);
+  bool InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh, int64_t cycleTime);
+  bool InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime);
+
+  VidERO* const cdn_;
+  platform::Clock* const clock_;
+  NodeConnectionRowSink nodeRows_;
+  RowSink* const rows_;
+  HealthLog health_;
+  NodeMap nodes_;
+  uint32_t restartTick_ = 0;
+};
 
 #endif  // DAVORUV_STAT_NODE_STAT_H_

@@ -1,112 +1,134 @@
 #include "stat/snapshot_job.h"
 
-#include <cinttypes>
 #include <cstdio>
 
 #include "config/config.h"
+#include "log/metrics.h"
 #include "stat/stat_util.h"
 #include "store/registry.h"
 
 namespace {
 
-// Statements are built per item; the buffer keeps its capacity.
-thread_local std::string snapshotSql;
+SnapshotRow RowOf(const DomainRealtime& item, int64_t now) {
+  SnapshotRow row;
+  row.groupId = item.groupId;
+  row.nodeId = item.nodeId;
+  row.time = now;
+  row.no = item.no;
+  row.proxyId = item.proxyId;
+  row.host = item.host;
+  row.balance = item.balance;
+  row.startTime = TextToTime(item.startTime);
+  row.endTime = TextToTime(item.endTime);
+  row.requestCount = item.requestCount;
+  row.uploadCount = item.uploadCount;
+  row.downloadCount = item.downloadCount;
+  row.ipCount = item.ipCount;
+  row.userConnections = item.userConnections;
+  row.upstreamConnections = item.upstreamConnections;
+  row.bandwidthDown = item.bandwidthDown;
+  row.bandwidthUp = item.bandwidthUp;
+  return row;
+}
 
-// Drains the queue until it is empty or a stop is requested; false on stop.
-bool Flush(VidERO* cdn, std::string* escaped) {
+void CountRow(bool written) {
+  metrics::GlobalMetrics().AddRows(metrics::Table::kDomainStatTemp, written ? 1 : 0,
+                                   written ? 0 : 1);
+}
+
+}  // namespace
+
+SnapshotJob::SnapshotJob(VidERO* cdn, RowSink* rows) : cdn_(cdn), injectedRows_(rows) {}
+
+SnapshotJob::~SnapshotJob() = default;
+
+RowSink* SnapshotJob::Rows() {
+  if (injectedRows_ != nullptr) return injectedRows_;
+  // The flush pings once for its whole batch.
+  if (!mysqlRows_) {
+    mysqlRows_ = std::make_unique<MysqlRowSink>(mysql_.get(), MysqlRowSink::Ping::kByCaller);
+  }
+  return mysqlRows_.get();
+}
+
+bool SnapshotJob::UpdateDoaminTemp(const DomainRealtime& item) {
+  if (item.host[0] == '\0') return false;
+  RowSink* rows = Rows();
+  bool matched = false;
+  if (!rows->UpdateSnapshot(RowOf(item, cdn_->clock->Now()), &matched).ok()) {
+    printf("UpdateDoaminTemp,sql=%s.\r\n", rows->LastStatement().c_str());
+    CountRow(false);
+    return false;
+  }
+  // The connection reports matched rows (CLIENT_FOUND_ROWS), so an update
+  // that changed nothing still counts and never leads to a second row.
+  if (matched) {
+    CountRow(true);
+    return true;
+  }
+  InserDoaminTemp(item);
+  return true;
+}
+
+bool SnapshotJob::InserDoaminTemp(const DomainRealtime& item) {
+  if (item.host[0] == '\0') return false;
+  RowSink* rows = Rows();
+  const bool ok = rows->InsertSnapshot(RowOf(item, cdn_->clock->Now())).ok();
+  if (!ok) printf("InserDoaminTemp,sql=%s.\r\n", rows->LastStatement().c_str());
+  CountRow(ok);
+  return ok;
+}
+
+bool SnapshotJob::Flush() {
   int written = 0;
   while (true) {
-    std::unique_ptr<DomainRealtime> item = cdn->TakeSnapshot();
+    std::unique_ptr<DomainRealtime> item = cdn_->TakeSnapshot();
     if (!item) return true;
-    UpdateDoaminTemp(*item, cdn, escaped);
+    UpdateDoaminTemp(*item);
     if (++written == kSnapshotBatch) {
-      cdn->clock->SleepMs(50);
+      cdn_->clock->SleepMs(50);
       written = 0;
     }
     if (StopRequested()) return false;
   }
 }
 
-bool SnapshotJob(VidERO* cdn) {
-  if (cdn->domainStatTimeval == 0) return false;
-  platform::Clock* clock = cdn->clock;
+bool SnapshotJob::Connect() {
+  const bool connected = ConnectUntilStopped(
+      cdn_->clock,
+      [this] {
+        // Found rows: an UPDATE reports the rows it matched, not only those
+        // it changed, so rewriting a snapshot row with equal values is not
+        // taken for a missing row.
+        const bool up = ConnectMysql(*cdn_, &mysql_, CLIENT_FOUND_ROWS,
+                                     "mysql domain temp connect ok.\r\n");
+        metrics::GlobalMetrics().SetDatabaseUp(metrics::Job::kSnapshot, up);
+        return up;
+      },
+      "RunDomainInsert,domain connect failed.\r\n");
+  mysqlRows_.reset();  // bound to the connection at its first use
+  return connected;
+}
+
+bool SnapshotJob::Run() {
+  if (cdn_->domainStatTimeval == 0) return false;
+  platform::Clock* clock = cdn_->clock;
   SleepUnlessStopped(clock, kSnapshotStartDelayMs);
-  while (!StopRequested()) {
-    if (cdn->ConnectDomainTempMysql()) break;
-    printf("RunDomainInsert,domain connect failed.\r\n");
-    SleepUnlessStopped(clock, 5000);
-  }
-  uint32_t lastFlush = clock->TickCount();
-  std::string escaped;
-  while (!StopRequested()) {
-    if (cdn->domainStatDone.load(std::memory_order_acquire) == 0) {
-      clock->SleepMs(100);
-      continue;
-    }
-    uint32_t now = clock->TickCount();
-    if (now - lastFlush < kSnapshotFlushMs) {
-      clock->SleepMs(500);
-      continue;
-    }
-    lastFlush = now;
-    MysqlPing(cdn->domainTempMysql.get());
-    if (!Flush(cdn, &escaped)) break;
-  }
-  cdn->domainTempMysql.reset();
-  return true;
-}
-
-}  // namespace
-
-bool UpdateDoaminTemp(const DomainRealtime& item, VidERO* cdn, std::string* escaped) {
-  if (item.host[0] == '\0') return false;
-  ZelMysql* mysql = cdn->domainTempMysql.get();
-  int64_t now = cdn->clock->Now();
-  EscapeSqlText(mysql, item.host, escaped);
-  FormatSql(&snapshotSql,
-            "update domain_stat_temp set time=%" PRId64 ",NO=%d,ProxyID=%d,StartTime=%" PRId64
-            ",EndTime=%" PRId64 ",RequestCount=%" PRId64 ",\t\tUploadCount=%" PRId64
-            ",DownloadCount=%" PRId64
-            ",IpCount=%d,bandwidth_down=%.2f,bandwidth_up=%.2f,UserConnections=%d,"
-            "UpstreamConnections=%d where node_id=%d AND host='%s'",
-            now, item.no, item.proxyId, TextToTime(item.startTime), TextToTime(item.endTime),
-            item.requestCount, item.uploadCount, item.downloadCount, item.ipCount,
-            item.bandwidthDown, item.bandwidthUp, item.userConnections,
-            item.upstreamConnections, item.nodeId, escaped->c_str());
-  if (MysqlQuery(mysql, snapshotSql) != 1) {
-    printf("UpdateDoaminTemp,sql=%s.\r\n", snapshotSql.c_str());
-    return false;
-  }
-  // The connection reports matched rows (CLIENT_FOUND_ROWS), so an update
-  // that changed nothing still counts and never leads to a second row.
-  if (mysql_affected_rows(mysql->handle) != 0) return true;
-  InserDoaminTemp(item, cdn, escaped);
-  return true;
-}
-
-bool InserDoaminTemp(const DomainRealtime& item, VidERO* cdn, std::string* escaped) {
-  if (item.host[0] == '\0') return false;
-  ZelMysql* mysql = cdn->domainTempMysql.get();
-  EscapeSqlText(mysql, item.host, escaped);
-  FormatSql(&snapshotSql,
-            "INSERT INTO domain_stat_temp(id,group_id,node_id,time,NO,ProxyID,Host,Balance,"
-            "Enable,StartTime,EndTime,RequestCount,UploadCount,DownloadCount,IpCount,"
-            "UserConnections,UpstreamConnections,bandwidth_down,bandwidth_up) \t\tVALUE(NULL,%d,%d,%" PRId64
-            ",%d,%d,'%s',%d,%d,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64
-            ",%d,%d,%d,%.2f,%.2f);",
-            item.groupId, item.nodeId, cdn->clock->Now(), item.no, item.proxyId,
-            escaped->c_str(), item.balance, 0, TextToTime(item.startTime),
-            TextToTime(item.endTime), item.requestCount, item.uploadCount, item.downloadCount,
-            item.ipCount, item.userConnections, item.upstreamConnections, item.bandwidthDown,
-            item.bandwidthUp);
-  if (MysqlQuery(mysql, snapshotSql) != 1) {
-    printf("InserDoaminTemp,sql=%s.\r\n", snapshotSql.c_str());
-    return false;
-  }
+  Connect();
+  RunPeriodically(clock, Periodic{kSnapshotFlushMs, false, 100}, nullptr, [this] {
+    if (cdn_->domainStatDone.load(std::memory_order_acquire) == 0) return false;
+    MysqlPing(mysql_.get());
+    Flush();
+    metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());
+    return true;
+  });
+  mysqlRows_.reset();
+  mysql_.reset();
   return true;
 }
 
 int RunDomainInsert(VidERO* cdn) {
-  if (!SnapshotJob(cdn)) printf("RunDomainInsert return failed.\r\n");
+  SnapshotJob job(cdn);
+  if (!job.Run()) printf("RunDomainInsert return failed.\r\n");
   return 0;
 }

@@ -3,16 +3,19 @@
 // snapshot queue into domain_stat_temp, updating the row of each node and
 // host or inserting one when there is none.
 //
-// Thread safety: the job's thread alone uses domainTempMysql; items are
-// taken from the queue under snapshotLock and written outside it.
-// Lifetime: the registry (and its clock) outlives the thread.
+// Thread safety: the job's thread alone uses the job object (its connection
+// and its rows); items are taken from the queue under the registry's lock
+// and written outside it.
+// Lifetime: the registry (and its clock) outlives the job.
 #ifndef DAVORUV_STAT_SNAPSHOT_JOB_H_
 #define DAVORUV_STAT_SNAPSHOT_JOB_H_
 
 #include <cstdint>
-#include <string>
+#include <memory>
 
+#include "store/mysql.h"
 #include "store/records.h"
+#include "store/rows.h"
 
 class VidERO;
 
@@ -24,9 +27,36 @@ constexpr int kSnapshotBatch = 30;             // items between 50 ms pauses
 // off (domainStatTimeval 0).
 int RunDomainInsert(VidERO* cdn);
 
-// Writes one item: update of its node's and host's row, or an insert when
-// no row matched. escaped is a reusable buffer for the escaped host.
-bool UpdateDoaminTemp(const DomainRealtime& item, VidERO* cdn, std::string* escaped);
-bool InserDoaminTemp(const DomainRealtime& item, VidERO* cdn, std::string* escaped);
+class SnapshotJob {
+ public:
+  // rows: where the rows go; null for the job's own connection.
+  explicit SnapshotJob(VidERO* cdn, RowSink* rows = nullptr);
+  ~SnapshotJob();
+  SnapshotJob(const SnapshotJob&) = delete;
+  SnapshotJob& operator=(const SnapshotJob&) = delete;
+
+  // The whole job: false at once when domainStatTimeval is 0, true when
+  // stopFlag ended it.
+  bool Run();
+  // Connects, retrying every 5 s; false when a stop came first.
+  bool Connect();
+  // Drains the queue until it is empty (true) or a stop is requested.
+  bool Flush();
+
+  // Writes one item: update of its node's and host's row, or an insert when
+  // no row matched. False for an item without host or a failed statement.
+  bool UpdateDoaminTemp(const DomainRealtime& item);
+  bool InserDoaminTemp(const DomainRealtime& item);
+
+  ZelMysql* connection() { return mysql_.get(); }
+
+ private:
+  RowSink* Rows();
+
+  VidERO* const cdn_;
+  RowSink* const injectedRows_;
+  std::unique_ptr<ZelMysql> mysql_;
+  std::unique_ptr<MysqlRowSink> mysqlRows_;  // over mysql_, once it exists
+};
 
 #endif  // DAVORUV_STAT_SNAPSHOT_JOB_H_

@@ -3,11 +3,13 @@
 #define DAVORUV_STAT_STAT_UTIL_H_
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/clock.h"
 #include "platform/stop_flag.h"
 
 constexpr double kPerMebi = 1.0 / 1048576.0;  // 2^-20: bytes to megabytes
+constexpr double kPerKibi = 1.0 / 1024.0;     // 2^-10: kilobytes to megabytes
 
 // a - b on 64-bit counters as the node's hardware would: wrapping, never
 // undefined, whatever values a node sends.
@@ -15,10 +17,12 @@ inline int64_t CounterDiff(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-// True when at least intervalSeconds have passed from start to now on the
-// wrapping millisecond tick; an interval too large for 32 bits never passes.
-inline bool IntervalPassed(uint32_t now, uint32_t start, uint32_t intervalSeconds) {
-  return static_cast<uint64_t>(now - start) >= static_cast<uint64_t>(intervalSeconds) * 1000;
+// a + b, held at the type's limits instead of overflowing: a node can send
+// any counters, and a running sum must not wrap to a negative figure.
+inline int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 // Sleeps ms in short slices and returns early when a stop is requested, so a
@@ -31,5 +35,29 @@ inline void SleepUnlessStopped(platform::Clock* clock, uint32_t ms) {
     ms -= step;
   }
 }
+
+// The skeleton every job runs on.
+
+// Calls connect until it succeeds (true) or a stop is requested (false),
+// sleeping 5 s between attempts and printing failureLine (when not null)
+// after each failed one.
+bool ConnectUntilStopped(platform::Clock* clock, const std::function<bool()>& connect,
+                         const char* failureLine);
+
+// Runs cycle every periodMs, measured from the start of one cycle to the
+// start of the next, until a stop is requested; a period too long for the
+// 32-bit tick never passes. The first cycle runs at once when runAtOnce,
+// else one period after the call. After the first cycle (or from the start,
+// when not runAtOnce) idle(now) runs every pollMs and right before each
+// cycle. A cycle that returns false did not run: the period does not
+// restart and the next try comes pollMs later.
+struct Periodic {
+  uint64_t periodMs;
+  bool runAtOnce;
+  uint32_t pollMs;
+};
+void RunPeriodically(platform::Clock* clock, const Periodic& period,
+                     const std::function<void(uint32_t now)>& idle,
+                     const std::function<bool()>& cycle);
 
 #endif  // DAVORUV_STAT_STAT_UTIL_H_

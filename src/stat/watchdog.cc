@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "config/config.h"
 #include "log/zel_log.h"
 #include "platform/process.h"
 #include "stat/stat_util.h"
 #include "store/registry.h"
+#include "store/rows.h"
 
 namespace {
 
@@ -27,43 +27,42 @@ void ReportStoreResultFailure() {
 // id and time of the newest domain_stat_host_bandwidth row (0 and 0 when
 // there is none); false on a database failure.
 bool QueryNewestDomainRow(VidERO* cdn, int32_t* id, int64_t* time) {
-  std::lock_guard<std::mutex> lock(cdn->nodeMysqlLock);
-  ZelMysql* mysql = cdn->nodeMysql.get();
-  if (MysqlQuery(mysql, "select id,time from domain_stat_host_bandwidth order by id desc Limit 1") !=
-      1) {
-    printf("isNeedRestart,mysql_query return failed.\r\n");
-    return false;
-  }
-  MysqlResult res(mysql_store_result(mysql->handle));
-  if (!res) {
-    ReportStoreResultFailure();
-    return false;
-  }
-  MYSQL_ROW row = mysql_fetch_row(res.get());
-  if (row == nullptr) return true;
-  if (const char* v = ColumnValue(res.get(), row, "id")) *id = DecimalToInt32(v);
-  if (const char* v = ColumnValue(res.get(), row, "time")) *time = DecimalToInt64(v);
-  return true;
+  return cdn->WithNodeMysql([id, time](ZelMysql* mysql) {
+    if (MysqlQuery(mysql, kNewestDomainRowQuery) != 1) {
+      printf("isNeedRestart,mysql_query return failed.\r\n");
+      return false;
+    }
+    MysqlResult res(mysql_store_result(mysql->handle));
+    if (!res) {
+      ReportStoreResultFailure();
+      return false;
+    }
+    MYSQL_ROW row = mysql_fetch_row(res.get());
+    if (row == nullptr) return true;
+    if (const char* v = ColumnValue(res.get(), row, "id")) *id = DecimalToInt32(v);
+    if (const char* v = ColumnValue(res.get(), row, "time")) *time = DecimalToInt64(v);
+    return true;
+  });
 }
 
 }  // namespace
 
-void checkDailyRestart(VidERO* cdn) {
+void checkDailyRestart(VidERO* cdn, uint32_t* restartTick) {
   platform::Clock* clock = cdn->clock;
   struct tm local;
   bool haveLocal = clock->LocalNow(&local);
   uint32_t now = clock->TickCount();
-  if (cdn->restartTick == 0) {
-    cdn->restartTick = now;
+  if (*restartTick == 0) {
+    *restartTick = now;
     return;
   }
-  if (now - cdn->restartTick < kDailyGapMs) return;
+  if (now - *restartTick < kDailyGapMs) return;
   if (!haveLocal || local.tm_hour != kDailyHour || local.tm_min != kDailyMinute) return;
-  cdn->restartTick = now;
+  *restartTick = now;
   LaunchRestartScript(cdn);
 }
 
-bool isNeedRestart(VidERO* cdn) {
+bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount) {
   int32_t id = 0;
   int64_t time = 0;
   if (!QueryNewestDomainRow(cdn, &id, &time)) return false;
@@ -72,13 +71,12 @@ bool isNeedRestart(VidERO* cdn) {
   int64_t age = CounterDiff(clock->Now(), time);
   if (age < 0 || age <= kStallSeconds) return false;
   uint32_t now = clock->TickCount();
-  if (cdn->restartTick == 0) {
-    cdn->restartTick = now;
+  if (*restartTick == 0) {
+    *restartTick = now;
     return false;
   }
-  if (now - cdn->restartTick < kStallWaitMs) return false;
+  if (now - *restartTick < kStallWaitMs) return false;
   clock->SleepMs(100);
-  size_t nodeCount = cdn->nodeMap.size();
   int32_t domainCount = getDomainCount(cdn);
   if (domainCount <= 0 || nodeCount == 0) return false;
   LaunchRestartScript(cdn);
@@ -86,20 +84,20 @@ bool isNeedRestart(VidERO* cdn) {
 }
 
 int32_t getDomainCount(VidERO* cdn) {
-  std::lock_guard<std::mutex> lock(cdn->nodeMysqlLock);
-  ZelMysql* mysql = cdn->nodeMysql.get();
-  if (MysqlQuery(mysql, "select count(*) from videro_domain;") != 1) {
-    printf("getDomainCount,mysql_query return failed.\r\n");
-    return -1;
-  }
-  MysqlResult res(mysql_store_result(mysql->handle));
-  if (!res) {
-    ReportStoreResultFailure();
-    return -1;
-  }
-  MYSQL_ROW row = mysql_fetch_row(res.get());
-  if (row == nullptr || row[0] == nullptr) return 0;
-  MYSQL_FIELD* field = mysql_fetch_field_direct(res.get(), 0);
-  if (field == nullptr || strcmp(field->name, "count(*)") != 0) return 0;
-  return DecimalToInt32(row[0]);
+  return cdn->WithNodeMysql([](ZelMysql* mysql) -> int32_t {
+    if (MysqlQuery(mysql, kDomainCountQuery) != 1) {
+      printf("getDomainCount,mysql_query return failed.\r\n");
+      return -1;
+    }
+    MysqlResult res(mysql_store_result(mysql->handle));
+    if (!res) {
+      ReportStoreResultFailure();
+      return -1;
+    }
+    MYSQL_ROW row = mysql_fetch_row(res.get());
+    if (row == nullptr || row[0] == nullptr) return 0;
+    MYSQL_FIELD* field = mysql_fetch_field_direct(res.get(), 0);
+    if (field == nullptr || strcmp(field->name, "count(*)") != 0) return 0;
+    return DecimalToInt32(row[0]);
+  });
 }

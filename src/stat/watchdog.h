@@ -4,11 +4,12 @@
 // thread of its own: the node statistics job calls checkDailyRestart and then
 // isNeedRestart at the end of every cycle.
 //
-// Thread safety: the node statistics thread only (restartTick is its own);
+// Thread safety: the node statistics thread only (the tick is the job's);
 // the queries run on nodeMysql under nodeMysqlLock.
 #ifndef DAVORUV_STAT_WATCHDOG_H_
 #define DAVORUV_STAT_WATCHDOG_H_
 
+#include <cstddef>
 #include <cstdint>
 
 class VidERO;
@@ -19,9 +20,10 @@ constexpr uint32_t kDailyGapMs = 3600000;      // one hour between daily launche
 constexpr int kDailyHour = 6;
 constexpr int kDailyMinute = 10;
 
-void checkDailyRestart(VidERO* cdn);
-// True when it launched the script.
-bool isNeedRestart(VidERO* cdn);
+// restartTick: the node job's reference tick (0 = not set yet).
+void checkDailyRestart(VidERO* cdn, uint32_t* restartTick);
+// True when it launched the script. nodeCount: the node job's node records.
+bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount);
 // Rows of videro_domain; 0 without a usable count, -1 on a database failure.
 int32_t getDomainCount(VidERO* cdn);
 

@@ -1,5 +1,5 @@
-// The four loaders of VidERO: each reads one table and merges its rows into
-// a map of records (see registry.h for the merge rule).
+#include "store/loaders.h"
+
 #include <cfloat>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,6 @@
 
 #include "config/config.h"
 #include "log/zel_log.h"
-#include "store/registry.h"
 
 namespace {
 
@@ -52,6 +51,13 @@ const LoadTexts kBuyTexts = {
     "QueryAllBuy,mysql_store_result return failed.\r\n",
     "warning: mysql error, QueryAllBuy,mysql_store_result return failed.",
 };
+
+template <typename Map>
+void MarkAllStale(Map* map) {
+  for (auto& entry : *map) {
+    if (entry.second) entry.second->stale = 1;
+  }
+}
 
 // Pings (which reopens a dropped connection; its result does not matter
 // here), runs the statement and stores the whole result. Null after
@@ -197,35 +203,36 @@ bool MergeRows(MYSQL_RES* res, ColumnTable<Record, N> table,
 
 }  // namespace
 
-bool VidERO::QueryAllZelNode() {
-  std::lock_guard<std::mutex> lock(nodeMysqlLock);
-  MysqlResult res = RunLoadQuery(nodeMysql.get(), kZelNodeTexts);
-  if (!res) return false;
-  MarkNodesStale();
-  printf("fieldcount=%d.\r\n", static_cast<int>(mysql_num_fields(res.get())));
-  bool merged = MergeRows(res.get(), kNodeColumns, &nodeMap);
-  printf("QueryAllZelNode END .\r\n");
-  return merged;
+bool QueryAllZelNode(VidERO* cdn, NodeMap* nodes) {
+  return cdn->WithNodeMysql([nodes](ZelMysql* conn) {
+    MysqlResult res = RunLoadQuery(conn, kZelNodeTexts);
+    if (!res) return false;
+    MarkAllStale(nodes);
+    printf("fieldcount=%d.\r\n", static_cast<int>(mysql_num_fields(res.get())));
+    bool merged = MergeRows(res.get(), kNodeColumns, nodes);
+    printf("QueryAllZelNode END .\r\n");
+    return merged;
+  });
 }
 
-bool VidERO::QueryAllDomainNode() {
-  MysqlResult res = RunLoadQuery(domainMysql.get(), kDomainNodeTexts);
+bool QueryAllDomainNode(ZelMysql* conn, NodeMap* nodes) {
+  MysqlResult res = RunLoadQuery(conn, kDomainNodeTexts);
   if (!res) return false;
-  MarkDomainNodesStale();
-  return MergeRows(res.get(), kNodeColumns, &domainNodeMap);
+  MarkAllStale(nodes);
+  return MergeRows(res.get(), kNodeColumns, nodes);
 }
 
-bool VidERO::QueryAllDomain() {
-  MysqlResult res = RunLoadQuery(domainMysql.get(), kDomainTexts);
+bool QueryAllDomain(ZelMysql* conn, DomainMap* domains) {
+  MysqlResult res = RunLoadQuery(conn, kDomainTexts);
   if (!res) return false;
-  MarkDomainsStale();
-  return MergeRows(res.get(), kDomainColumns, &domainMap);
+  MarkAllStale(domains);
+  return MergeRows(res.get(), kDomainColumns, domains);
 }
 
-bool VidERO::QueryAllBuy() {
-  MysqlResult res = RunLoadQuery(domainMysql.get(), kBuyTexts);
+bool QueryAllBuy(ZelMysql* conn, BuyMap* buys) {
+  MysqlResult res = RunLoadQuery(conn, kBuyTexts);
   if (!res) return false;
-  MarkBuysStale();
+  MarkAllStale(buys);
   printf("nRows=%d.\r\n", static_cast<int>(mysql_num_rows(res.get())));
-  return MergeRows(res.get(), kBuyColumns, &buyMap);
+  return MergeRows(res.get(), kBuyColumns, buys);
 }

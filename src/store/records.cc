@@ -60,6 +60,7 @@ void DomainRealtime::Clear() {
   upIncrease = 0.0;
   requestCountIncrease = 0;
   ipCountIncrease = 0;
+  listedCycle = 0;
 }
 
 void DomainRealtime::CopyReading(const DomainRealtime& from) {
@@ -104,6 +105,8 @@ void ZelNode::Reset() {
   isClose = 0;
   zelLastLoginTime[0] = '\0';
   stale = true;
+  counterBackTick = 0;
+  counterBackLogged = false;
   lastRealtime.Clear();
 }
 

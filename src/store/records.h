@@ -91,6 +91,9 @@ struct DomainRealtime {
   double upIncrease;
   int64_t requestCountIncrease;
   int64_t ipCountIncrease;
+
+  // Stored entries only: the domain job's cycle that last listed the host.
+  uint32_t listedCycle;
 };
 
 // One CDN node: a row of videro_node, its session and its last readings.
@@ -124,6 +127,10 @@ struct ZelNode {
   int32_t isClose;     // nonzero: takes no part in statistics
   char zelLastLoginTime[64];
   bool stale;          // row not seen in the latest load of its map
+  // When the job owning the record last logged counters that went
+  // backwards (tick), so that it logs at most once an hour per node.
+  uint32_t counterBackTick;
+  bool counterBackLogged;
 
   ZelRealtime lastRealtime;
   // Last proxy-list entry per host, keyed by DomainRealtime::host.
@@ -184,6 +191,11 @@ struct ZelBuy {
   int64_t requestCountIncrease;
   int64_t ipCountIncrease;
 };
+
+// The record maps: nodes and purchases by id, domains by MakeDomainKey.
+using NodeMap = std::map<int32_t, std::unique_ptr<ZelNode>>;
+using DomainMap = std::map<std::string, std::unique_ptr<ZelDomain>>;
+using BuyMap = std::map<int32_t, std::unique_ptr<ZelBuy>>;
 
 // The key of a domain in the domain map: "<host>-<groupId>". Built without a
 // length bound, so a long host name still gives a distinct key.

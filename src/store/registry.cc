@@ -9,8 +9,6 @@ VidERO* g_cdn = nullptr;
 
 namespace {
 
-constexpr size_t kNodeSqlReserve = 2048;
-constexpr size_t kDomainSqlReserve = 1024;
 constexpr unsigned int kConnectTimeoutSeconds = 5;
 constexpr unsigned int kReadWriteTimeoutSeconds = 30;
 
@@ -30,32 +28,8 @@ void SetConnectionOptions(MYSQL* handle) {
 
 }  // namespace
 
-VidERO::VidERO() : VidERO(GetConfigPath()) {}
-
-VidERO::VidERO(const std::string& iniPath) {
-  // The client library's global set-up is not thread-safe; the registry is
-  // created before any thread that opens a connection.
-  mysql_library_init(0, nullptr, nullptr);
-  nodeSql.reserve(kNodeSqlReserve);
-  domainSql.reserve(kDomainSqlReserve);
-  LoadConfig(iniPath);
-}
-
-void VidERO::LoadConfig(const std::string& iniPath) {
-  ZelStatConfig cfg;
-  LoadZelStatConfig(iniPath, &cfg);
-  CopyField(mysqlHost, cfg.mysqlHost);
-  CopyField(mysqlUser, cfg.mysqlUser);
-  CopyField(mysqlPasswd, cfg.mysqlPasswd);
-  CopyField(mysqlDb, cfg.mysqlDb);
-  mysqlPort = cfg.mysqlPort;
-  zelStatTimeval = cfg.zelStatTimeval;
-  domainStatTimeval = cfg.domainStatTimeval;
-  offsetFactor = cfg.offsetFactor;
-}
-
-bool VidERO::Connect(std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
-                     const char* successLine) {
+bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
+                  const char* successLine) {
   if (!*slot) *slot = std::make_unique<ZelMysql>();
   ZelMysql* conn = slot->get();
   if (conn->connected) {
@@ -75,8 +49,8 @@ bool VidERO::Connect(std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
     }
     SetConnectionOptions(conn->handle);
   }
-  if (mysql_real_connect(conn->handle, mysqlHost, mysqlUser, mysqlPasswd, mysqlDb,
-                         static_cast<unsigned int>(mysqlPort), nullptr,
+  if (mysql_real_connect(conn->handle, cdn.mysqlHost, cdn.mysqlUser, cdn.mysqlPasswd,
+                         cdn.mysqlDb, static_cast<unsigned int>(cdn.mysqlPort), nullptr,
                          clientFlags) != nullptr) {
     // Some client versions clear the reconnect option on connect.
     my_bool reconnect = 1;
@@ -87,69 +61,130 @@ bool VidERO::Connect(std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
   }
   conn->Close();
   printf("mysql_real_connect return failed.\r\n");
-  g_log.Writef("warning: cann't connect to mysql server on %s:%d", mysqlHost, mysqlPort);
+  g_log.Writef("warning: cann't connect to mysql server on %s:%d", cdn.mysqlHost, cdn.mysqlPort);
   return false;
 }
 
+VidERO::VidERO() : VidERO(GetConfigPath()) {}
+
+VidERO::VidERO(const std::string& iniPath) {
+  // The client library's global set-up is not thread-safe; the registry is
+  // created before any thread that opens a connection.
+  mysql_library_init(0, nullptr, nullptr);
+  LoadConfig(iniPath);
+}
+
+void VidERO::LoadConfig(const std::string& iniPath) {
+  ZelStatConfig cfg;
+  LoadZelStatConfig(iniPath, &cfg);
+  CopyField(mysqlHost, cfg.mysqlHost);
+  CopyField(mysqlUser, cfg.mysqlUser);
+  CopyField(mysqlPasswd, cfg.mysqlPasswd);
+  CopyField(mysqlDb, cfg.mysqlDb);
+  mysqlPort = cfg.mysqlPort;
+  zelStatTimeval = cfg.zelStatTimeval;
+  domainStatTimeval = cfg.domainStatTimeval;
+  offsetFactor = cfg.offsetFactor;
+  maxRequestsInFlight = cfg.maxRequestsInFlight;
+  nodeBodyLimit = cfg.nodeBodyLimit;
+  hostIdleCycles = cfg.hostIdleCycles;
+  maxNewHostsPerAnswer = cfg.maxNewHostsPerAnswer;
+  snapshotLimit = cfg.snapshotLimit;
+}
+
 bool VidERO::ConnectNodeMysql() {
-  std::lock_guard<std::mutex> lock(nodeMysqlLock);
-  return Connect(&nodeMysql, 0, "mysql node connect ok.\r\n");
-}
-
-bool VidERO::ConnectDomainMysql() {
-  return Connect(&domainMysql, 0, "mysql domain connect ok.\r\n");
-}
-
-bool VidERO::ConnectDomainTempMysql() {
-  // Found rows: an UPDATE reports the rows it matched, not only those it
-  // changed, so rewriting a snapshot row with equal values is not taken
-  // for a missing row.
-  return Connect(&domainTempMysql, CLIENT_FOUND_ROWS, "mysql domain temp connect ok.\r\n");
+  nsKemUtil::KemLockGuard guard(&nodeMysqlLock);
+  return ConnectMysql(*this, &nodeMysql, 0, "mysql node connect ok.\r\n");
 }
 
 void VidERO::CloseNodeMysql() {
-  std::lock_guard<std::mutex> lock(nodeMysqlLock);
+  nsKemUtil::KemLockGuard guard(&nodeMysqlLock);
   nodeMysql.reset();
 }
 
-namespace {
+std::string SnapshotQueue::Key(const DomainRealtime& item) {
+  std::string key(reinterpret_cast<const char*>(&item.nodeId), sizeof(item.nodeId));
+  key += item.host;
+  return key;
+}
 
-template <typename Map>
-void MarkAllStale(Map* map) {
-  for (auto& entry : *map) {
-    if (entry.second) entry.second->stale = 1;
+bool SnapshotQueue::Put(std::unique_ptr<DomainRealtime> item, size_t limit) {
+  std::string key = Key(*item);
+  auto waiting = byPair_.find(key);
+  if (waiting != byPair_.end()) {
+    *waiting->second = *item;
+    return true;
   }
+  if (order_.size() >= limit) return false;
+  byPair_.emplace(std::move(key), item.get());
+  order_.push_back(std::move(item));
+  return true;
 }
 
-}  // namespace
-
-void VidERO::MarkNodesStale() { MarkAllStale(&nodeMap); }
-void VidERO::MarkDomainNodesStale() { MarkAllStale(&domainNodeMap); }
-void VidERO::MarkDomainsStale() { MarkAllStale(&domainMap); }
-void VidERO::MarkBuysStale() { MarkAllStale(&buyMap); }
-
-ZelDomain* VidERO::FindDomain(const std::string& key) const {
-  auto it = domainMap.find(key);
-  return it == domainMap.end() ? nullptr : it->second.get();
+std::unique_ptr<DomainRealtime> SnapshotQueue::Take() {
+  if (order_.empty()) return nullptr;
+  std::unique_ptr<DomainRealtime> front = std::move(order_.front());
+  order_.pop_front();
+  byPair_.erase(Key(*front));
+  return front;
 }
 
-ZelBuy* VidERO::FindBuy(int32_t id) const {
-  auto it = buyMap.find(id);
-  return it == buyMap.end() ? nullptr : it->second.get();
+void SnapshotQueue::clear() {
+  order_.clear();
+  byPair_.clear();
 }
 
 bool VidERO::QueueSnapshot(std::unique_ptr<DomainRealtime> snapshot) {
   if (!snapshot) return false;
-  std::lock_guard<nsKemUtil::KemLock> lock(snapshotLock);
-  if (snapshotQueue.size() >= kSnapshotQueueLimit) return false;
-  snapshotQueue.push_back(std::move(snapshot));
-  return true;
+  nsKemUtil::KemLockGuard guard(&snapshotLock);
+  if (snapshotQueue.Put(std::move(snapshot), snapshotLimit)) return true;
+  ++snapshotDrops;
+  return false;
 }
 
 std::unique_ptr<DomainRealtime> VidERO::TakeSnapshot() {
-  std::lock_guard<nsKemUtil::KemLock> lock(snapshotLock);
-  if (snapshotQueue.empty()) return nullptr;
-  std::unique_ptr<DomainRealtime> front = std::move(snapshotQueue.front());
-  snapshotQueue.pop_front();
-  return front;
+  nsKemUtil::KemLockGuard guard(&snapshotLock);
+  return snapshotQueue.Take();
+}
+
+size_t VidERO::SnapshotQueueLength() {
+  nsKemUtil::KemLockGuard guard(&snapshotLock);
+  return snapshotQueue.size();
+}
+
+uint64_t VidERO::SnapshotDrops() {
+  nsKemUtil::KemLockGuard guard(&snapshotLock);
+  return snapshotDrops;
+}
+
+template <typename Write>
+Status NodeConnectionRowSink::Locked(Write&& write) {
+  return cdn_->WithNodeMysql([&](ZelMysql* mysql) {
+    MysqlRowSink sink(mysql);
+    Status status = write(&sink);
+    lastStatement_ = sink.LastStatement();
+    return status;
+  });
+}
+
+Status NodeConnectionRowSink::InsertRealtime(const RealtimeRow& row) {
+  return Locked([&](MysqlRowSink* sink) { return sink->InsertRealtime(row); });
+}
+Status NodeConnectionRowSink::InsertTotals(const TotalsRow& row) {
+  return Locked([&](MysqlRowSink* sink) { return sink->InsertTotals(row); });
+}
+Status NodeConnectionRowSink::InsertDomainBandwidth(const DomainBandwidthRow& row) {
+  return Locked([&](MysqlRowSink* sink) { return sink->InsertDomainBandwidth(row); });
+}
+Status NodeConnectionRowSink::InsertProductBandwidth(const ProductBandwidthRow& row) {
+  return Locked([&](MysqlRowSink* sink) { return sink->InsertProductBandwidth(row); });
+}
+Status NodeConnectionRowSink::UpdateSnapshot(const SnapshotRow& row, bool* matched) {
+  return Locked([&](MysqlRowSink* sink) { return sink->UpdateSnapshot(row, matched); });
+}
+Status NodeConnectionRowSink::InsertSnapshot(const SnapshotRow& row) {
+  return Locked([&](MysqlRowSink* sink) { return sink->InsertSnapshot(row); });
+}
+Status NodeConnectionRowSink::UpdateNodeSession(const NodeSessionRow& row) {
+  return Locked([&](MysqlRowSink* sink) { return sink->UpdateNodeSession(row); });
 }

@@ -1,20 +1,16 @@
-// VidERO: the process-wide registry. It holds the database and job settings,
-// the node, domain and purchase records, the three database connections,
-// the SQL buffers of the two statistics jobs and the queue through which the
-// domain job hands proxy-list snapshots to the snapshot job.
+// VidERO: the process-wide registry: only what the jobs really share. That
+// is the settings, the clock, the node database connection (the node job's
+// rows and loads, the watchdog's queries and the session write-back of a
+// login in either statistics job) and the snapshot queue through which the
+// domain job hands proxy-list entries to the snapshot job. Each job object
+// owns everything else it uses: its records, its own connection, its
+// statement buffers and ticks (see stat/).
 //
-// DESIGN: confinement rather than locking. Each map, each SQL buffer and
-// each connection belongs to one thread (written on the members). The
-// exceptions are the snapshot queue (snapshotLock) and nodeMysql, which the
-// session write-back of a login uses from both statistics threads
-// (nodeMysqlLock, rule on the member).
-//
-// Thread safety: as written on each member. The settings are written by
-// the constructor and LoadConfig before the statistics threads start and
-// only read afterwards.
+// Thread safety: written on each group of members below. The settings are
+// written by the constructor, LoadConfig and the start-up code before the
+// jobs start, and only read afterwards, without a lock.
 // Lifetime: one instance, created at start-up and reached through g_cdn or
-// passed to each thread. It must outlive every statistics thread; if it is
-// destroyed, those threads must have left their loops first.
+// passed to each job. It must outlive every job thread.
 #ifndef DAVORUV_STORE_REGISTRY_H_
 #define DAVORUV_STORE_REGISTRY_H_
 
@@ -23,18 +19,41 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "config/config.h"
 #include "platform/clock.h"
-#include "store/kem_lock.h"
+#include "platform/kem_lock.h"
 #include "store/mysql.h"
 #include "store/records.h"
+#include "store/rows.h"
+
+// Snapshot copies of proxy-list entries waiting for domain_stat_temp, at
+// most one per node and host: a newer copy replaces the waiting one in
+// place, which leaves the table as writing both in turn would. Oldest
+// first. Not thread-safe: the registry guards it.
+class SnapshotQueue {
+ public:
+  // False (and the copy dropped) when limit pairs are already waiting and
+  // this one is not among them.
+  bool Put(std::unique_ptr<DomainRealtime> item, size_t limit);
+  std::unique_ptr<DomainRealtime> Take();
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  void clear();
+
+ private:
+  static std::string Key(const DomainRealtime& item);
+  std::deque<std::unique_ptr<DomainRealtime>> order_;
+  std::unordered_map<std::string, DomainRealtime*> byPair_;
+};
 
 class VidERO {
  public:
-  static constexpr size_t kSnapshotQueueLimit = 20000;
+  // Pairs of node and host the snapshot queue holds by default: a waiting
+  // pair costs about 500 bytes, so 200,000 pairs take about 100 MiB.
+  static constexpr size_t kSnapshotQueueLimit = kDefaultSnapshotLimit;
 
   // Loads the configuration from GetConfigPath().
   VidERO();
@@ -43,107 +62,99 @@ class VidERO {
   VidERO(const VidERO&) = delete;
   VidERO& operator=(const VidERO&) = delete;
 
-  // Reads the "mysql" and "ZelStat" settings of iniPath into the fields
-  // below. Start-up thread only, before the statistics threads run.
+  // Reads the "mysql" and "ZelStat" settings of iniPath into the settings
+  // below. Start-up thread only, before the jobs run.
   void LoadConfig(const std::string& iniPath);
 
-  // Connect operations: create the slot's connection on first use and open
-  // it. Each prints its success line, or prints and logs the failure.
-  // ConnectNodeMysql takes nodeMysqlLock itself.
-  bool ConnectNodeMysql();
-  bool ConnectDomainMysql();
-  bool ConnectDomainTempMysql();
-  // Deletes nodeMysql under nodeMysqlLock (the node job, at stop).
-  void CloseNodeMysql();
-
-  // Loaders: merge a table into its map (new rows become records, known rows
-  // refresh their record's table fields, records of vanished rows are kept
-  // and marked stale). True when the table was read; false leaves the map
-  // as it was. QueryAllZelNode takes nodeMysqlLock itself.
-  bool QueryAllZelNode();
-  bool QueryAllDomainNode();
-  bool QueryAllDomain();
-  bool QueryAllBuy();
-
-  void MarkNodesStale();
-  void MarkDomainNodesStale();
-  void MarkDomainsStale();
-  void MarkBuysStale();
-
-  // The record under key, or null.
-  ZelDomain* FindDomain(const std::string& key) const;
-  ZelBuy* FindBuy(int32_t id) const;
-
-  // Appends a snapshot for the snapshot job. False when the queue already
-  // holds kSnapshotQueueLimit entries: the snapshot is dropped (deleted).
-  bool QueueSnapshot(std::unique_ptr<DomainRealtime> snapshot);
-  // Takes the oldest snapshot out of the queue; null when it is empty.
-  std::unique_ptr<DomainRealtime> TakeSnapshot();
-
-  // Node statistics thread.
-  std::map<int32_t, std::unique_ptr<ZelNode>> nodeMap;
-  // Domain statistics thread: its own records of the same nodes (they carry
-  // the proxy-list entries), the domains by MakeDomainKey(host, group), the
-  // purchases by id.
-  std::map<int32_t, std::unique_ptr<ZelNode>> domainNodeMap;
-  std::map<std::string, std::unique_ptr<ZelDomain>> domainMap;
-  std::map<int32_t, std::unique_ptr<ZelBuy>> buyMap;
-
-  // Settings (see config/config.h for keys, defaults and clamps).
-  double offsetFactor = 1.0;
+  // ---- Settings: constant once the jobs run (no lock) ----
+  // (see config/config.h for keys, defaults and clamps)
   char mysqlHost[128] = {};
   char mysqlUser[64] = {};
   char mysqlPasswd[64] = {};
   char mysqlDb[64] = {};
   int32_t mysqlPort = 0;
+  double offsetFactor = 1.0;
   uint32_t zelStatTimeval = 0;     // seconds; 0 = node job off
   uint32_t domainStatTimeval = 0;  // seconds; 0 = snapshot job off
+  uint32_t maxRequestsInFlight = kDefaultRequestsInFlight;
+  uint32_t nodeBodyLimit = kDefaultNodeBodyLimitBytes;
+  uint32_t hostIdleCycles = kDefaultHostIdleCycles;
+  uint32_t maxNewHostsPerAnswer = kDefaultMaxNewHostsPerAnswer;
+  size_t snapshotLimit = kDefaultSnapshotLimit;
+  // Directory of the executable with its trailing '/': the watchdog's
+  // restart.sh lives there (tests point it at a scratch directory).
+  std::string programDir = GetProgramDir();
+  // Every tick, wall time and sleep of the jobs comes from here (tests put
+  // a SimulatedClock in). Must outlive the jobs.
+  platform::Clock* clock = platform::SystemClock();
 
+  // ---- The node connection, guarded by nodeMysqlLock ----
+  // Opens it (printing "mysql node connect ok."), or pings a live one.
+  bool ConnectNodeMysql() EXCLUDES(nodeMysqlLock);
+  // Deletes it (the node job, at stop).
+  void CloseNodeMysql() EXCLUDES(nodeMysqlLock);
+  // Runs use(connection) under the lock: ping, statement and reading its
+  // result together. The connection may be null before the first connect.
+  // Never hold it across a network wait for a node.
+  template <typename Use>
+  auto WithNodeMysql(Use&& use) EXCLUDES(nodeMysqlLock) {
+    nsKemUtil::KemLockGuard guard(&nodeMysqlLock);
+    return use(nodeMysql.get());
+  }
+
+  nsKemUtil::KemLock nodeMysqlLock;
+  std::unique_ptr<ZelMysql> nodeMysql GUARDED_BY(nodeMysqlLock);
+
+  // ---- The snapshot queue, guarded by snapshotLock ----
+  // Put for the snapshot job (held only for one put or one take). False
+  // when the copy was dropped (also for a null one); drops are counted.
+  bool QueueSnapshot(std::unique_ptr<DomainRealtime> snapshot) EXCLUDES(snapshotLock);
+  // The oldest waiting copy; null when none waits.
+  std::unique_ptr<DomainRealtime> TakeSnapshot() EXCLUDES(snapshotLock);
+  size_t SnapshotQueueLength() EXCLUDES(snapshotLock);
+  // Copies dropped because the queue was full, since start.
+  uint64_t SnapshotDrops() EXCLUDES(snapshotLock);
+
+  nsKemUtil::KemLock snapshotLock;
+  SnapshotQueue snapshotQueue GUARDED_BY(snapshotLock);
+  uint64_t snapshotDrops GUARDED_BY(snapshotLock) = 0;
+
+  // ---- Lock-free ----
   // Set to 1 by the domain job after each cycle that wrote rows; never goes
   // back to 0. Stored with release, loaded with acquire order.
   std::atomic<int> domainStatDone{0};
+};
 
-  // Directory of the executable with its trailing '/': the watchdog's
-  // restart.sh lives there. Set before the threads start (tests point it at
-  // a scratch directory).
-  std::string programDir = GetProgramDir();
+// Opens *slot's connection with the database settings of cdn (creating the
+// object on first use); a live connection is only pinged. Prints successLine
+// on success, prints and logs the failure otherwise. clientFlags:
+// mysql_real_connect's.
+bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
+                  const char* successLine);
 
-  // Every tick, wall time and sleep of the jobs comes from here (tests put a
-  // SimulatedClock in). Set before the threads start; must outlive them.
-  platform::Clock* clock = platform::SystemClock();
+// The rows written over the registry's node connection: each statement
+// takes the connection's lock for itself alone. LastStatement is the latest
+// statement this sink built.
+class NodeConnectionRowSink : public RowSink {
+ public:
+  explicit NodeConnectionRowSink(VidERO* cdn) : cdn_(cdn) {}
 
-  // Guards the nodeMysql slot and every use of its connection: connect,
-  // loader, the node job's statements, the watchdog's queries, the session
-  // write-back of a login from either statistics thread, and the delete at
-  // stop. Rule: VidERO's own operations (ConnectNodeMysql, QueryAllZelNode,
-  // CloseNodeMysql) take it themselves, so never call them while holding
-  // it; every other piece of code holds it (std::lock_guard) around its
-  // whole use of nodeMysql: ping, query and result reading together.
-  std::mutex nodeMysqlLock;
-  std::unique_ptr<ZelMysql> nodeMysql;       // guarded by nodeMysqlLock
-  std::unique_ptr<ZelMysql> domainMysql;     // domain statistics thread
-  std::unique_ptr<ZelMysql> domainTempMysql; // snapshot thread
-
-  // Domain statistics thread: tick at job start and at the end of each cycle.
-  uint32_t lastDomainCycleTick = 0;
-  // Node statistics thread (watchdog): last reference tick; 0 = not set.
-  uint32_t restartTick = 0;
-
-  // Statement buffers, reserved once and reused; grown when a statement
-  // does not fit (FormatSql). nodeSql: node statistics thread; domainSql:
-  // domain statistics thread.
-  std::string nodeSql;
-  std::string domainSql;
-
-  // Guards snapshotQueue; held only for one append or one removal.
-  nsKemUtil::KemLock snapshotLock;
-  // Oldest first; owns its entries. Appended by the domain statistics
-  // thread, drained by the snapshot thread. Guarded by snapshotLock.
-  std::deque<std::unique_ptr<DomainRealtime>> snapshotQueue;
+  Status InsertRealtime(const RealtimeRow& row) override;
+  Status InsertTotals(const TotalsRow& row) override;
+  Status InsertDomainBandwidth(const DomainBandwidthRow& row) override;
+  Status InsertProductBandwidth(const ProductBandwidthRow& row) override;
+  Status UpdateSnapshot(const SnapshotRow& row, bool* matched) override;
+  Status InsertSnapshot(const SnapshotRow& row) override;
+  Status UpdateNodeSession(const NodeSessionRow& row) override;
+  const std::string& LastStatement() const override { return lastStatement_; }
 
  private:
-  bool Connect(std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
-               const char* successLine);
+  // Runs write on a MysqlRowSink over the node connection, under its lock.
+  template <typename Write>
+  Status Locked(Write&& write);
+
+  VidERO* const cdn_;
+  std::string lastStatement_;
 };
 
 // The process-wide registry; null until the service's start-up sets it.

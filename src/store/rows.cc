@@ -140,6 +140,11 @@ Status MysqlRowSink::InsertSnapshot(const SnapshotRow& row) {
   return Send(kInsertSnapshot);
 }
 
+const std::string& RowSink::LastStatement() const {
+  static const std::string kNone;
+  return kNone;
+}
+
 Status MysqlRowSink::UpdateNodeSession(const NodeSessionRow& row) {
   Escape(row.zelVersion, &escaped_[0]);
   Escape(row.sessionId, &escaped_[1]);

@@ -138,6 +138,9 @@ class RowSink {
   // An empty host is an invalid argument.
   virtual Status InsertSnapshot(const SnapshotRow& row) = 0;
   virtual Status UpdateNodeSession(const NodeSessionRow& row) = 0;
+  // The text of the latest statement built, for the console line of a
+  // failed one; empty for a sink without statements.
+  virtual const std::string& LastStatement() const;
 };
 
 // Writes each row with one statement over a connection. The statement and
@@ -166,7 +169,7 @@ class MysqlRowSink : public RowSink {
 
   // The text of the latest statement built, sent or not; empty when the
   // latest call built none (an invalid row).
-  const std::string& LastStatement() const { return sql_; }
+  const std::string& LastStatement() const override { return sql_; }
 
  private:
   // Sends sql_ (pinging first when asked to); action names the statement in

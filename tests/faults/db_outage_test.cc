@@ -53,16 +53,17 @@ class DbOutageTest : public StatTest {
 
 TEST_F(DbOutageTest, JobsReconnectAndRowsResumeOnceEach) {
   ASSERT_TRUE(cdn_->ConnectNodeMysql());
-  ASSERT_TRUE(cdn_->ConnectDomainTempMysql());
+  SnapshotJob snapshots(cdn_.get());
+  ASSERT_TRUE(snapshots.Connect());
+  NodeStatJob nodeJob(cdn_.get());
   DomainStatJob job(cdn_.get());
   job.ConnectAndLoad();
   auto cycle = [&] {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(RunNodeCycle(cdn_.get(), clock_.Now()));
+    EXPECT_TRUE(nodeJob.RunCycle(clock_.Now()));
     EXPECT_TRUE(job.RunCycle(clock_.Now()));
     for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot()) {
-      std::string escaped;
-      UpdateDoaminTemp(*item, cdn_.get(), &escaped);
+      snapshots.UpdateDoaminTemp(*item);
     }
     sim_->AdvanceMs(60000);
     clock_.AdvanceMs(60000);

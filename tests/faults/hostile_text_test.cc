@@ -9,6 +9,7 @@
 #include "stat/domain_stat.h"
 #include "stat/snapshot_job.h"
 #include "stat_fixture.h"
+#include "store/loaders.h"
 
 namespace {
 
@@ -65,14 +66,15 @@ TEST_F(HostileTextTest, LoginTextsAreWrittenBackLiterallyOrRefused) {
   };
   MakeRegistry();
   ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  NodeMap nodes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("update videro_node set SessionID='old',zel_version='old' where id=1");
-    ASSERT_TRUE(cdn_->QueryAllZelNode());
+    ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes));
     SetRawFault("sign", "{\"Return\":\"True\",\"SessionID\":\"" + c.session +
                             "\",\"UserType\":\"1\",\"LastLoginTime\":\"t\",\"Version\":\"" +
                             c.version + "\"}");
-    ZelNode* node = cdn_->nodeMap.at(1).get();
+    ZelNode* node = nodes.at(1).get();
     EXPECT_TRUE(LoginNode(cdn_.get(), node));
     auto row = db_.QueryRows("select SessionID,zel_version from videro_node where id=1");
     ASSERT_EQ(row.size(), 1u);
@@ -114,7 +116,8 @@ TEST_F(HostileTextTest, HostNamesFromNodesReachTheTablesLiterallyOrNotAtAll) {
     return body + "]}";
   };
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectDomainTempMysql());
+  SnapshotJob snapshots(cdn_.get());
+  ASSERT_TRUE(snapshots.Connect());
   DomainStatJob job(cdn_.get());
   job.ConnectAndLoad();
   SetRawFault("proxy", proxyAnswer(60));
@@ -123,8 +126,7 @@ TEST_F(HostileTextTest, HostNamesFromNodesReachTheTablesLiterallyOrNotAtAll) {
   SetRawFault("proxy", proxyAnswer(120));
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot()) {
-    std::string escaped;
-    UpdateDoaminTemp(*item, cdn_.get(), &escaped);
+    snapshots.UpdateDoaminTemp(*item);
   }
 
   // The domain named by the hostile text got its row, with one node's

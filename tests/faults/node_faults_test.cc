@@ -47,7 +47,11 @@ class NodeFaultsTest : public StatTest {
   // time the two cycles took.
   Clock::duration Cycle(DomainStatJob* job) {
     auto start = Clock::now();
-    EXPECT_TRUE(RunNodeCycle(cdn_.get(), clock_.Now()));
+    if (!nodeJob_ || nodeJobCdn_ != cdn_.get()) {
+      nodeJob_ = std::make_unique<NodeStatJob>(cdn_.get());
+      nodeJobCdn_ = cdn_.get();
+    }
+    EXPECT_TRUE(nodeJob_->RunCycle(clock_.Now()));
     EXPECT_TRUE(job->RunCycle(clock_.Now()));
     auto took = Clock::now() - start;
     sim_->AdvanceMs(60000);
@@ -66,6 +70,10 @@ class NodeFaultsTest : public StatTest {
     // Three nodes at 1 MiB/s for 60 s.
     EXPECT_DOUBLE_EQ(Number("select max(down_increase) from domain_stat_host_bandwidth"), 180);
   }
+
+  // The node job of the current registry.
+  std::unique_ptr<NodeStatJob> nodeJob_;
+  VidERO* nodeJobCdn_ = nullptr;
 };
 
 TEST_F(NodeFaultsTest, SilentTrickleResetAndFloodNodesAreBoundedAndSkipped) {
@@ -152,7 +160,8 @@ TEST_F(NodeFaultsTest, MalformedAnswersAreRefusedAndTheOtherNodesCounted) {
   AddNodeRow(1, faulty->NodePort(0));
   MakeRegistry();
   ASSERT_TRUE(cdn_->ConnectNodeMysql());
-  ASSERT_TRUE(cdn_->ConnectDomainTempMysql());
+  SnapshotJob snapshots(cdn_.get());
+  ASSERT_TRUE(snapshots.Connect());
   DomainStatJob job(cdn_.get());
   job.ConnectAndLoad();
   Cycle(&job);  // first readings of the healthy nodes
@@ -176,16 +185,15 @@ TEST_F(NodeFaultsTest, MalformedAnswersAreRefusedAndTheOtherNodesCounted) {
   EXPECT_EQ(Number("select TotalSendKB from realtime_list where node_id=1"), 9223372036854775807.0);
   // The long host was kept cut to its field (127 characters), and every
   // snapshot queued fits the snapshot table.
-  const ZelNode& faultyNode = *cdn_->domainNodeMap.at(1);
+  const ZelNode& faultyNode = *job.nodes().at(1);
   ASSERT_EQ(faultyNode.domainRealtimes.size(), 2u);
   EXPECT_EQ(faultyNode.domainRealtimes.rbegin()->first, longHost.substr(0, 127));
   size_t queued = 0;
   for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot(), ++queued) {
-    std::string escaped;
-    EXPECT_TRUE(UpdateDoaminTemp(*item, cdn_.get(), &escaped));
+    EXPECT_TRUE(snapshots.UpdateDoaminTemp(*item));
   }
   EXPECT_EQ(Count("domain_stat_temp"), 4);  // one row per node and host
-  EXPECT_GT(queued, 4u);
+  EXPECT_EQ(queued, 4u);  // and one waiting item each: newer ones replaced older
   faulty->Stop();
 }
 

@@ -16,14 +16,16 @@ class SnapshotStopTest : public StatTest {};
 
 TEST_F(SnapshotStopTest, StopInTheMiddleOfAFlushEndsTheThreadPromptly) {
   MakeRegistry();
-  for (size_t i = 0; i < VidERO::kSnapshotQueueLimit; ++i) {
+  constexpr size_t kItems = 20000;
+  for (size_t i = 0; i < kItems; ++i) {
     auto item = std::make_unique<DomainRealtime>();
     CopyField(item->host, "h" + std::to_string(i) + ".example.com");
     item->nodeId = 1;
     ASSERT_TRUE(cdn_->QueueSnapshot(std::move(item)));
   }
   cdn_->domainStatDone.store(1);
-  std::thread job([this] { RunDomainInsert(cdn_.get()); });
+  SnapshotJob snapshots(cdn_.get());
+  std::thread job([&snapshots] { snapshots.Run(); });
   bool flushing = false;
   for (int i = 0; i < 600 && !flushing; ++i) {  // 10 minutes of simulated waiting first
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -37,11 +39,10 @@ TEST_F(SnapshotStopTest, StopInTheMiddleOfAFlushEndsTheThreadPromptly) {
   // connection's 30 s read and write time-outs; the queue check below shows
   // that the thread did not go on with the rest.
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(60));
-  EXPECT_EQ(cdn_->domainTempMysql, nullptr);
-  std::lock_guard<nsKemUtil::KemLock> lock(cdn_->snapshotLock);
-  EXPECT_GT(cdn_->snapshotQueue.size(), 0u);
-  EXPECT_EQ(static_cast<int64_t>(cdn_->snapshotQueue.size()) + Count("domain_stat_temp"),
-            static_cast<int64_t>(VidERO::kSnapshotQueueLimit));
+  EXPECT_EQ(snapshots.connection(), nullptr);
+  EXPECT_GT(cdn_->SnapshotQueueLength(), 0u);
+  EXPECT_EQ(static_cast<int64_t>(cdn_->SnapshotQueueLength()) + Count("domain_stat_temp"),
+            static_cast<int64_t>(kItems));
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ TEST_F(SoakTest, ADayOfCyclesKeepsMemoryDescriptorsAndThreadsFlat) {
   }
   MakeRegistry("domain_stat_timeval=300");
   ASSERT_TRUE(cdn_->ConnectNodeMysql());
-  ASSERT_TRUE(cdn_->ConnectDomainTempMysql());
+  SnapshotJob snapshots(cdn_.get());
+  ASSERT_TRUE(snapshots.Connect());
+  NodeStatJob nodeJob(cdn_.get());
   DomainStatJob job(cdn_.get());
   job.ConnectAndLoad();
 
@@ -87,9 +89,8 @@ TEST_F(SoakTest, ADayOfCyclesKeepsMemoryDescriptorsAndThreadsFlat) {
   Usage afterFirstHour = {};
   Usage peak = {};
   auto wallStart = std::chrono::steady_clock::now();
-  std::string escaped;
   for (int minute = 0; minute < hours * 60; ++minute) {
-    ASSERT_TRUE(RunNodeCycle(cdn_.get(), clock_.Now()));
+    ASSERT_TRUE(nodeJob.RunCycle(clock_.Now()));
     ++nodeCycles;
     if (minute % kDomainEveryMinutes == 0) {
       ASSERT_TRUE(job.RunCycle(clock_.Now()));
@@ -97,7 +98,7 @@ TEST_F(SoakTest, ADayOfCyclesKeepsMemoryDescriptorsAndThreadsFlat) {
     }
     if (minute % kFlushEveryMinutes == 0 && cdn_->domainStatDone.load() == 1) {
       for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot()) {
-        UpdateDoaminTemp(*item, cdn_.get(), &escaped);
+        snapshots.UpdateDoaminTemp(*item);
       }
     }
     sim_->AdvanceMs(60000);
@@ -129,9 +130,9 @@ TEST_F(SoakTest, ADayOfCyclesKeepsMemoryDescriptorsAndThreadsFlat) {
   // Each domain row: 200 nodes at 1 MiB/s for 5 minutes.
   EXPECT_EQ(Number("select count(*) from domain_stat_host_bandwidth where down_increase<>60000"),
             0);
-  // The snapshot queue holds 20,000 entries: of each cycle's 100,000 only
-  // those of the first 40 nodes reach the table.
-  EXPECT_EQ(Count("domain_stat_temp"), int64_t{VidERO::kSnapshotQueueLimit});
+  // The snapshot queue keeps one entry per node and host: every pair of
+  // each cycle's 100,000 reaches the table.
+  EXPECT_EQ(Count("domain_stat_temp"), int64_t{kNodes} * kHosts);
   printf("soak: %d node cycles, %d domain cycles, rss after hour 1 %ld KiB, peak %ld KiB\n",
          nodeCycles, domainCycles, afterFirstHour.residentKb, peak.residentKb);
 }

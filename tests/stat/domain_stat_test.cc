@@ -124,7 +124,7 @@ TEST_F(DomainStatTest, FirstCycleCollectsThenRowsCarryFactorsBeginValuesAndPurch
     }
   }
   // Every counted host on every node, the one without a domain included.
-  EXPECT_EQ(cdn_->snapshotQueue.size(), 9u);
+  EXPECT_EQ(cdn_->SnapshotQueueLength(), 9u);
   std::string log = ReadLog();
   EXPECT_NE(log.find("notice:begin stat domain.zelmar count=3."), std::string::npos);
   EXPECT_NE(log.find("notice:begin stat buy.domain count=4."), std::string::npos);
@@ -198,22 +198,35 @@ TEST(ConvertDomainSumsTest, GlobalFactorScalesBeforeTheBeginValue) {
 }
 
 TEST_F(DomainStatTest, JobWritesRowsFromItsSecondCycleAndStopsPromptly) {
-  std::thread job([this] { RunDomainStat(cdn_.get()); });
+  // One request at a time, so that the stop is seen between two nodes.
+  cdn_->maxRequestsInFlight = 1;
+  DomainStatJob domainJob(cdn_.get());
+  std::thread job([&domainJob] { domainJob.Run(); });
   for (int i = 0; i < 500 && cdn_->domainStatDone.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(cdn_->domainStatDone.load(), 1);
-  // A slow node holds the next cycle; the stop must not wait for the rest.
+  // A slow node holds the next cycle; the stop waits for the answer in
+  // flight and asks no further node.
   nodesim::Fault slow;
   slow.delayMs = 3000;
   ASSERT_TRUE(sim_->SetFault(-1, slow, nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto slowRequests = [this](int node) {
+    return sim_->State(node)["nodes"][0]["served"]["faulted"].asInt();
+  };
+  for (int i = 0; i < 1000 && slowRequests(0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto stopAt = std::chrono::steady_clock::now();
   RaiseStop();
   job.join();
   auto took = std::chrono::steady_clock::now() - stopAt;
-  EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(cdn_->domainMysql, nullptr);
+  EXPECT_EQ(slowRequests(0), 1) << "the stop came before the first node's slow answer";
+  EXPECT_EQ(slowRequests(1) + slowRequests(2), 0) << "nodes asked after the stop";
+  // The answer in flight ends within the 5 s request time-out; the rest is
+  // margin for a loaded machine, not a figure the job promises.
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(domainJob.connection(), nullptr);
   EXPECT_GE(Count("domain_stat_host_bandwidth"), 4);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "config/config.h"
 #include "store/registry.h"
@@ -34,7 +35,7 @@ class MergeTest : public ::testing::Test {
     d->upoffset = upoffset;
     d->stale = 0;
     ZelDomain* raw = d.get();
-    cdn_.domainMap[MakeDomainKey(host, group)] = std::move(d);
+    domains_[MakeDomainKey(host, group)] = std::move(d);
     return raw;
   }
 
@@ -52,30 +53,46 @@ class MergeTest : public ::testing::Test {
     return e;
   }
 
-  ZelDomain& Domain() { return *cdn_.domainMap.begin()->second; }
+  ZelDomain& Domain() { return *domains_.begin()->second; }
+
+  // Merges one entry as a cycle does with a node's list of one entry: the
+  // share reaches the domain at once.
+  void Merge(ZelNode* node, const DomainRealtime& entry) {
+    NodeShares shares;
+    MergeProxyEntry(node, entry, MergeContext{&domains_, &cdn_, 1}, &shares);
+    shares.AddToDomains();
+  }
+
+  // Takes every queued snapshot, oldest first.
+  std::vector<DomainRealtime> Queued() {
+    std::vector<DomainRealtime> items;
+    while (std::unique_ptr<DomainRealtime> item = cdn_.TakeSnapshot()) items.push_back(*item);
+    return items;
+  }
 
   VidERO cdn_{"/nonexistent/davoruv.ini"};
+  DomainMap domains_;
   ZelNode nodeA_, nodeB_, other_;
 };
 
 constexpr char kStart[] = "2026-12-01 00:00:00";
 
 TEST_F(MergeTest, FirstEntryIsStoredAndCountsNothing) {
-  MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "2026-12-01 01:00:00", 1000, 500, 50, 5, 3), &cdn_);
+  Merge(&nodeA_, Entry("cdn.example.com", kStart, "2026-12-01 01:00:00", 1000, 500, 50, 5, 3));
   DomainRealtime* stored = nodeA_.FindDomainRealtime("cdn.example.com");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->nodeId, 1);
   EXPECT_EQ(stored->groupId, 7);
   EXPECT_EQ(stored->downloadCount, 500);
   EXPECT_EQ(Domain().downIncrease, 0.0);
-  EXPECT_TRUE(cdn_.snapshotQueue.empty());
+  EXPECT_EQ(cdn_.SnapshotQueueLength(), 0u);
 }
 
 TEST_F(MergeTest, ContinuedCountersGiveScaledFiguresAndASnapshot) {
-  MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 10'000, 1'000'000, 2'000, 10, 5), &cdn_);
+  Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 10'000, 1'000'000, 2'000, 10, 5));
   // 2 s later: 4 MiB more down, 1 MiB up, 30 requests, 2 addresses fewer.
-  MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 12'000, 1'000'000 + 4 * 1048576,
-                                 2'000 + 1048576, 40, 3), &cdn_);
+  Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 12'000, 1'000'000 + 4 * 1048576,
+                                 2'000 + 1048576, 40, 3));
   // down: 4 MiB / 2000 ms * 1000 * 8 / 2^20 = 16 Mbit/s, times offset 2.
   EXPECT_DOUBLE_EQ(Domain().bandwidthDown, 32.0);
   EXPECT_DOUBLE_EQ(Domain().bandwidthUp, 4.0);
@@ -83,8 +100,9 @@ TEST_F(MergeTest, ContinuedCountersGiveScaledFiguresAndASnapshot) {
   EXPECT_DOUBLE_EQ(Domain().upIncrease, kMebi);
   EXPECT_EQ(Domain().requestCountIncrease, 30);
   EXPECT_EQ(Domain().ipCountIncrease, -2);
-  ASSERT_EQ(cdn_.snapshotQueue.size(), 1u);
-  const DomainRealtime& snap = *cdn_.snapshotQueue.front();
+  std::vector<DomainRealtime> queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  const DomainRealtime& snap = queued.front();
   EXPECT_EQ(snap.nodeId, 1);
   EXPECT_EQ(snap.downloadCount, 1'000'000 + 4 * 1048576);
   EXPECT_DOUBLE_EQ(snap.bandwidthDown, 32.0);
@@ -92,11 +110,11 @@ TEST_F(MergeTest, ContinuedCountersGiveScaledFiguresAndASnapshot) {
 
 TEST_F(MergeTest, TickThatDoesNotAdvanceChangesNothing) {
   for (int64_t tick : {5000, 5000, 4000}) {
-    MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", tick, tick * 100, 0, 0, 0), &cdn_);
+    Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", tick, tick * 100, 0, 0, 0));
   }
   EXPECT_EQ(nodeA_.FindDomainRealtime("cdn.example.com")->currentTickCount, 5000);
   EXPECT_EQ(Domain().downIncrease, 0.0);
-  EXPECT_TRUE(cdn_.snapshotQueue.empty());
+  EXPECT_EQ(cdn_.SnapshotQueueLength(), 0u);
 }
 
 TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
@@ -117,20 +135,20 @@ TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
     node.id = 9;
     node.groupId = 7;
     Domain().ClearStat();
-    cdn_.snapshotQueue.clear();
-    MergeProxyEntry(&node, Entry("cdn.example.com", "2026-11-30 00:00:00", "x", 1, 1, 1, 1, 1), &cdn_);
-    MergeProxyEntry(&node, Entry("cdn.example.com", "2026-12-01 00:00:00", c.end, 2, 300 * 1048576,
-                                 0, 7, 4), &cdn_);
+    Queued();
+    Merge(&node, Entry("cdn.example.com", "2026-11-30 00:00:00", "x", 1, 1, 1, 1, 1));
+    Merge(&node, Entry("cdn.example.com", "2026-12-01 00:00:00", c.end, 2, 300 * 1048576,
+                                 0, 7, 4));
     const DomainRealtime* stored = node.FindDomainRealtime("cdn.example.com");
     if (c.counted) {
       EXPECT_DOUBLE_EQ(Domain().bandwidthDown, c.bandwidthDown) << c.end;
       EXPECT_DOUBLE_EQ(Domain().downIncrease, 600 * kMebi) << c.end;
       EXPECT_EQ(Domain().requestCountIncrease, 7) << c.end;
       EXPECT_EQ(Domain().ipCountIncrease, 4) << c.end;
-      EXPECT_EQ(cdn_.snapshotQueue.size(), 1u) << c.end;
+      EXPECT_EQ(cdn_.SnapshotQueueLength(), 1u) << c.end;
     } else {
       EXPECT_EQ(Domain().downIncrease, 0.0) << c.end;
-      EXPECT_TRUE(cdn_.snapshotQueue.empty()) << c.end;
+      EXPECT_EQ(cdn_.SnapshotQueueLength(), 0u) << c.end;
     }
     // 600 s or more replaces the stored entry; 0 s keeps the old one.
     bool replaced = strcmp(c.end, "2026-12-01 00:00:00") != 0;
@@ -141,37 +159,136 @@ TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
 
 TEST_F(MergeTest, NodesOfTheDomainsGroupAddUpOthersReachAnotherKey) {
   for (ZelNode* node : {&nodeA_, &nodeB_, &other_}) {
-    MergeProxyEntry(node, Entry("cdn.example.com", kStart, "x", 1000, 0, 0, 0, 0), &cdn_);
-    MergeProxyEntry(node, Entry("cdn.example.com", kStart, "x", 2000, 1048576, 0, 1, 0), &cdn_);
+    Merge(node, Entry("cdn.example.com", kStart, "x", 1000, 0, 0, 0, 0));
+    Merge(node, Entry("cdn.example.com", kStart, "x", 2000, 1048576, 0, 1, 0));
   }
   // Nodes 1 and 2 are in group 7: 1 MiB each, times offset 2.
   EXPECT_DOUBLE_EQ(Domain().downIncrease, 4 * kMebi);
   EXPECT_EQ(Domain().requestCountIncrease, 2);
   // Node 3's entry has no domain but is still snapshotted.
-  EXPECT_EQ(cdn_.snapshotQueue.size(), 3u);
-  EXPECT_DOUBLE_EQ(cdn_.snapshotQueue.back()->downIncrease, kMebi);  // factor 1 without a domain
+  std::vector<DomainRealtime> queued = Queued();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_DOUBLE_EQ(queued.back().downIncrease, kMebi);  // factor 1 without a domain
 }
 
 TEST_F(MergeTest, FullSnapshotQueueDropsButSumsStillCount) {
-  for (size_t i = 0; i < VidERO::kSnapshotQueueLimit; ++i) {
-    ASSERT_TRUE(cdn_.QueueSnapshot(std::make_unique<DomainRealtime>()));
+  cdn_.snapshotLimit = 3;
+  for (int32_t i = 0; i < 3; ++i) {
+    auto filler = std::make_unique<DomainRealtime>();
+    filler->nodeId = 100 + i;
+    CopyField(filler->host, "filler.example.com");
+    ASSERT_TRUE(cdn_.QueueSnapshot(std::move(filler)));
   }
-  MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 1000, 0, 0, 0, 0), &cdn_);
-  MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 2000, 1048576, 0, 0, 0), &cdn_);
-  EXPECT_EQ(cdn_.snapshotQueue.size(), VidERO::kSnapshotQueueLimit);
+  Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 1000, 0, 0, 0, 0));
+  Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 2000, 1048576, 0, 0, 0));
+  EXPECT_EQ(cdn_.SnapshotQueueLength(), 3u);
+  EXPECT_EQ(cdn_.SnapshotDrops(), 1u);
   EXPECT_DOUBLE_EQ(Domain().downIncrease, 2 * kMebi);
   cdn_.TakeSnapshot();
-  MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 3000, 2 * 1048576, 0, 0, 0), &cdn_);
-  EXPECT_EQ(cdn_.snapshotQueue.size(), VidERO::kSnapshotQueueLimit);
-  EXPECT_EQ(cdn_.snapshotQueue.back()->currentTickCount, 3000);
+  Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 3000, 2 * 1048576, 0, 0, 0));
+  std::vector<DomainRealtime> queued = Queued();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued.back().currentTickCount, 3000);
+  EXPECT_EQ(cdn_.SnapshotDrops(), 1u);
 }
 
 TEST_F(MergeTest, HostileCountersDoNotOverflow) {
-  MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 1, INT64_MIN, INT64_MAX, INT64_MIN, INT32_MIN), &cdn_);
-  MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 2, INT64_MAX, INT64_MIN, INT64_MAX, INT32_MAX), &cdn_);
-  // Wrapping differences, never undefined behaviour (UBSan would stop here).
-  EXPECT_EQ(Domain().requestCountIncrease, -1);
-  EXPECT_EQ(Domain().ipCountIncrease, -1);
+  Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 1, INT64_MIN, INT64_MAX, INT64_MIN, INT32_MIN));
+  Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 2, INT64_MAX, INT64_MIN, INT64_MAX, INT32_MAX));
+  // The wrapping differences are -1: counters that went backwards, so the
+  // entry is the new base and counts nothing (UBSan would stop on overflow).
+  EXPECT_EQ(Domain().requestCountIncrease, 0);
+  EXPECT_EQ(Domain().ipCountIncrease, 0);
+  EXPECT_EQ(nodeA_.FindDomainRealtime("cdn.example.com")->requestCount, INT64_MAX);
+}
+
+// One list naming a host three times: the second entry counts INT64_MAX
+// requests, the third (counters restarted a second ago) INT64_MAX again. The
+// domain's sum holds at the limit instead of wrapping negative.
+TEST_F(MergeTest, RunningSumsSaturate) {
+  NodeShares shares;
+  const MergeContext context{&domains_, &cdn_, 1};
+  MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 1, 0, 0, 0, 0), context, &shares);
+  MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 2, 0, 0, INT64_MAX, 0), context,
+                  &shares);
+  MergeProxyEntry(&nodeA_,
+                  Entry("cdn.example.com", "2026-12-01 00:00:00", "2026-12-01 00:00:01", 3, 0, 0,
+                        INT64_MAX, INT32_MAX),
+                  context, &shares);
+  shares.AddToDomains();
+  EXPECT_EQ(Domain().requestCountIncrease, INT64_MAX);
+  EXPECT_EQ(Domain().ipCountIncrease, INT32_MAX);
+  shares.AddToDomains();
+  EXPECT_EQ(Domain().requestCountIncrease, INT64_MAX);
+}
+
+// Byte or request counters that fall while the start time stays: the entry
+// becomes the new base and counts nothing; the next entry counts from it.
+// The address count may fall: its difference keeps its sign.
+TEST_F(MergeTest, CountersGoingBackwardsCountNothingThenCountFromTheNewBase) {
+  struct Case {
+    const char* name;
+    int64_t down, up, requests;  // the second reading (the first: 5 MiB, 1 MiB, 100)
+    int32_t ips;                 // the first reading has 10
+    bool counted;
+    double downMiB;              // the second reading's download share, offset 2
+    int64_t requestIncrease;
+    int64_t ipIncrease;
+  } cases[] = {
+      {"down back by one", 5 * 1048576 - 1, 1048576, 100, 10, false, 0, 0, 0},
+      {"up back to zero", 5 * 1048576, 0, 100, 10, false, 0, 0, 0},
+      {"requests back by one", 5 * 1048576, 1048576, 99, 10, false, 0, 0, 0},
+      {"all back at once", 0, 0, 0, 0, false, 0, 0, 0},
+      {"addresses fall only", 6 * 1048576, 1048576, 130, 4, true, 2, 30, -6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZelNode node;
+    node.id = 5;
+    node.groupId = 7;
+    Domain().ClearStat();
+    Merge(&node, Entry("cdn.example.com", kStart, "x", 1000, 5 * 1048576, 1048576, 100, 10));
+    Merge(&node, Entry("cdn.example.com", kStart, "x", 2000, c.down, c.up, c.requests, c.ips));
+    EXPECT_DOUBLE_EQ(Domain().downIncrease, c.downMiB * kMebi);
+    EXPECT_EQ(Domain().requestCountIncrease, c.requestIncrease);
+    EXPECT_EQ(Domain().ipCountIncrease, c.ipIncrease);
+    EXPECT_EQ(Queued().size(), c.counted ? 1u : 0u);
+    EXPECT_EQ(node.FindDomainRealtime("cdn.example.com")->downloadCount, c.down);
+    // Forward again from the stored reading: 1 MiB more down, 5 requests.
+    Domain().ClearStat();
+    Merge(&node, Entry("cdn.example.com", kStart, "x", 3000, c.down + 1048576, c.up, c.requests + 5,
+                       c.ips));
+    EXPECT_DOUBLE_EQ(Domain().downIncrease, 2 * kMebi);
+    EXPECT_EQ(Domain().requestCountIncrease, 5);
+    Queued();
+  }
+}
+
+// Hosts a node stopped listing go after the idle cycles; a host listed
+// again in time stays. New hosts beyond the cap of one answer are skipped.
+TEST_F(MergeTest, IdleEntriesGoAndNewEntriesAreCapped) {
+  NodeShares shares;
+  MergeProxyEntry(&nodeA_, Entry("a.example.com", kStart, "x", 1, 0, 0, 0, 0),
+                  MergeContext{&domains_, &cdn_, 1}, &shares);
+  MergeProxyEntry(&nodeA_, Entry("b.example.com", kStart, "x", 1, 0, 0, 0, 0),
+                  MergeContext{&domains_, &cdn_, 1}, &shares);
+  MergeProxyEntry(&nodeA_, Entry("a.example.com", kStart, "x", 2, 0, 0, 0, 0),
+                  MergeContext{&domains_, &cdn_, 3}, &shares);
+  DropIdleEntries(&nodeA_, 3, 3);
+  EXPECT_NE(nodeA_.FindDomainRealtime("b.example.com"), nullptr);  // 2 cycles idle
+  DropIdleEntries(&nodeA_, 4, 3);
+  EXPECT_EQ(nodeA_.FindDomainRealtime("b.example.com"), nullptr);  // 3 cycles idle
+  EXPECT_NE(nodeA_.FindDomainRealtime("a.example.com"), nullptr);
+
+  cdn_.maxNewHostsPerAnswer = 2;
+  NodeShares answer;
+  for (const char* host : {"c.example.com", "d.example.com", "e.example.com"}) {
+    MergeProxyEntry(&other_, Entry(host, kStart, "x", 1, 0, 0, 0, 0),
+                    MergeContext{&domains_, &cdn_, 1}, &answer);
+  }
+  EXPECT_EQ(other_.domainRealtimes.size(), 2u);
+  EXPECT_TRUE(answer.newEntriesCapped);
+  EXPECT_EQ(other_.FindDomainRealtime("e.example.com"), nullptr);
 }
 
 }  // namespace

@@ -29,9 +29,17 @@ class NodeStatTest : public StatTest {
 
   // Runs one cycle at the service's simulated time.
   void Cycle() {
-    ASSERT_TRUE(RunNodeCycle(cdn_.get(), clock_.Now()));
+    // A new registry starts a new job: the job's records belong to one.
+    if (!job_ || jobCdn_ != cdn_.get()) {
+      job_ = std::make_unique<NodeStatJob>(cdn_.get());
+      jobCdn_ = cdn_.get();
+    }
+    ASSERT_TRUE(job_->RunCycle(clock_.Now()));
     clock_.AdvanceMs(60000);
   }
+
+  std::unique_ptr<NodeStatJob> job_;
+  VidERO* jobCdn_ = nullptr;
 
   TestDb::Row NodeRow(int nodeId, const std::string& columns) {
     auto rows = db_.QueryRows("select " + columns + " from realtime_list where node_id=" +
@@ -167,7 +175,7 @@ TEST_F(NodeStatTest, ExpiredSessionLogsInWritesItBackAndAsksAgain) {
 
 TEST_F(NodeStatTest, JobRunsCyclesAtItsIntervalAndStopsWithinACycle) {
   MakeRegistry();
-  std::thread job([this] { ZelStatJob(cdn_.get()); });
+  std::thread job([this] { NodeStatJob(cdn_.get()).Run(); });
   // Simulated time races ahead; wait (in real time) for four cycles.
   for (int i = 0; i < 500 && Count("realtime_list_all") < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -12,6 +12,7 @@
 #include "stat/snapshot_job.h"
 #include "stat/watchdog.h"
 #include "stat_fixture.h"
+#include "store/loaders.h"
 
 namespace {
 
@@ -36,17 +37,18 @@ class SnapshotTest : public StatTest {
     StatTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     MakeRegistry();
+    snapshots_ = std::make_unique<SnapshotJob>(cdn_.get());
   }
-  std::string escaped_;
+  std::unique_ptr<SnapshotJob> snapshots_;
 };
 
 TEST_F(SnapshotTest, FirstItemInsertsLaterItemsUpdateTheSameRow) {
-  ASSERT_TRUE(cdn_->ConnectDomainTempMysql());
-  ASSERT_TRUE(UpdateDoaminTemp(Item(1, "a.example.com", 100, 1.5), cdn_.get(), &escaped_));
+  ASSERT_TRUE(snapshots_->Connect());
+  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1, "a.example.com", 100, 1.5)));
   // The same item again changes nothing in the row: still no second row.
-  ASSERT_TRUE(UpdateDoaminTemp(Item(1, "a.example.com", 100, 1.5), cdn_.get(), &escaped_));
-  ASSERT_TRUE(UpdateDoaminTemp(Item(1, "a.example.com", 900, 2.25), cdn_.get(), &escaped_));
-  ASSERT_TRUE(UpdateDoaminTemp(Item(2, "a.example.com", 50, 0.5), cdn_.get(), &escaped_));
+  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1, "a.example.com", 100, 1.5)));
+  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1, "a.example.com", 900, 2.25)));
+  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(2, "a.example.com", 50, 0.5)));
   EXPECT_EQ(Count("domain_stat_temp"), 2);
   auto rows = db_.QueryRows(
       "select group_id,Balance,Enable,DownloadCount,bandwidth_down,EndTime-StartTime,time "
@@ -62,11 +64,11 @@ TEST_F(SnapshotTest, FirstItemInsertsLaterItemsUpdateTheSameRow) {
 }
 
 TEST_F(SnapshotTest, EmptyHostIsDroppedHostileHostStoredLiterally) {
-  ASSERT_TRUE(cdn_->ConnectDomainTempMysql());
-  EXPECT_FALSE(UpdateDoaminTemp(Item(1, "", 1, 1), cdn_.get(), &escaped_));
+  ASSERT_TRUE(snapshots_->Connect());
+  EXPECT_FALSE(snapshots_->UpdateDoaminTemp(Item(1, "", 1, 1)));
   const char* hostile = "h'; delete from videro_node; -- \\";
-  ASSERT_TRUE(UpdateDoaminTemp(Item(1, hostile, 1, 1), cdn_.get(), &escaped_));
-  ASSERT_TRUE(UpdateDoaminTemp(Item(1, hostile, 2, 1), cdn_.get(), &escaped_));
+  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1, hostile, 1, 1)));
+  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1, hostile, 2, 1)));
   auto rows = db_.QueryRows("select Host,DownloadCount from domain_stat_temp");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(*rows[0][0], hostile);
@@ -79,7 +81,7 @@ TEST_F(SnapshotTest, JobWaitsForDomainStatisticsThenFlushesEveryTenMinutes) {
     ASSERT_TRUE(cdn_->QueueSnapshot(
         std::make_unique<DomainRealtime>(Item(1, host.c_str(), i, 0))));
   }
-  std::thread job([this] { RunDomainInsert(cdn_.get()); });
+  std::thread job([this] { snapshots_->Run(); });
   // Twenty simulated minutes without domain rows: nothing is written. Only
   // the job's sleeps move the clock, so a job that has died is caught by a
   // real-time limit instead of holding the test forever.
@@ -94,10 +96,9 @@ TEST_F(SnapshotTest, JobWaitsForDomainStatisticsThenFlushesEveryTenMinutes) {
     FAIL() << "the job stopped moving the clock after " << clock_.Now() - start << " s";
   }
   EXPECT_EQ(Count("domain_stat_temp"), 0);
-  {
-    std::lock_guard<nsKemUtil::KemLock> lock(cdn_->snapshotLock);
-    EXPECT_EQ(cdn_->snapshotQueue.size(), 70u);
-  }
+  // One item per node and host waits: the later item of each host
+  // replaced the earlier one.
+  EXPECT_EQ(cdn_->SnapshotQueueLength(), 35u);
 
   int64_t released = clock_.Now();
   cdn_->domainStatDone.store(1, std::memory_order_release);
@@ -117,7 +118,7 @@ TEST_F(SnapshotTest, JobWaitsForDomainStatisticsThenFlushesEveryTenMinutes) {
   // The first flush came no earlier than ten minutes after the connection.
   EXPECT_GE(Number("select min(time) from domain_stat_temp"), static_cast<double>(start + 600));
   EXPECT_GE(Number("select min(time) from domain_stat_temp"), static_cast<double>(released));
-  EXPECT_EQ(cdn_->domainTempMysql, nullptr);
+  EXPECT_EQ(snapshots_->connection(), nullptr);
 }
 
 TEST_F(SnapshotTest, JobOffWhenDomainIntervalIsZero) {
@@ -159,52 +160,57 @@ class WatchdogTest : public StatTest {
     }
   }
 
+  bool NeedRestart() { return isNeedRestart(cdn_.get(), &restartTick_, nodes_.size()); }
+
   std::string marker_;
+  // The node job's state the watchdog works on.
+  uint32_t restartTick_ = 0;
+  NodeMap nodes_;
 };
 
 TEST_F(WatchdogTest, StallLaunchFollowsAgeWaitAndCounts) {
-  EXPECT_FALSE(isNeedRestart(cdn_.get()));  // empty table
-  EXPECT_EQ(cdn_->restartTick, 0u);
+  EXPECT_FALSE(NeedRestart());  // empty table
+  EXPECT_EQ(restartTick_, 0u);
 
   NewestRowAged(1500);
-  EXPECT_FALSE(isNeedRestart(cdn_.get()));  // not a stall yet
-  EXPECT_EQ(cdn_->restartTick, 0u);
+  EXPECT_FALSE(NeedRestart());  // not a stall yet
+  EXPECT_EQ(restartTick_, 0u);
 
   NewestRowAged(1501);
-  EXPECT_FALSE(isNeedRestart(cdn_.get()));  // first sight sets the reference
-  uint32_t reference = cdn_->restartTick;
+  EXPECT_FALSE(NeedRestart());  // first sight sets the reference
+  uint32_t reference = restartTick_;
   EXPECT_EQ(reference, clock_.TickCount());
   clock_.AdvanceMs(kStallWaitMs - 1000);
   NewestRowAged(1501 + 1799);
-  EXPECT_FALSE(isNeedRestart(cdn_.get()));  // within the 30 minutes
+  EXPECT_FALSE(NeedRestart());  // within the 30 minutes
   clock_.AdvanceMs(1000);
 
   // After 30 minutes: still nothing without nodes or domains.
   NewestRowAged(1501 + 1800);
-  EXPECT_FALSE(isNeedRestart(cdn_.get()));
+  EXPECT_FALSE(NeedRestart());
   Exec("insert into videro_node(id,ip) values(1,'127.0.0.1')");
-  ASSERT_TRUE(cdn_->QueryAllZelNode());
-  EXPECT_FALSE(isNeedRestart(cdn_.get()));
+  ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes_));
+  EXPECT_FALSE(NeedRestart());
   EXPECT_EQ(getDomainCount(cdn_.get()), 0);
   Exec("insert into videro_domain(hostname) values('a.example.com')");
   EXPECT_EQ(getDomainCount(cdn_.get()), 1);
-  EXPECT_TRUE(isNeedRestart(cdn_.get()));
+  EXPECT_TRUE(NeedRestart());
   EXPECT_EQ(Launches(1, 5000), 1);
-  EXPECT_EQ(cdn_->restartTick, reference);  // the stall launch never moves it
-  EXPECT_TRUE(isNeedRestart(cdn_.get()));   // and repeats while the stall lasts
+  EXPECT_EQ(restartTick_, reference);  // the stall launch never moves it
+  EXPECT_TRUE(NeedRestart());   // and repeats while the stall lasts
 }
 
 TEST_F(WatchdogTest, ClockBehindTheNewestRowNeverLaunches) {
   NewestRowAged(-10);
-  cdn_->restartTick = 1;
+  restartTick_ = 1;
   clock_.AdvanceMs(kStallWaitMs * 2);
-  EXPECT_FALSE(isNeedRestart(cdn_.get()));
+  EXPECT_FALSE(NeedRestart());
 }
 
 TEST_F(WatchdogTest, FailedQueriesReportAndDoNotLaunch) {
   Exec("drop table domain_stat_host_bandwidth; drop table videro_domain");
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(isNeedRestart(cdn_.get()));
+  EXPECT_FALSE(NeedRestart());
   EXPECT_EQ(getDomainCount(cdn_.get()), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "isNeedRestart,mysql_query return failed.\r\n"
@@ -229,13 +235,13 @@ TEST_F(WatchdogTest, DailyLaunchAtTenPastSixOnlyAfterAnHour) {
   int launches = 0;
   for (const Step& s : steps) {
     clock.AdvanceMs(static_cast<uint64_t>(s.at * 1000 - (clock.Now() - day) * 1000));
-    uint32_t before = cdn_->restartTick;
-    checkDailyRestart(cdn_.get());
+    uint32_t before = restartTick_;
+    checkDailyRestart(cdn_.get(), &restartTick_);
     if (s.launches) ++launches;
     if (s.launches || before == 0) {
-      EXPECT_EQ(cdn_->restartTick, clock.TickCount()) << s.at;
+      EXPECT_EQ(restartTick_, clock.TickCount()) << s.at;
     } else {
-      EXPECT_EQ(cdn_->restartTick, before) << s.at;
+      EXPECT_EQ(restartTick_, before) << s.at;
     }
     EXPECT_EQ(Launches(launches, s.launches ? 5000 : 100), launches) << s.at;
   }

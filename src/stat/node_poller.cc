@@ -1,0 +1,228 @@
+#include "stat/node_poller.h"
+
+#include <algorithm>
+
+#include "api/login.h"
+#include "http/concurrent_requests.h"
+#include "log/zel_log.h"
+#include "platform/process.h"
+#include "platform/stop_flag.h"
+#include "store/registry.h"
+
+namespace {
+
+// Bytes of answer bodies the running requests may hold before no further
+// request starts: with proxy lists of a few MiB, some dozens at a time.
+constexpr size_t kBodyBudgetBytes = 256u * 1048576u;
+// Descriptors kept free for the database connections, the log, the status
+// listener and libcurl's own.
+constexpr uint64_t kReservedDescriptors = 64;
+
+NodeFailure FailureOf(int result, const NodeRequest& request) {
+  switch (result) {
+    case kApiOk:
+      return NodeFailure::kNone;
+    case kApiRefused:
+      return NodeFailure::kErrorCode;
+    case kApiNoConnection:
+      switch (request.http.failure()) {
+        case nsKemHttp::TransferFailure::kRefused:
+          return NodeFailure::kRefused;
+        case nsKemHttp::TransferFailure::kTimeout:
+          return NodeFailure::kTimeout;
+        default:
+          return NodeFailure::kBadAnswer;
+      }
+    default:
+      return NodeFailure::kBadAnswer;
+  }
+}
+
+}  // namespace
+
+void PollCounts::Add(const NodeOutcome& outcome) {
+  ++asked;
+  if (outcome.loginTried) ++logins;
+  switch (outcome.failure) {
+    case NodeFailure::kNone:
+      ++answered;
+      break;
+    case NodeFailure::kNoAddress:
+      ++noAddress;
+      break;
+    case NodeFailure::kRefused:
+      ++refused;
+      break;
+    case NodeFailure::kTimeout:
+      ++timedOut;
+      break;
+    case NodeFailure::kBadAnswer:
+      ++badAnswer;
+      break;
+    case NodeFailure::kErrorCode:
+      ++errorCode;
+      break;
+  }
+}
+
+std::string NodeFailureText(const NodeOutcome& outcome) {
+  switch (outcome.failure) {
+    case NodeFailure::kNone:
+      return "";
+    case NodeFailure::kNoAddress:
+      return "no usable address";
+    case NodeFailure::kRefused:
+      return "connection refused";
+    case NodeFailure::kTimeout:
+      return "time-out";
+    case NodeFailure::kBadAnswer:
+      return "bad answer";
+    case NodeFailure::kErrorCode:
+      return "error code";
+  }
+  return "";
+}
+
+void LogCycleSummary(const char* job, const PollCounts& counts, int rows, uint32_t durationMs) {
+  g_log.Writef("notice: %s cycle,asked=%d,answered=%d,failed=%d(refused=%d,timeout=%d,"
+               "bad_answer=%d,error_code=%d,no_address=%d),logins=%d,rows=%d,duration_ms=%u",
+               job, counts.asked, counts.answered, counts.failed(), counts.refused,
+               counts.timedOut, counts.badAnswer, counts.errorCode, counts.noAddress,
+               counts.logins, rows, durationMs);
+}
+
+void ReportCycle(metrics::Job job, const PollCounts& counts, int rows, int64_t startUnix,
+                 uint32_t durationMs, bool completed) {
+  metrics::CycleReport report;
+  report.startUnix = startUnix;
+  report.durationSeconds = durationMs / 1000.0;
+  report.outcome = completed ? metrics::Outcome::kCompleted : metrics::Outcome::kStopped;
+  report.nodesAsked = counts.asked;
+  report.nodesAnswered = counts.answered;
+  report.nodesFailed[static_cast<int>(metrics::FailKind::kRefused)] = counts.refused;
+  report.nodesFailed[static_cast<int>(metrics::FailKind::kTimeout)] = counts.timedOut;
+  report.nodesFailed[static_cast<int>(metrics::FailKind::kBadAnswer)] = counts.badAnswer;
+  report.nodesFailed[static_cast<int>(metrics::FailKind::kErrorCode)] = counts.errorCode;
+  report.nodesFailed[static_cast<int>(metrics::FailKind::kNoAddress)] = counts.noAddress;
+  report.logins = counts.logins;
+  report.rowsWritten = rows;
+  metrics::GlobalMetrics().RecordCycle(job, report);
+}
+
+size_t InFlightAllowedByDescriptors() {
+  const uint64_t limit = platform::DescriptorLimit();
+  if (limit == 0) return SIZE_MAX;  // not known: the setting alone bounds
+  if (limit <= 2 * kReservedDescriptors) return 1;
+  return static_cast<size_t>(limit - kReservedDescriptors);
+}
+
+// One node's exchange: the request in flight (command or login) and where
+// it stands.
+struct NodePoller::Exchange {
+  size_t index = 0;
+  ZelNode* node = nullptr;
+  bool secondTry = false;  // the command after a login
+  uint32_t startTick = 0;
+  CZelApi first;  // the command
+  CZelApi login;  // the login after an expired session
+  CZelApi again;  // the command after the login
+  std::unique_ptr<NodeRequest> request;       // the command in flight, or the last one
+  std::unique_ptr<NodeRequest> loginRequest;
+};
+
+NodePoller::NodePoller(VidERO* cdn, NodeCommand command)
+    : cdn_(cdn),
+      command_(command),
+      maxInFlight_(std::max<size_t>(
+          1, std::min<size_t>(cdn->maxRequestsInFlight, InFlightAllowedByDescriptors()))) {}
+
+bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
+  // The exchanges own the requests: they must outlive the multi loop.
+  std::vector<std::unique_ptr<Exchange>> exchanges(nodes.size());
+  nsKemHttp::ConcurrentRequests requests(maxInFlight_, kBodyBudgetBytes);
+  platform::Clock* clock = cdn_->clock;
+  VidERO* cdn = cdn_;
+  const NodeCommand command = command_;
+
+  auto finish = [&](Exchange* x, int result, const NodeRequest& last) {
+    NodeOutcome outcome;
+    outcome.result = result;
+    outcome.failure = FailureOf(result, last);
+    outcome.loginTried = x->loginRequest != nullptr;
+    outcome.answerMs = clock->TickCount() - x->startTick;
+    handler->Done(x->index, outcome);
+  };
+  // Sends the command; a node without a usable address gets its answer
+  // (nothing sent) at once.
+  std::function<void(Exchange*)> sendCommand;
+  std::function<void(Exchange*, int)> onAnswer;
+  std::function<void(Exchange*, int)> onLogin;
+
+  sendCommand = [&](Exchange* x) {
+    x->request = std::make_unique<NodeRequest>();
+    if (!PrepareNodeRequest(*x->node, command, cdn->nodeBodyLimit, x->request.get())) {
+      onAnswer(x, nsKemHttp::CKemBaseHttp::kPerformFailed);
+      return;
+    }
+    requests.Add(&x->request->http, x->request->url,
+                 [&, x](nsKemHttp::CKemBaseHttp*, int httpResult) { onAnswer(x, httpResult); });
+  };
+
+  onAnswer = [&](Exchange* x, int httpResult) {
+    // A node without an address never sent anything: that is its answer.
+    const bool sent = !x->request->url.empty();
+    CZelApi* api = x->secondTry ? &x->again : &x->first;
+    const int result =
+        sent ? handler->ReadAnswer(x->index, api, *x->request, httpResult) : kApiNoConnection;
+    if (x->secondTry) {
+      handler->SessionRenewed(x->index);
+      finish(x, result, *x->request);
+      return;
+    }
+    handler->FirstAnswer(x->index, result);
+    // A stop request must not wait for a login and a second request.
+    if (!api->SessionExpired(result) || StopRequested()) {
+      NodeOutcome unsent;
+      if (!sent) {
+        unsent.result = result;
+        unsent.failure = NodeFailure::kNoAddress;
+        unsent.answerMs = clock->TickCount() - x->startTick;
+        handler->Done(x->index, unsent);
+        return;
+      }
+      finish(x, result, *x->request);
+      return;
+    }
+    x->loginRequest = std::make_unique<NodeRequest>();
+    NodeRequest* login = x->loginRequest.get();
+    if (!PrepareNodeRequest(*x->node, NodeCommand::kLogin, cdn->nodeBodyLimit, login)) {
+      onLogin(x, kApiNoConnection);
+      return;
+    }
+    requests.Add(&login->http, login->url,
+                 [&, x, login](nsKemHttp::CKemBaseHttp*, int httpResult) {
+                   onLogin(x, x->login.FinishLogin(x->node, *login, httpResult));
+                 });
+  };
+
+  onLogin = [&](Exchange* x, int loginResult) {
+    const bool loggedIn = CompleteLogin(cdn, x->node, x->login, loginResult);
+    if (loggedIn && !StopRequested()) {
+      x->secondTry = true;
+      sendCommand(x);
+      return;
+    }
+    handler->SessionRenewed(x->index);
+    finish(x, kApiRefused, *x->request);  // the expired session stands
+  };
+
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    exchanges[i] = std::make_unique<Exchange>();
+    Exchange* x = exchanges[i].get();
+    x->index = i;
+    x->node = nodes[i];
+    x->startTick = clock->TickCount();
+    sendCommand(x);
+  }
+  return requests.Run([] { return StopRequested(); });
+}

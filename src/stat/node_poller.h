@@ -1,0 +1,121 @@
+// NodePoller: asks many nodes the same command at once and hands each
+// answer to the job, with the one re-login path of the service: a node that
+// refuses the session as expired (error 21) gets a login, its new session is
+// written back to videro_node, and the command is sent once more. Each
+// node's exchange goes on independently of the others; at most
+// maxRequestsInFlight requests (bounded by the descriptors the process may
+// open) are in flight at once.
+//
+// DESIGN: all of it runs on the calling job's thread: one libcurl multi
+// loop, no thread per node. Answers arrive in any order; the handler reads
+// each one at once (so a body is held only until it is read) and the job
+// combines the results in node order afterwards, so rows do not depend on
+// which node answered first. No lock is held while a request is in flight;
+// the session write-back takes the node connection's lock for the
+// statement only.
+//
+// Thread safety: one job thread uses a poller; the node records belong to
+// that job.
+// Lifetime: the registry outlives the poller; the nodes and the handler
+// outlive Run.
+#ifndef DAVORUV_STAT_NODE_POLLER_H_
+#define DAVORUV_STAT_NODE_POLLER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/zel_api.h"
+#include "log/metrics.h"
+#include "store/records.h"
+
+class VidERO;
+
+// Why an exchange with a node gave no usable answer.
+enum class NodeFailure {
+  kNone,
+  kNoAddress,  // nothing sent: the node has no usable address
+  kRefused,    // no connection
+  kTimeout,    // connect or answer time limit
+  kBadAnswer,  // an answer that is not one (garbage, cut, too large, reset)
+  kErrorCode,  // the node refused the command with an error number
+};
+
+// How one node's exchange ended.
+struct NodeOutcome {
+  int result = kApiNoConnection;  // ZelApiResult of the last request
+  NodeFailure failure = NodeFailure::kNone;
+  bool loginTried = false;        // the session had expired
+  uint32_t answerMs = 0;          // from the first request to the end
+};
+
+// Counts of one cycle's exchanges, for the cycle's summary line.
+struct PollCounts {
+  int asked = 0;
+  int answered = 0;
+  int noAddress = 0;
+  int refused = 0;
+  int timedOut = 0;
+  int badAnswer = 0;
+  int errorCode = 0;
+  int logins = 0;
+
+  int failed() const { return noAddress + refused + timedOut + badAnswer + errorCode; }
+  void Add(const NodeOutcome& outcome);
+};
+
+// A short text for operators: "connection refused", "time-out", ...
+std::string NodeFailureText(const NodeOutcome& outcome);
+
+// Writes the cycle's summary line to the log: job is "node" or "domain".
+void LogCycleSummary(const char* job, const PollCounts& counts, int rows, uint32_t durationMs);
+
+// Reports a finished (or stopped) cycle to the metrics.
+void ReportCycle(metrics::Job job, const PollCounts& counts, int rows, int64_t startUnix,
+                 uint32_t durationMs, bool completed);
+
+class NodePoller {
+ public:
+  // What a job does with its nodes' answers; every call comes on the
+  // thread that runs the poller.
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    // Reads the answer to the command sent to nodes[index] (api's Finish
+    // operation for the command) and returns its result. Called for the
+    // first answer and, after a login, for the second.
+    virtual int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+                           int httpResult) = 0;
+    // The first answer's result, before any login.
+    virtual void FirstAnswer(size_t /*index*/, int /*result*/) {}
+    // The expired session was handled: login tried, and after a successful
+    // one the command sent again (its answer already read).
+    virtual void SessionRenewed(size_t /*index*/) {}
+    // The exchange with nodes[index] is over.
+    virtual void Done(size_t index, const NodeOutcome& outcome) = 0;
+  };
+
+  NodePoller(VidERO* cdn, NodeCommand command);
+
+  // Asks every node in nodes. False when a stop request cut the run short:
+  // then the exchanges not over yet end without Done.
+  bool Run(const std::vector<ZelNode*>& nodes, Handler* handler);
+
+  // Requests in flight at once: the setting, bounded by descriptors.
+  size_t MaxInFlight() const { return maxInFlight_; }
+
+ private:
+  struct Exchange;
+
+  VidERO* const cdn_;
+  const NodeCommand command_;
+  const size_t maxInFlight_;
+};
+
+// Requests in flight that the descriptors the process may open allow
+// (a few dozen stay free for the database, the log and the listener).
+size_t InFlightAllowedByDescriptors();
+
+#endif  // DAVORUV_STAT_NODE_POLLER_H_
