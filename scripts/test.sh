@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test on this machine: installs what is missing, builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer, starts a private MariaDB
-# server and runs ctest. Then builds the tests labelled "threads" (see
-# davoruv_test in tests/CMakeLists.txt) with ThreadSanitizer in a second tree
-# and runs them again there. Stops the server, also when tests fail.
+# Runs every test on this machine: installs what is missing, builds the
+# service with clang's thread-safety analysis (every finding an error),
+# builds with AddressSanitizer and UndefinedBehaviorSanitizer, starts a
+# private MariaDB server and runs ctest. Then builds the tests labelled
+# "threads" (see davoruv_test in tests/CMakeLists.txt) with ThreadSanitizer
+# in a second tree and runs them again there. Stops the server, also when tests fail.
 #
 # Fails when a test fails in either run, or when ThreadSanitizer reported
 # anything at all: reports go to files (log_path), so a race inside a
@@ -15,8 +16,17 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build="${DAVORUV_TEST_BUILD:-build-asan}"
 tsan_build="${DAVORUV_TSAN_BUILD:-build-tsan}"
+tsa_build="${DAVORUV_TSA_BUILD:-build-clang-tsa}"
 
 scripts/install-deps.sh
+
+# The lock rules written on the members (GUARDED_BY and friends) are checked
+# by the compiler: the service and its libraries, built by clang.
+cmake -S . -B "$tsa_build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DDAVORUV_TESTS=OFF -DDAVORUV_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
+cmake --build "$tsa_build" -j"$(nproc)" --target davoruv
+
 cmake -S . -B "$build" -DDAVORUV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
