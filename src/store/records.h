@@ -2,17 +2,19 @@
 // realtime counters (ZelRealtime) and its last proxy-list entry per host
 // (DomainRealtime), an accelerated domain (ZelDomain) and a purchase (ZelBuy).
 //
-// DESIGN: plain records with public fields and no base class. None is meant
-// to be derived from or deleted through a base pointer, so they carry no
-// virtual destructor (and no vtable): ZelRealtime and DomainRealtime stay
-// trivially copyable. Text fields are capacities including the terminator;
-// longer values are cut to fit (CopyField), never overflowed.
+// DESIGN: plain records with public fields. A reading (what a node reports)
+// and the figures computed from two readings are parts of their own, so a
+// reading or the figures are copied whole, never field by field. None is
+// meant to be deleted through a part, so they carry no virtual destructor
+// (and no vtable): ZelRealtime and DomainRealtime stay trivially copyable.
+// Text fields are capacities including the terminator; longer values are
+// cut to fit (CopyField), never overflowed.
 //
-// Thread safety: none. Each record set belongs to one thread (see registry.h);
-// only the DomainRealtime copies of the snapshot queue change threads, handed
+// Thread safety: none. Each record set belongs to one job (see stat/); only
+// the DomainRealtime copies of the snapshot queue change threads, handed
 // over under the registry's lock.
 // Lifetime: a node owns its DomainRealtime records; node, domain and purchase
-// records belong to the registry map that holds them.
+// records belong to the map of the job that holds them.
 #ifndef DAVORUV_STORE_RECORDS_H_
 #define DAVORUV_STORE_RECORDS_H_
 
@@ -21,79 +23,86 @@
 #include <memory>
 #include <string>
 
-// The counters of one node as it reports them (the reading) and the eight
-// figures computed from two readings.
-struct ZelRealtime {
-  ZelRealtime() { Clear(); }
-
-  // Every field zero, both texts empty, all figures 0.0.
-  void Clear();
-  // Copies the eleven reading fields; the figures stay unchanged.
-  void CopyReading(const ZelRealtime& from);
-
-  // The reading.
-  int32_t currentUserConnections;
-  int32_t currentUpstreamConnections;
-  int64_t totalSendKB;
-  int64_t totalRecvKB;
-  int64_t totalSendToResponseKB;
-  int64_t totalRecvFromResponseKB;
-  int32_t countOfAFRWR;
-  int64_t numOfDiskCaches;
-  int64_t currentTickCount;  // the node's milliseconds; 0 when absent
-  char startTime[32];        // "%d-%d-%d %d:%d:%d"
-  char currentTime[32];      // same form
-
-  // The figures.
-  double bandwidthDown;
-  double bandwidthUp;
-  double downIncrease;
-  double upIncrease;
-  double upstreamBandwidthDown;
-  double upstreamBandwidthUp;
-  double upstreamDownIncrease;
-  double upstreamUpIncrease;
+// What one node reports in its realtime answer.
+struct RealtimeReading {
+  int32_t currentUserConnections = 0;
+  int32_t currentUpstreamConnections = 0;
+  int64_t totalSendKB = 0;
+  int64_t totalRecvKB = 0;
+  int64_t totalSendToResponseKB = 0;
+  int64_t totalRecvFromResponseKB = 0;
+  int32_t countOfAFRWR = 0;
+  int64_t numOfDiskCaches = 0;
+  int64_t currentTickCount = 0;  // the node's milliseconds; 0 when absent
+  char startTime[32] = {};       // "%d-%d-%d %d:%d:%d"
+  char currentTime[32] = {};     // same form
 };
 
-// One proxy-list entry: the counters of one host on one node (the reading,
-// nodeId and groupId included) and the six figures computed from two entries.
-struct DomainRealtime {
-  DomainRealtime() { Clear(); }
+// The eight figures computed from two readings of one node.
+struct RealtimeFigures {
+  double bandwidthDown = 0;
+  double bandwidthUp = 0;
+  double downIncrease = 0;
+  double upIncrease = 0;
+  double upstreamBandwidthDown = 0;
+  double upstreamBandwidthUp = 0;
+  double upstreamDownIncrease = 0;
+  double upstreamUpIncrease = 0;
+};
 
+// The counters of one node as it reports them (the reading) and the figures
+// computed from two readings.
+struct ZelRealtime : RealtimeReading, RealtimeFigures {
+  // Every field zero, both texts empty, all figures 0.0.
+  void Clear() { *this = ZelRealtime(); }
+  // Copies the reading; the figures stay unchanged.
+  void CopyReading(const RealtimeReading& from) {
+    static_cast<RealtimeReading&>(*this) = from;
+  }
+};
+
+// One proxy-list entry as a node reports it: the counters of one host on
+// that node, with nodeId and groupId.
+struct ProxyReading {
+  int32_t no = 0;
+  int32_t proxyId = 0;
+  char host[128] = {};
+  int32_t balance = 0;
+  int32_t nodeId = 0;
+  int32_t groupId = 0;
+  char startTime[32] = {};
+  char endTime[32] = {};
+  int64_t requestCount = 0;
+  int64_t uploadCount = 0;
+  int64_t downloadCount = 0;
+  int32_t ipCount = 0;
+  int32_t userConnections = 0;
+  int32_t upstreamConnections = 0;
+  int64_t currentTickCount = 0;  // the node's milliseconds; 0 when absent
+};
+
+// The six figures computed from two entries of one host.
+struct ProxyFigures {
+  double bandwidthDown = 0;
+  double bandwidthUp = 0;
+  double downIncrease = 0;
+  double upIncrease = 0;
+  int64_t requestCountIncrease = 0;
+  int64_t ipCountIncrease = 0;
+};
+
+// One proxy-list entry (the reading) and the figures computed from two
+// entries.
+struct DomainRealtime : ProxyReading, ProxyFigures {
   // Every field zero, texts empty, figures 0.
-  void Clear();
-  // Copies the fifteen reading fields; the figures stay unchanged.
-  void CopyReading(const DomainRealtime& from);
-  // Copies the six figures only.
-  void CopyFigures(const DomainRealtime& from);
-
-  // The reading.
-  int32_t no;
-  int32_t proxyId;
-  char host[128];
-  int32_t balance;
-  int32_t nodeId;
-  int32_t groupId;
-  char startTime[32];
-  char endTime[32];
-  int64_t requestCount;
-  int64_t uploadCount;
-  int64_t downloadCount;
-  int32_t ipCount;
-  int32_t userConnections;
-  int32_t upstreamConnections;
-  int64_t currentTickCount;  // the node's milliseconds; 0 when absent
-
-  // The figures.
-  double bandwidthDown;
-  double bandwidthUp;
-  double downIncrease;
-  double upIncrease;
-  int64_t requestCountIncrease;
-  int64_t ipCountIncrease;
+  void Clear() { *this = DomainRealtime(); }
+  // Copies the reading; the figures stay unchanged.
+  void CopyReading(const ProxyReading& from) { static_cast<ProxyReading&>(*this) = from; }
+  // Copies the figures only.
+  void CopyFigures(const ProxyFigures& from) { static_cast<ProxyFigures&>(*this) = from; }
 
   // Stored entries only: the domain job's cycle that last listed the host.
-  uint32_t listedCycle;
+  uint32_t listedCycle = 0;
 };
 
 // One CDN node: a row of videro_node, its session and its last readings.
