@@ -192,9 +192,18 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
                   clock_->TickCount() - startTick);
   ReportCycle(metrics::Job::kDomain, answers.counts, domainRows + buyRows, cycleTime,
               clock_->TickCount() - startTick, true);
-  metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());
+  ReportSnapshotQueue();
   cdn_->domainStatDone.store(1, std::memory_order_release);
   return true;
+}
+
+void DomainStatJob::ReportSnapshotQueue() {
+  const uint64_t drops = cdn_->SnapshotDrops();
+  metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());
+  if (drops == reportedDrops_) return;
+  metrics::GlobalMetrics().AddSnapshotDrops(drops - reportedDrops_);
+  g_log.Writef("warning: snapshot queue full, %" PRIu64 " node/host pairs dropped", drops - reportedDrops_);
+  reportedDrops_ = drops;
 }
 
 void DomainStatJob::ClearAllSums() {

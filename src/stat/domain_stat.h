@@ -84,6 +84,8 @@ class DomainStatJob {
   int WriteDomainRows(int64_t cycleTime);
   int WriteBuyRows(int64_t cycleTime);
   void AddToBuy(const ZelDomain& domain, const DomainRowFigures& row);
+  // The queue's length and new drops to the metrics; new drops to the log.
+  void ReportSnapshotQueue();
   RowSink* Rows();
 
   VidERO* const cdn_;
@@ -97,6 +99,7 @@ class DomainStatJob {
   bool firstCycle_ = true;
   uint32_t cycle_ = 0;  // cycles run: the age of stored entries
   uint32_t reloadTick_ = 0;
+  uint64_t reportedDrops_ = 0;  // snapshot drops already reported
 };
 
 #endif  // DAVORUV_STAT_DOMAIN_STAT_H_
