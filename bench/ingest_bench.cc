@@ -1,36 +1,57 @@
 // ingest_bench: how fast the domain job takes in one node's proxy list of
-// 10,000 hosts, each of which is a domain in the registry's domainMap. The
-// whole path (CZelApi::ProxyList over loopback HTTP, parse, MergeProxyEntry
-// of every entry) is measured next to its parts on the same answers: the
-// HTTP transfer alone (the simulator builds the answer during it), jsoncpp
+// 10,000 hosts, each of which is a domain in the job's domain map, and how
+// much memory one such answer costs at its peak.
+//
+// Speed: the whole path (CZelApi::ProxyList over loopback HTTP, parse,
+// merge) is measured next to its parts on the same answers: the HTTP
+// transfer alone (the simulator builds the answer during it), jsoncpp
 // parsing alone with the reader settings the service uses, the service's
-// parser with the merge, and the merge alone.
+// parser with the merge, and the merge alone. "Merge" is what the domain job
+// does with one node's answer: MergeProxyEntry of every entry, the idle
+// entries' sweep (DropIdleEntries) and adding the node's shares to the
+// domains (NodeShares::AddToDomains).
+//
+// Peak memory: a fresh child process (this program with --peak-parse or
+// --peak-http) first takes in one list of the node (so the node's stored
+// entries exist), returns freed memory to the system (malloc_trim), resets
+// its peak resident size (/proc/self/clear_refs) and then takes in one more
+// list: peak = VmHWM after - VmRSS before. --peak-parse parses a body
+// already in memory; --peak-http fetches it from the simulator in this
+// process (body buffer, decompression and parse).
 //
 // Every measured list follows an earlier one of the same node 60 s of node
 // time before, so each entry is counted and queued (the steady state, not
 // the first list, which only stores). The snapshot queue is emptied before
 // each measured list, as the snapshot job would. Each list is checked for
-// the number of entries merged and queued.
+// the number of entries merged, counted and queued.
 //
 // Usage: ingest_bench [--hosts 10000] [--reps 5] [--budget SECONDS]
+#include <curl/curl.h>
 #include <json/json.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/zel_api.h"
 #include "api/zel_api_parse.h"
 #include "bench_env.h"
-#include "sim_nodes.h"
-#include "config/config.h"
 #include "http/kem_base_http.h"
 #include "node_sim.h"
+#include "platform/process.h"
 #include "samples.h"
+#include "sim_nodes.h"
 #include "stat/merge.h"
 #include "store/registry.h"
 
@@ -62,6 +83,273 @@ bool ParseOptions(int argc, char** argv, Options* o) {
          o->budgetSeconds >= 0;
 }
 
+// ---- What the domain job keeps for one node's answers ----
+
+// The domains (every simulated host), the registry (settings, snapshot
+// queue) and one node's merge state, as the domain job has them.
+class MergeTarget {
+ public:
+  MergeTarget(const std::string& iniPath, int hosts) : cdn_(iniPath), hosts_(hosts) {
+    for (int i = 0; i < hosts; ++i) {
+      auto domain = std::make_unique<ZelDomain>();
+      domain->id = i + 1;
+      domain->hostname = HostName(i);
+      domain->buyId = 1 + i % 100;
+      domain->groupId = kGroup;
+      domain->stale = 0;
+      domains_[MakeDomainKey(domain->hostname.c_str(), kGroup)] = std::move(domain);
+    }
+  }
+
+  VidERO* cdn() { return &cdn_; }
+
+  // Starts one list of node: the next cycle, no shares yet.
+  void Begin(ZelNode* node) {
+    node_ = node;
+    ++cycle_;
+    shares_ = NodeShares();
+    merged_ = 0;
+  }
+  // The sink that merges each entry of the list into node.
+  ProxyEntrySink Sink() {
+    return [this](DomainRealtime& entry) { Merge(entry); };
+  }
+  void Merge(const DomainRealtime& entry) {
+    MergeProxyEntry(node_, entry, MergeContext{&domains_, &cdn_, cycle_}, &shares_);
+    ++merged_;
+  }
+  // What the job does once the node's answer is in.
+  void End() {
+    DropIdleEntries(node_, cycle_, cdn_.hostIdleCycles);
+    shares_.AddToDomains();
+  }
+  void DrainSnapshots() {
+    while (cdn_.TakeSnapshot()) {
+    }
+  }
+  // Empty when the list stored every host (first) or merged, counted and
+  // queued every host once (later lists); else what went wrong.
+  std::string Check(bool first) {
+    const size_t hosts = static_cast<size_t>(hosts_);
+    const size_t stored = node_->domainRealtimes.size();
+    const size_t counted = first ? 0 : hosts;
+    const size_t queued = cdn_.SnapshotQueueLength();
+    if (merged_ == hosts && stored == hosts && shares_.size() == counted && queued == counted) {
+      return "";
+    }
+    return "merged " + std::to_string(merged_) + ", stored " + std::to_string(stored) +
+           ", counted " + std::to_string(shares_.size()) + " and queued " +
+           std::to_string(queued) + " entries, expected " + std::to_string(hosts) + ", " +
+           std::to_string(hosts) + ", " + std::to_string(counted) + " and " +
+           std::to_string(counted);
+  }
+
+ private:
+  VidERO cdn_;
+  const int hosts_;
+  DomainMap domains_;
+  ZelNode* node_ = nullptr;
+  uint32_t cycle_ = 0;
+  NodeShares shares_;
+  size_t merged_ = 0;
+};
+
+void PointAt(ZelNode* node, int32_t id, const std::string& address, int port) {
+  node->Reset();
+  node->domainRealtimes.clear();
+  node->id = id;
+  CopyField(node->ip, address);
+  node->adminPort = port;
+  CopyField(node->password, "pw");
+  node->groupId = kGroup;
+}
+
+// The parser and the merge on one body, as the domain job runs them.
+std::string ParseAndMerge(const std::string& body, ZelNode* node, MergeTarget* target,
+                          bool first) {
+  int returnTrue = 0, errorNo = 0;
+  target->Begin(node);
+  const int result =
+      ZelApiParse_ProxyList(body.c_str(), kGroup, target->Sink(), &returnTrue, &errorNo);
+  target->End();
+  if (result != 1 || returnTrue != 1) return "the parser returned " + std::to_string(result);
+  return target->Check(first);
+}
+
+// The whole path: ProxyList over HTTP and the merge.
+std::string FetchAndMerge(ZelNode* node, MergeTarget* target, bool first) {
+  target->Begin(node);
+  CZelApi api;
+  const int result = api.ProxyList(node, target->Sink());
+  target->End();
+  if (result != kApiOk) return "ProxyList returned " + std::to_string(result);
+  return target->Check(first);
+}
+
+// ---- Peak memory, in a child process ----
+
+// VmRSS and VmHWM of this process in kB; -1 for a field that is missing.
+struct ResidentKb {
+  int64_t rss = -1;
+  int64_t hwm = -1;
+};
+
+ResidentKb ReadResident() {
+  ResidentKb out;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) out.rss = atoll(line.c_str() + 6);
+    if (line.compare(0, 6, "VmHWM:") == 0) out.hwm = atoll(line.c_str() + 6);
+  }
+  return out;
+}
+
+// Returns freed memory to the system and sets the peak resident size to
+// the current one; the resident size then.
+std::string StartPeak(ResidentKb* before) {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  if (!clear) return "cannot reset the peak resident size (/proc/self/clear_refs)";
+  *before = ReadResident();
+  if (before->rss < 0 || before->hwm < 0) return "/proc/self/status has no VmRSS or VmHWM";
+  return "";
+}
+
+std::string ReadFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  *text = all.str();
+  return in && !text->empty() ? "" : "cannot read " + path;
+}
+
+// The child's result goes to its original standard output; the console
+// lines of the service's code go to /dev/null.
+FILE* TakeResultStream() {
+  const int fd = dup(STDOUT_FILENO);
+  FILE* result = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (result == nullptr || freopen("/dev/null", "w", stdout) == nullptr) return nullptr;
+  return result;
+}
+
+// Prints "<rss before> <hwm after> <rss after>" (kB; the last once freed
+// memory went back) to result, or an error to standard error.
+int PrintPeak(FILE* result, const std::string& error, const ResidentKb& before) {
+  if (!error.empty()) {
+    fprintf(stderr, "ingest_bench child: %s\n", error.c_str());
+    return 1;
+  }
+  const int64_t hwm = ReadResident().hwm;
+  malloc_trim(0);
+  fprintf(result, "%" PRId64 " %" PRId64 " %" PRId64 "\n", before.rss, hwm, ReadResident().rss);
+  return fclose(result) == 0 ? 0 : 1;
+}
+
+// --peak-parse <ini> <hosts> <first body file> <second body file>
+int RunPeakParse(char** argv) {
+  FILE* result = TakeResultStream();
+  if (result == nullptr) return 1;
+  MergeTarget target(argv[2], atoi(argv[3]));
+  ZelNode node;
+  PointAt(&node, 1, "127.0.0.1", 1);
+  std::string first, second;
+  std::string error = ReadFile(argv[4], &first);
+  if (error.empty()) error = ReadFile(argv[5], &second);
+  if (error.empty()) error = ParseAndMerge(first, &node, &target, true);
+  first.clear();
+  first.shrink_to_fit();
+  ResidentKb before;
+  if (error.empty()) error = StartPeak(&before);
+  if (error.empty()) error = ParseAndMerge(second, &node, &target, false);
+  return PrintPeak(result, error, before);
+}
+
+// Moves the simulator's time on through its control endpoint.
+std::string AdvanceSimulator(const std::string& controlPort) {
+  nsKemHttp::CKemBaseHttp http;
+  http.set_collect_body(1);
+  http.SetPostData("{\"ms\":" + std::to_string(kListGapMs) + "}");
+  const int result = http.Request("http://127.0.0.1:" + controlPort + "/advance");
+  if (result != nsKemHttp::CKemBaseHttp::kOk || strstr(http.Body(), "\"ok\":true") == nullptr) {
+    return std::string("the simulator's time did not move: ") + http.Body();
+  }
+  return "";
+}
+
+// --peak-http <ini> <hosts> <address> <port> <control port>
+int RunPeakHttp(char** argv) {
+  FILE* result = TakeResultStream();
+  if (result == nullptr || curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return 1;
+  MergeTarget target(argv[2], atoi(argv[3]));
+  ZelNode node;
+  PointAt(&node, 1, argv[4], atoi(argv[5]));
+  CZelApi login;
+  std::string error =
+      login.Login(&node) == kApiOk ? "" : "login to the simulated node failed";
+  if (error.empty()) error = FetchAndMerge(&node, &target, true);
+  if (error.empty()) error = AdvanceSimulator(argv[6]);
+  target.DrainSnapshots();
+  ResidentKb before;
+  if (error.empty()) error = StartPeak(&before);
+  if (error.empty()) error = FetchAndMerge(&node, &target, false);
+  const int status = PrintPeak(result, error, before);
+  curl_global_cleanup();
+  return status;
+}
+
+struct PeakRow {
+  std::string name;
+  int64_t peakKb = 0;  // VmHWM after - VmRSS before
+  int64_t keptKb = 0;  // VmRSS after - VmRSS before
+};
+
+// Runs this program with args and reads its line of figures into *row.
+std::string PeakInChild(const std::vector<std::string>& args, PeakRow* row) {
+  const std::string self = platform::ExecutablePath();
+  int fds[2];
+  if (self.empty() || pipe(fds) != 0) return "cannot start a child process";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(self.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(self.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return "fork failed";
+  }
+  FILE* child = fdopen(fds[0], "r");
+  int64_t rssBefore = 0, hwmAfter = 0, rssAfter = 0;
+  int fields = 0;
+  if (child != nullptr) {
+    fields = fscanf(child, "%" SCNd64 " %" SCNd64 " %" SCNd64, &rssBefore, &hwmAfter, &rssAfter);
+    fclose(child);
+  } else {
+    close(fds[0]);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      fields != 3) {
+    return "the child " + args[0] + " failed";
+  }
+  row->peakKb = hwmAfter - rssBefore;
+  row->keptKb = rssAfter - rssBefore;
+  return "";
+}
+
+// ---- The measurements ----
+
 struct CaseRow {
   std::string name;
   Samples seconds;
@@ -86,41 +374,37 @@ std::string Repeat(const Options& options, const char* name,
   return "";
 }
 
-void DrainSnapshots(VidERO* cdn) {
-  while (cdn->TakeSnapshot()) {
-  }
-}
-
-// The error text when the list did not merge and queue every host once.
-std::string CheckMerged(const VidERO& cdn, size_t merged, size_t hosts) {
-  if (merged == hosts && cdn.snapshotQueue.size() == hosts) return "";
-  return "merged " + std::to_string(merged) + " entries and queued " +
-         std::to_string(cdn.snapshotQueue.size()) + ", expected " + std::to_string(hosts);
-}
-
 class IngestRig {
  public:
-  explicit IngestRig(const Options& options) : options_(options) {}
+  IngestRig(const Options& options, const std::string& scratchDir)
+      : options_(options), dir_(scratchDir), target_(scratchDir + "davoruv.ini", options.hosts) {}
   ~IngestRig() {
     if (sim_) sim_->Stop();
   }
 
-  std::string SetUp(const std::string& scratchDir);
-  // The cases in order; fills rows and the mean answer size.
+  std::string SetUp();
+  // The speed cases in order; fills rows and the mean answer size.
   std::string Run(std::vector<CaseRow>* rows, double* meanBodyBytes);
+  // The peak memory of one list, in child processes.
+  std::string MeasurePeaks(std::vector<PeakRow>* rows);
 
  private:
-  void ResetNode(ZelNode* node, int32_t id);
   std::string FetchBody(std::string* body, double* seconds);
+  std::string MeasureWholePath(std::vector<CaseRow>* rows);
+  std::string MeasureTransfer(std::vector<CaseRow>* rows, double* meanBodyBytes);
+  std::string MeasureJsoncpp(const Options& bodyOptions, std::vector<CaseRow>* rows);
+  std::string MeasureParseAndMerge(const Options& bodyOptions, std::vector<CaseRow>* rows);
+  std::string MeasureMergeOnly(const Options& bodyOptions, std::vector<CaseRow>* rows);
 
   const Options& options_;
+  const std::string dir_;
   std::unique_ptr<nodesim::NodeSim> sim_;
-  std::unique_ptr<VidERO> cdn_;
+  MergeTarget target_;
   ZelNode node_;
   std::vector<std::string> bodies_;  // successive answers, oldest first
 };
 
-std::string IngestRig::SetUp(const std::string& scratchDir) {
+std::string IngestRig::SetUp() {
   std::string error;
   auto setHost = [](int i, Json::Value* h) {
     (*h)["download"] = Json::Int64(1000) * (i + 1);
@@ -132,33 +416,11 @@ std::string IngestRig::SetUp(const std::string& scratchDir) {
   };
   sim_ = StartSimulatedNodes(1, 2, options_.hosts, setHost, &error);
   if (!sim_) return "nodesim: " + error;
-
-  // No such file: the registry takes its defaults and needs no database.
-  cdn_ = std::make_unique<VidERO>(scratchDir + "davoruv.ini");
-  for (int i = 0; i < options_.hosts; ++i) {
-    auto domain = std::make_unique<ZelDomain>();
-    domain->id = i + 1;
-    domain->hostname = HostName(i);
-    domain->buyId = 1 + i % 100;
-    domain->groupId = kGroup;
-    domain->stale = 0;
-    cdn_->domainMap[MakeDomainKey(domain->hostname.c_str(), kGroup)] = std::move(domain);
-  }
-  ResetNode(&node_, 1);
+  PointAt(&node_, 1, sim_->NodeAddress(0), sim_->NodePort(0));
   CZelApi api;
   int result = api.Login(&node_);
   if (result != kApiOk) return "login to the simulated node returned " + std::to_string(result);
   return "";
-}
-
-void IngestRig::ResetNode(ZelNode* node, int32_t id) {
-  node->Reset();
-  node->domainRealtimes.clear();
-  node->id = id;
-  CopyField(node->ip, sim_->NodeAddress(0));
-  node->adminPort = sim_->NodePort(0);
-  CopyField(node->password, "pw");
-  node->groupId = kGroup;
 }
 
 std::string IngestRig::FetchBody(std::string* body, double* seconds) {
@@ -179,42 +441,39 @@ std::string IngestRig::FetchBody(std::string* body, double* seconds) {
 }
 
 std::string IngestRig::Run(std::vector<CaseRow>* rows, double* meanBodyBytes) {
-  const size_t hosts = static_cast<size_t>(options_.hosts);
-  size_t merged = 0;
-  ZelNode* node = &node_;
-  VidERO* cdn = cdn_.get();
-  auto mergeInto = [&merged, &node, cdn](DomainRealtime& entry) {
-    MergeProxyEntry(node, entry, cdn);
-    ++merged;
-  };
+  std::string error = MeasureWholePath(rows);
+  if (error.empty()) error = MeasureTransfer(rows, meanBodyBytes);
+  if (!error.empty()) return error;
+  // The cases on bodies kept by the transfer: one each.
+  Options bodyOptions = options_;
+  bodyOptions.reps = static_cast<int>(bodies_.size()) - 1;
+  bodyOptions.budgetSeconds = 1e9;
+  error = MeasureJsoncpp(bodyOptions, rows);
+  if (error.empty()) error = MeasureParseAndMerge(bodyOptions, rows);
+  if (error.empty()) error = MeasureMergeOnly(bodyOptions, rows);
+  return error;
+}
 
-  // The whole path. Its first list only stores the entries.
-  {
-    CZelApi api;
-    if (api.ProxyList(node, mergeInto) != kApiOk || node->domainRealtimes.size() != hosts) {
-      return "the first proxy list was not stored";
-    }
-  }
-  std::string error = Repeat(options_, "ProxyList + merge (HTTP)",
-                             [&](int, std::string* err) -> double {
+std::string IngestRig::MeasureWholePath(std::vector<CaseRow>* rows) {
+  // Its first list only stores the entries.
+  std::string error = FetchAndMerge(&node_, &target_, true);
+  if (!error.empty()) return "the first proxy list: " + error;
+  return Repeat(options_, "ProxyList + merge (HTTP)", [&](int, std::string* err) -> double {
     sim_->AdvanceMs(kListGapMs);
-    DrainSnapshots(cdn);
-    merged = 0;
+    target_.DrainSnapshots();
     const auto start = std::chrono::steady_clock::now();
-    CZelApi api;
-    int result = api.ProxyList(node, mergeInto);
+    *err = FetchAndMerge(&node_, &target_, false);
     double seconds = SecondsSince(start);
-    *err = result != kApiOk ? "ProxyList returned " + std::to_string(result)
-                            : CheckMerged(*cdn, merged, hosts);
     return err->empty() ? seconds : -1;
   }, rows);
-  if (!error.empty()) return error;
+}
 
-  // The transfer alone; the answers are kept for the cases below. One more
-  // than measured: the first one primes a fresh node.
+std::string IngestRig::MeasureTransfer(std::vector<CaseRow>* rows, double* meanBodyBytes) {
+  // The answers are kept for the cases below. One more than measured: the
+  // first one primes a fresh node.
   bodies_.emplace_back();
   double unused = 0;
-  error = FetchBody(&bodies_.back(), &unused);
+  std::string error = FetchBody(&bodies_.back(), &unused);
   if (!error.empty()) return error;
   error = Repeat(options_, "HTTP transfer only", [&](int, std::string* err) -> double {
     double seconds = 0;
@@ -226,12 +485,12 @@ std::string IngestRig::Run(std::vector<CaseRow>* rows, double* meanBodyBytes) {
   double total = 0;
   for (size_t i = 1; i < bodies_.size(); ++i) total += static_cast<double>(bodies_[i].size());
   *meanBodyBytes = total / static_cast<double>(bodies_.size() - 1);
-  const int measuredBodies = static_cast<int>(bodies_.size()) - 1;
-  Options bodyOptions = options_;
-  bodyOptions.reps = measuredBodies;
+  return "";
+}
 
-  // jsoncpp alone, with the reader settings of the service's parsers.
-  error = Repeat(bodyOptions, "jsoncpp parse only", [&](int rep, std::string* err) -> double {
+std::string IngestRig::MeasureJsoncpp(const Options& bodyOptions, std::vector<CaseRow>* rows) {
+  const Json::ArrayIndex hosts = static_cast<Json::ArrayIndex>(options_.hosts);
+  return Repeat(bodyOptions, "jsoncpp parse only", [&](int rep, std::string* err) -> double {
     const std::string& body = bodies_[rep + 1];
     Json::CharReaderBuilder builder;
     builder["allowTrailingCommas"] = false;
@@ -245,58 +504,85 @@ std::string IngestRig::Run(std::vector<CaseRow>* rows, double* meanBodyBytes) {
     if (!parsed || root["Lists"].size() != hosts) *err = "jsoncpp did not parse the list";
     return err->empty() ? seconds : -1;
   }, rows);
-  if (!error.empty()) return error;
+}
 
-  // The service's parser with the merge, on a fresh node primed with the
-  // first answer.
+std::string IngestRig::MeasureParseAndMerge(const Options& bodyOptions,
+                                            std::vector<CaseRow>* rows) {
+  // A fresh node, primed with the first answer.
   ZelNode parsed;
-  ResetNode(&parsed, 2);
-  node = &parsed;
-  int returnTrue = 0, errorNo = 0;
-  if (ZelApiParse_ProxyList(bodies_[0].c_str(), kGroup, mergeInto, &returnTrue, &errorNo) != 1 ||
-      parsed.domainRealtimes.size() != hosts) {
-    return "the first answer did not parse";
-  }
-  error = Repeat(bodyOptions, "parse + merge (no HTTP)", [&](int rep, std::string* err) -> double {
-    DrainSnapshots(cdn);
-    merged = 0;
+  PointAt(&parsed, 2, sim_->NodeAddress(0), sim_->NodePort(0));
+  target_.DrainSnapshots();
+  std::string error = ParseAndMerge(bodies_[0], &parsed, &target_, true);
+  if (!error.empty()) return "the first answer: " + error;
+  return Repeat(bodyOptions, "parse + merge (no HTTP)", [&](int rep, std::string* err) -> double {
+    target_.DrainSnapshots();
     const auto start = std::chrono::steady_clock::now();
-    int result = ZelApiParse_ProxyList(bodies_[rep + 1].c_str(), kGroup, mergeInto, &returnTrue,
-                                       &errorNo);
+    *err = ParseAndMerge(bodies_[rep + 1], &parsed, &target_, false);
     double seconds = SecondsSince(start);
-    *err = result != 1 ? "the parser returned " + std::to_string(result)
-                       : CheckMerged(*cdn, merged, hosts);
     return err->empty() ? seconds : -1;
   }, rows);
-  if (!error.empty()) return error;
+}
 
-  // The merge alone, on entries parsed beforehand.
+std::string IngestRig::MeasureMergeOnly(const Options& bodyOptions, std::vector<CaseRow>* rows) {
+  // The entries parsed beforehand.
+  const size_t hosts = static_cast<size_t>(options_.hosts);
   std::vector<std::vector<DomainRealtime>> entries(bodies_.size());
   for (size_t i = 0; i < bodies_.size(); ++i) {
+    int returnTrue = 0, errorNo = 0;
     auto keep = [&entries, i](DomainRealtime& entry) { entries[i].push_back(entry); };
     ZelApiParse_ProxyList(bodies_[i].c_str(), kGroup, keep, &returnTrue, &errorNo);
     if (entries[i].size() != hosts) return "an answer did not parse into every entry";
   }
   ZelNode mergedOnly;
-  ResetNode(&mergedOnly, 3);
-  for (const DomainRealtime& entry : entries[0]) MergeProxyEntry(&mergedOnly, entry, cdn);
+  PointAt(&mergedOnly, 3, sim_->NodeAddress(0), sim_->NodePort(0));
+  auto mergeAll = [&](const std::vector<DomainRealtime>& list, bool first) {
+    target_.Begin(&mergedOnly);
+    for (const DomainRealtime& entry : list) target_.Merge(entry);
+    target_.End();
+    return target_.Check(first);
+  };
+  target_.DrainSnapshots();
+  std::string error = mergeAll(entries[0], true);
+  if (!error.empty()) return "the first entries: " + error;
   return Repeat(bodyOptions, "merge only", [&](int rep, std::string* err) -> double {
-    DrainSnapshots(cdn);
+    target_.DrainSnapshots();
     const auto start = std::chrono::steady_clock::now();
-    for (const DomainRealtime& entry : entries[rep + 1]) MergeProxyEntry(&mergedOnly, entry, cdn);
+    *err = mergeAll(entries[rep + 1], false);
     double seconds = SecondsSince(start);
-    *err = CheckMerged(*cdn, entries[rep + 1].size(), hosts);
     return err->empty() ? seconds : -1;
   }, rows);
 }
 
+std::string IngestRig::MeasurePeaks(std::vector<PeakRow>* rows) {
+  const std::string ini = dir_ + "davoruv.ini";
+  const std::string hosts = std::to_string(options_.hosts);
+  const std::string files[2] = {dir_ + "body-1.json", dir_ + "body-2.json"};
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream out(files[i], std::ios::binary);
+    out << bodies_[static_cast<size_t>(i)];
+    if (!out) return "cannot write " + files[i];
+  }
+  PeakRow parse{"parse + merge (body held)"};
+  std::string error = PeakInChild({"--peak-parse", ini, hosts, files[0], files[1]}, &parse);
+  if (!error.empty()) return error;
+  rows->push_back(parse);
+  PeakRow http{"ProxyList + merge (HTTP)"};
+  error = PeakInChild({"--peak-http", ini, hosts, sim_->NodeAddress(0),
+                       std::to_string(sim_->NodePort(0)), std::to_string(sim_->control_port())},
+                      &http);
+  if (!error.empty()) return error;
+  rows->push_back(http);
+  return "";
+}
+
 void PrintTable(FILE* out, const Options& options, double meanBodyBytes,
-                const std::vector<CaseRow>& rows) {
+                const std::vector<CaseRow>& rows, const std::vector<PeakRow>& peaks) {
   const double mib = meanBodyBytes / 1048576.0;
   fprintf(out,
-          "\nProxy-list ingestion: one node, %d hosts, every host a domain in domainMap;\n"
-          "answer %.2f MiB (%.0f bytes per entry). Median (min-max) of one whole list;\n"
-          "entries/s and MiB/s from the median.\n",
+          "\nProxy-list ingestion: one node, %d hosts, every host a domain in the domain\n"
+          "map; answer %.2f MiB (%.0f bytes per entry). Merge = MergeProxyEntry of every\n"
+          "entry + the idle sweep + adding the shares to the domains. Median (min-max)\n"
+          "of one whole list; entries/s and MiB/s from the median.\n",
           options.hosts, mib, meanBodyBytes / options.hosts);
   fprintf(out, "%-26s %-24s %12s %9s %5s\n", "path", "ms per list", "entries/s", "MiB/s",
           "reps");
@@ -308,11 +594,28 @@ void PrintTable(FILE* out, const Options& options, double meanBodyBytes,
     fprintf(out, "%-26s %-24s %12.0f %9.1f %5zu\n", row.name.c_str(), ms,
             options.hosts / median, mib / median, row.seconds.count());
   }
+  fprintf(out,
+          "\nPeak memory of one list (fresh child process, after a first list of the same\n"
+          "node; peak = VmHWM after - VmRSS before, freed memory trimmed and the peak\n"
+          "reset before): what taking in one %.2f MiB answer costs at its height. 'body\n"
+          "held': the answer was already in memory before; HTTP: the body buffer too.\n"
+          "kept = VmRSS growth that stays once freed memory went back: the snapshot\n"
+          "copies queued until the snapshot job writes them, and the node's shares.\n",
+          mib);
+  fprintf(out, "%-26s %10s %14s %12s %10s\n", "path", "peak MiB", "x answer size",
+          "B per entry", "kept MiB");
+  for (const PeakRow& p : peaks) {
+    const double peakMib = p.peakKb / 1024.0;
+    fprintf(out, "%-26s %10.1f %14.1f %12.0f %10.1f\n", p.name.c_str(), peakMib, peakMib / mib,
+            p.peakKb * 1024.0 / options.hosts, p.keptKb / 1024.0);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && strcmp(argv[1], "--peak-parse") == 0) return RunPeakParse(argv);
+  if (argc == 7 && strcmp(argv[1], "--peak-http") == 0) return RunPeakHttp(argv);
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     fprintf(stderr, "usage: ingest_bench [--hosts 10000] [--reps 5] [--budget S]\n");
@@ -321,14 +624,16 @@ int main(int argc, char** argv) {
   BenchEnv env("ingest_bench");
   if (!env.ok()) return 1;
   env.PrintMachineFacts();
-  IngestRig rig(options);
-  std::string error = rig.SetUp(env.dir());
+  IngestRig rig(options, env.dir());
+  std::string error = rig.SetUp();
   if (!error.empty()) return env.Fail(error);
   std::vector<CaseRow> rows;
+  std::vector<PeakRow> peaks;
   double meanBodyBytes = 0;
   error = rig.Run(&rows, &meanBodyBytes);
+  if (error.empty()) error = rig.MeasurePeaks(&peaks);
   if (!error.empty()) return env.Fail(error);
-  PrintTable(env.table(), options, meanBodyBytes, rows);
+  PrintTable(env.table(), options, meanBodyBytes, rows, peaks);
   env.PrintLoadAfter();
   return 0;
 }
