@@ -167,13 +167,13 @@ Metrics::Metrics(platform::Clock* clock, std::string version)
 std::string Metrics::DefaultVersion() { return DAVORUV_VERSION; }
 
 void Metrics::SetJobInterval(Job job, uint32_t seconds) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   jobs_[Index(job)].intervalKnown = true;
   jobs_[Index(job)].intervalSeconds = seconds;
 }
 
 void Metrics::RecordCycle(Job job, const CycleReport& cycle) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   JobFigures& f = jobs_[Index(job)];
   f.hasCycle = true;
   f.lastCycle = cycle;
@@ -188,50 +188,50 @@ void Metrics::RecordCycle(Job job, const CycleReport& cycle) {
 
 void Metrics::AddRows(Table table, uint64_t written, uint64_t failed) {
   const int64_t now = written > 0 ? clock_->Now() : 0;
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   rowsWritten_[static_cast<int>(table)] += written;
   rowsFailed_[static_cast<int>(table)] += failed;
   if (written > 0) lastRowUnix_ = now;
 }
 
 void Metrics::AddDatabaseReconnect(Job job) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   ++jobs_[Index(job)].databaseReconnects;
 }
 
 void Metrics::AddDatabaseError(Job job) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   ++jobs_[Index(job)].databaseErrors;
 }
 
 void Metrics::SetDatabaseUp(Job job, bool up) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   jobs_[Index(job)].databaseKnown = true;
   jobs_[Index(job)].databaseUp = up;
 }
 
 void Metrics::SetSnapshotQueueLength(uint64_t length) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   snapshotQueueLength_ = length;
 }
 
 void Metrics::AddSnapshotDrops(uint64_t dropped) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   snapshotDrops_ += dropped;
 }
 
 void Metrics::AddCrontabCall(bool ok) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   ++(ok ? crontabOk_ : crontabFailed_);
 }
 
 void Metrics::UpdateNode(const NodeStatus& node) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   nodes_[node.id] = node;
 }
 
 void Metrics::ForgetNodesExcept(const std::set<int32_t>& ids) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   for (auto it = nodes_.begin(); it != nodes_.end();) {
     it = ids.count(it->first) != 0 ? std::next(it) : nodes_.erase(it);
   }
@@ -240,7 +240,7 @@ void Metrics::ForgetNodesExcept(const std::set<int32_t>& ids) {
 Snapshot Metrics::Read() const {
   Snapshot s;
   s.nowUnix = clock_->Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   for (int j = 0; j < kJobCount; ++j) {
     const JobFigures& f = jobs_[j];
     Snapshot::JobView& v = s.jobs[j];
@@ -267,7 +267,7 @@ std::string Metrics::RenderPrometheus() const {
   Sample(&out, "davoruv_build_info", "version=\"" + EscapeLabel(version_) + "\"", "1");
   Header(&out, "davoruv_start_time_seconds", "gauge", "When the service started, unix seconds.");
   SampleNumber(&out, "davoruv_start_time_seconds", "", static_cast<double>(startUnix_));
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   RenderJobs(&out);
   RenderRows(&out);
   RenderDatabase(&out);

@@ -4,14 +4,15 @@
 // exposition format (RenderPrometheus) and reads a copy for the status page
 // (Read).
 //
-// DESIGN: plain counters and gauges behind one mutex. Every report is one
+// DESIGN: plain counters and gauges behind one lock. Every report is one
 // short critical section (a few additions), so a job never waits for a
 // scrape longer than it takes to copy the figures. Label sets are fixed
 // enums (job, table, kind, result, outcome), so the number of series does
 // not depend on input, except for the per-node status, which holds one entry
 // per node id the jobs report (ForgetNodesExcept drops vanished ones).
 //
-// Thread safety: every method may be called from any thread.
+// Thread safety: every method may be called from any thread; each takes
+// the lock for itself (never call one while holding it).
 // Lifetime: the clock handed to the constructor must outlive the object;
 // the process-wide instance (GlobalMetrics) lives until the process ends.
 #ifndef DAVORUV_LOG_METRICS_H_
@@ -19,12 +20,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/kem_lock.h"
 
 namespace metrics {
 
@@ -120,26 +121,26 @@ class Metrics {
   static std::string DefaultVersion();
 
   // The job's configured interval (0: the job is off), for alert rules.
-  void SetJobInterval(Job job, uint32_t seconds);
-  void RecordCycle(Job job, const CycleReport& cycle);
+  void SetJobInterval(Job job, uint32_t seconds) EXCLUDES(mu_);
+  void RecordCycle(Job job, const CycleReport& cycle) EXCLUDES(mu_);
   // Rows that the statement wrote, and rows whose statement failed; a
   // written row also moves the time of the last row written to now.
-  void AddRows(Table table, uint64_t written, uint64_t failed);
-  void AddDatabaseReconnect(Job job);
-  void AddDatabaseError(Job job);
-  void SetDatabaseUp(Job job, bool up);
-  void SetSnapshotQueueLength(uint64_t length);
-  void AddSnapshotDrops(uint64_t dropped);
-  void AddCrontabCall(bool ok);
+  void AddRows(Table table, uint64_t written, uint64_t failed) EXCLUDES(mu_);
+  void AddDatabaseReconnect(Job job) EXCLUDES(mu_);
+  void AddDatabaseError(Job job) EXCLUDES(mu_);
+  void SetDatabaseUp(Job job, bool up) EXCLUDES(mu_);
+  void SetSnapshotQueueLength(uint64_t length) EXCLUDES(mu_);
+  void AddSnapshotDrops(uint64_t dropped) EXCLUDES(mu_);
+  void AddCrontabCall(bool ok) EXCLUDES(mu_);
   // Inserts or replaces the status of node.id.
-  void UpdateNode(const NodeStatus& node);
+  void UpdateNode(const NodeStatus& node) EXCLUDES(mu_);
   // Drops the status of every node whose id is not in ids (after a reload
   // of the node table).
-  void ForgetNodesExcept(const std::set<int32_t>& ids);
+  void ForgetNodesExcept(const std::set<int32_t>& ids) EXCLUDES(mu_);
 
   // The Prometheus text exposition format (version 0.0.4), "\n" line ends.
-  std::string RenderPrometheus() const;
-  Snapshot Read() const;
+  std::string RenderPrometheus() const EXCLUDES(mu_);
+  Snapshot Read() const EXCLUDES(mu_);
 
  private:
   struct JobFigures {
@@ -158,25 +159,26 @@ class Metrics {
     uint64_t databaseErrors = 0;
   };
 
-  void RenderJobs(std::string* out) const;
-  void RenderRows(std::string* out) const;
-  void RenderDatabase(std::string* out) const;
-  void RenderOthers(std::string* out) const;
+  void RenderJobs(std::string* out) const REQUIRES(mu_);
+  void RenderRows(std::string* out) const REQUIRES(mu_);
+  void RenderDatabase(std::string* out) const REQUIRES(mu_);
+  void RenderOthers(std::string* out) const REQUIRES(mu_);
 
   platform::Clock* const clock_;
   const std::string version_;
   const int64_t startUnix_;  // when the registry was made: the process start
 
-  mutable std::mutex mu_;  // guards every member below
-  JobFigures jobs_[kJobCount];
-  uint64_t rowsWritten_[kTableCount] = {};
-  uint64_t rowsFailed_[kTableCount] = {};
-  int64_t lastRowUnix_ = 0;
-  uint64_t snapshotQueueLength_ = 0;
-  uint64_t snapshotDrops_ = 0;
-  uint64_t crontabOk_ = 0;
-  uint64_t crontabFailed_ = 0;
-  std::map<int32_t, NodeStatus> nodes_;
+  // ---- State below is protected by mu_ ----
+  mutable nsKemUtil::KemLock mu_;
+  JobFigures jobs_[kJobCount] GUARDED_BY(mu_);
+  uint64_t rowsWritten_[kTableCount] GUARDED_BY(mu_) = {};
+  uint64_t rowsFailed_[kTableCount] GUARDED_BY(mu_) = {};
+  int64_t lastRowUnix_ GUARDED_BY(mu_) = 0;
+  uint64_t snapshotQueueLength_ GUARDED_BY(mu_) = 0;
+  uint64_t snapshotDrops_ GUARDED_BY(mu_) = 0;
+  uint64_t crontabOk_ GUARDED_BY(mu_) = 0;
+  uint64_t crontabFailed_ GUARDED_BY(mu_) = 0;
+  std::map<int32_t, NodeStatus> nodes_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry the jobs report to.

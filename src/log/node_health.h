@@ -10,7 +10,7 @@
 // so they survive its 32-bit wrap as long as reports come more often than
 // every 49 days.
 //
-// Thread safety: every method may be called from any thread (one mutex).
+// Thread safety: every method may be called from any thread (one lock).
 // Lifetime: the clock and the log handed to the constructor must outlive
 // the object.
 #ifndef DAVORUV_LOG_NODE_HEALTH_H_
@@ -18,11 +18,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "log/zel_log.h"
 #include "platform/clock.h"
+#include "platform/kem_lock.h"
 
 class HealthLog {
  public:
@@ -65,9 +65,10 @@ class HealthLog {
   platform::Clock* const clock_;
   ZelLog* const log_;
 
-  std::mutex mu_;  // guards the maps below
-  std::map<std::string, Outage> nodes_;      // by node id as text
-  std::map<std::string, Outage> databases_;  // by job name
+  // ---- State below is protected by mu_ ----
+  nsKemUtil::KemLock mu_;
+  std::map<std::string, Outage> nodes_ GUARDED_BY(mu_);      // by node id as text
+  std::map<std::string, Outage> databases_ GUARDED_BY(mu_);  // by job name
 };
 
 #endif  // DAVORUV_LOG_NODE_HEALTH_H_

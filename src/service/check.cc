@@ -1,0 +1,251 @@
+#include "service/check.h"
+
+#include <curl/curl.h>
+#include <mysql.h>
+
+#include <memory>
+
+#include "api/zel_api.h"
+#include "config/config.h"
+#include "platform/ini_reader.h"
+#include "service/status_server.h"
+#include "store/loaders.h"
+#include "store/registry.h"
+#include "store/schema_check.h"
+
+namespace check {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitConfig = 1;
+constexpr int kExitNodes = 2;
+
+// A failed transfer that took this long hit the requests' 5 s limit; a
+// quicker one was refused, reset or could not be resolved.
+constexpr uint32_t kTimeoutFloorMs = 4500;
+constexpr unsigned int kConnectTimeoutSeconds = 5;
+
+NodeAnswer Classify(const ZelNode& node, const CZelApi& api, int result, uint32_t elapsedMs) {
+  NodeAnswer a;
+  a.id = node.id;
+  a.seconds = elapsedMs / 1000.0;
+  switch (result) {
+    case kApiOk:
+      a.reachable = a.usable = true;
+      break;
+    case kApiRefused:
+      a.reachable = true;
+      a.errorNo = api.errorNo;
+      a.sessionExpired = api.SessionExpired(result);
+      a.usable = a.sessionExpired;  // the service logs in and asks again
+      a.kind = metrics::FailKind::kErrorCode;
+      break;
+    case kApiNoConnection:
+      a.kind = elapsedMs >= kTimeoutFloorMs ? metrics::FailKind::kTimeout
+                                            : metrics::FailKind::kRefused;
+      break;
+    default:  // unparsable, or no request could be made of the answer
+      a.kind = metrics::FailKind::kBadAnswer;
+      break;
+  }
+  return a;
+}
+
+std::string Address(const ZelNode& node) {
+  return std::string(node.ip[0] != '\0' ? node.ip : node.unicomIp) + ":" +
+         std::to_string(node.adminPort);
+}
+
+// Node names come from the node table: no control characters on the console.
+std::string Printable(const char* text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+std::string Masked(const char* secret) { return secret[0] != '\0' ? "********" : "(empty)"; }
+
+std::string Interval(uint32_t seconds, const char* job) {
+  return seconds == 0 ? std::string("0 (") + job + " off)" : std::to_string(seconds);
+}
+
+// Prints the effective settings. False with *reason when the file cannot
+// be read or the listen address is malformed.
+bool PrintSettings(const std::string& iniPath, const VidERO& s, FILE* out, std::string* reason) {
+  const bool readable = platform::ProfileReader(iniPath).loaded();
+  fprintf(out, "configuration: %s%s\r\n", iniPath.c_str(), readable ? "" : " (cannot be read)");
+  fprintf(out, "[mysql] mysql_host=%s mysql_port=%d mysql_user=%s mysql_passwd=%s mysql_db=%s\r\n",
+          s.mysqlHost, s.mysqlPort, s.mysqlUser, Masked(s.mysqlPasswd).c_str(), s.mysqlDb);
+  fprintf(out,
+          "[ZelStat] zel_stat_timeval=%s domain_stat_timeval=%s offset=%.0f request_zip=%d\r\n",
+          Interval(s.zelStatTimeval, "node job").c_str(),
+          Interval(s.domainStatTimeval, "snapshot job").c_str(), s.offsetFactor,
+          requestZip.load());
+  fprintf(out,
+          "[ZelStat] max_requests_in_flight=%u max_answer_mb=%u host_idle_cycles=%u "
+          "max_new_hosts_per_answer=%u snapshot_limit=%zu\r\n",
+          s.maxRequestsInFlight, s.nodeBodyLimit / 1048576u, s.hostIdleCycles,
+          s.maxNewHostsPerAnswer, s.snapshotLimit);
+  const std::string listen = status::ReadListenSetting(iniPath);
+  fprintf(out, "[status] listen=%s\r\n", listen.empty() ? "(off)" : listen.c_str());
+  if (!readable) {
+    *reason = "configuration file " + iniPath + " cannot be read";
+    return false;
+  }
+  status::ListenAddress address;
+  if (!listen.empty() && !status::ParseListenAddress(listen, &address, reason)) return false;
+  return true;
+}
+
+// Opens a connection with the configured settings. Null with *reason.
+std::unique_ptr<ZelMysql> Connect(const VidERO& s, std::string* reason) {
+  auto conn = std::make_unique<ZelMysql>();
+  conn->handle = mysql_init(nullptr);
+  if (conn->handle == nullptr) {
+    *reason = "database: mysql_init failed";
+    return nullptr;
+  }
+  unsigned int timeout = kConnectTimeoutSeconds;
+  mysql_options(conn->handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(conn->handle, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_options(conn->handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (mysql_real_connect(conn->handle, s.mysqlHost, s.mysqlUser, s.mysqlPasswd, s.mysqlDb,
+                         static_cast<unsigned int>(s.mysqlPort), nullptr, 0) == nullptr) {
+    *reason = std::string("database: cannot connect to ") + s.mysqlHost + ":" +
+              std::to_string(s.mysqlPort) + ": " + mysql_error(conn->handle);
+    return nullptr;
+  }
+  conn->connected = true;
+  return conn;
+}
+
+bool CheckTables(ZelMysql* conn, FILE* out, std::string* reason) {
+  std::vector<schema::FoundColumn> found;
+  if (!schema::ReadColumns(conn, &found, reason)) {
+    *reason = "database: " + *reason;
+    return false;
+  }
+  const std::vector<std::string> problems = schema::CompareSchema(found);
+  for (const std::string& p : problems) fprintf(out, "schema: %s\r\n", p.c_str());
+  if (problems.empty()) {
+    fprintf(out, "schema: every table and column the service uses is there\r\n");
+    return true;
+  }
+  *reason = "database: " + std::to_string(problems.size()) + " schema problem(s), first: " +
+            problems.front();
+  return false;
+}
+
+void PrintNode(const ZelNode& node, const NodeAnswer& a, FILE* out) {
+  std::string state;
+  if (a.usable) {
+    state = std::string("reachable, session ") + (a.sessionExpired ? "expired" : "valid");
+  } else if (a.kind == metrics::FailKind::kErrorCode) {
+    state = "not usable: error code " + std::to_string(a.errorNo);
+  } else if (a.kind == metrics::FailKind::kBadAnswer) {
+    state = "not usable: bad answer";
+  } else if (a.kind == metrics::FailKind::kTimeout) {
+    state = "unreachable: time-out";
+  } else if (a.kind == metrics::FailKind::kNoAddress) {
+    state = "unreachable: no address";
+  } else {
+    state = "unreachable: refused";
+  }
+  fprintf(out, "node %d %s %s: %s, %.3f s, version %s%s%s\r\n", node.id,
+          Printable(node.name).c_str(), Printable(Address(node).c_str()).c_str(), state.c_str(),
+          a.seconds,
+          node.zelVersion[0] != '\0' ? Printable(node.zelVersion).c_str() : "unknown",
+          node.versionExt[0] != '\0' ? " " : "", Printable(node.versionExt).c_str());
+}
+
+// Asks the open nodes and prints a line for each. False with *reason when
+// one is not usable.
+bool CheckNodes(const NodeMap& nodes, FILE* out, std::string* reason) {
+  std::vector<const ZelNode*> open;
+  int closed = 0;
+  for (const auto& entry : nodes) {
+    if (entry.second->isClose != 0) {
+      ++closed;
+    } else {
+      open.push_back(entry.second.get());
+    }
+  }
+  fprintf(out, "nodes: %zu open, %d closed (not asked)\r\n", open.size(), closed);
+  const std::vector<NodeAnswer> answers = AskNodesOnce(open, platform::SystemClock());
+  size_t unusable = 0;
+  for (size_t i = 0; i < open.size(); ++i) {
+    PrintNode(*open[i], answers[i], out);
+    if (!answers[i].usable) ++unusable;
+  }
+  if (unusable == 0) return true;
+  *reason = "nodes: " + std::to_string(unusable) + " of " + std::to_string(open.size()) +
+            " open nodes not usable";
+  return false;
+}
+
+// The database part: connect, compare the schema, load the node table into
+// *nodes. False with *reason.
+bool CheckDatabase(const VidERO& settings, NodeMap* nodes, FILE* out, std::string* reason) {
+  std::unique_ptr<ZelMysql> conn = Connect(settings, reason);
+  if (!conn) return false;
+  fprintf(out, "database: connected to %s:%d, database %s\r\n", settings.mysqlHost,
+          settings.mysqlPort, settings.mysqlDb);
+  if (!CheckTables(conn.get(), out, reason)) return false;
+  if (!QueryAllDomainNode(conn.get(), nodes)) {
+    *reason = "database: cannot read videro_node";
+    return false;
+  }
+  return true;
+}
+
+int Finish(FILE* out, int status, const std::string& reason) {
+  if (status == kExitOk) {
+    fprintf(out, "check ok\r\n");
+  } else {
+    fprintf(out, "check failed: %s\r\n", reason.c_str());
+  }
+  fflush(out);
+  return status;
+}
+
+}  // namespace
+
+std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes,
+                                     platform::Clock* clock) {
+  std::vector<NodeAnswer> answers;
+  answers.reserve(nodes.size());
+  for (const ZelNode* node : nodes) {
+    if (node->ip[0] == '\0' && node->unicomIp[0] == '\0') {
+      NodeAnswer a;
+      a.id = node->id;
+      a.kind = metrics::FailKind::kNoAddress;
+      answers.push_back(a);
+      continue;
+    }
+    ZelNode copy;
+    copy.CopyConfig(*node);
+    ZelRealtime realtime;
+    CZelApi api;
+    const uint32_t start = clock->TickCount();
+    const int result = api.RealtimeList(&copy, &realtime);
+    answers.push_back(Classify(*node, api, result, clock->TickCount() - start));
+  }
+  return answers;
+}
+
+int RunCheck(const std::string& iniPath, FILE* out) {
+  const VidERO settings(iniPath);
+  std::string reason;
+  if (!PrintSettings(iniPath, settings, out, &reason)) return Finish(out, kExitConfig, reason);
+  NodeMap nodes;
+  if (!CheckDatabase(settings, &nodes, out, &reason)) return Finish(out, kExitConfig, reason);
+  curl_global_init(CURL_GLOBAL_ALL);
+  const bool nodesOk = CheckNodes(nodes, out, &reason);
+  curl_global_cleanup();
+  return Finish(out, nodesOk ? kExitOk : kExitNodes, reason);
+}
+
+}  // namespace check
