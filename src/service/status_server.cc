@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +70,8 @@ class BoundedPool : public httplib::TaskQueue {
 
   const size_t queued_;
   std::vector<std::thread> threads_;
+  // A plain std::mutex, not the service's annotated lock: the condition
+  // variables wait on it.
   std::mutex mu_;  // guards jobs_ and shutdown_
   std::condition_variable work_;
   std::condition_variable space_;
