@@ -11,6 +11,7 @@
 #include "service/status_server.h"
 #include "store/loaders.h"
 #include "store/registry.h"
+#include "stat/node_poller.h"
 #include "store/schema_check.h"
 
 namespace check {
@@ -21,36 +22,39 @@ constexpr int kExitOk = 0;
 constexpr int kExitConfig = 1;
 constexpr int kExitNodes = 2;
 
-// A failed transfer that took this long hit the requests' 5 s limit; a
-// quicker one was refused, reset or could not be resolved.
-constexpr uint32_t kTimeoutFloorMs = 4500;
 constexpr unsigned int kConnectTimeoutSeconds = 5;
 
-NodeAnswer Classify(const ZelNode& node, const CZelApi& api, int result, uint32_t elapsedMs) {
-  NodeAnswer a;
-  a.id = node.id;
-  a.seconds = elapsedMs / 1000.0;
-  switch (result) {
-    case kApiOk:
-      a.reachable = a.usable = true;
-      break;
-    case kApiRefused:
-      a.reachable = true;
-      a.errorNo = api.errorNo;
-      a.sessionExpired = api.SessionExpired(result);
-      a.usable = a.sessionExpired;  // the service logs in and asks again
-      a.kind = metrics::FailKind::kErrorCode;
-      break;
-    case kApiNoConnection:
-      a.kind = elapsedMs >= kTimeoutFloorMs ? metrics::FailKind::kTimeout
-                                            : metrics::FailKind::kRefused;
-      break;
-    default:  // unparsable, or no request could be made of the answer
-      a.kind = metrics::FailKind::kBadAnswer;
-      break;
+// Reads each node's realtime answer into a NodeAnswer; an expired session
+// stays the answer, so nothing is logged in or written back.
+class CheckAnswers : public NodePoller::Handler {
+ public:
+  explicit CheckAnswers(const std::vector<ZelNode*>& nodes) : nodes_(nodes), answers(nodes.size()) {}
+
+  int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+                 int httpResult) override {
+    ZelRealtime realtime;
+    const int result = api->FinishRealtimeList(*nodes_[index], request, httpResult, &realtime);
+    NodeAnswer& a = answers[index];
+    a.reachable = result == kApiOk || result == kApiRefused;
+    if (result == kApiRefused) {
+      a.errorNo = api->errorNo;
+      a.sessionExpired = api->SessionExpired(result);
+    }
+    return result;
   }
-  return a;
-}
+  bool RenewsSessions() const override { return false; }
+  void Done(size_t index, const NodeOutcome& outcome) override {
+    NodeAnswer& a = answers[index];
+    a.id = nodes_[index]->id;
+    a.seconds = outcome.answerMs / 1000.0;
+    // The service logs in and asks again by itself after an expired session.
+    a.usable = outcome.result == kApiOk || a.sessionExpired;
+    if (outcome.failure != NodeFailure::kNone) a.kind = FailKindOf(outcome.failure);
+  }
+
+  std::vector<ZelNode*> const& nodes_;
+  std::vector<NodeAnswer> answers;
+};
 
 std::string Address(const ZelNode& node) {
   return std::string(node.ip[0] != '\0' ? node.ip : node.unicomIp) + ":" +
@@ -163,7 +167,7 @@ void PrintNode(const ZelNode& node, const NodeAnswer& a, FILE* out) {
 
 // Asks the open nodes and prints a line for each. False with *reason when
 // one is not usable.
-bool CheckNodes(const NodeMap& nodes, FILE* out, std::string* reason) {
+bool CheckNodes(const NodeMap& nodes, VidERO* settings, FILE* out, std::string* reason) {
   std::vector<const ZelNode*> open;
   int closed = 0;
   for (const auto& entry : nodes) {
@@ -174,7 +178,7 @@ bool CheckNodes(const NodeMap& nodes, FILE* out, std::string* reason) {
     }
   }
   fprintf(out, "nodes: %zu open, %d closed (not asked)\r\n", open.size(), closed);
-  const std::vector<NodeAnswer> answers = AskNodesOnce(open, platform::SystemClock());
+  const std::vector<NodeAnswer> answers = AskNodesOnce(open, settings);
   size_t unusable = 0;
   for (size_t i = 0; i < open.size(); ++i) {
     PrintNode(*open[i], answers[i], out);
@@ -213,37 +217,29 @@ int Finish(FILE* out, int status, const std::string& reason) {
 
 }  // namespace
 
-std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes,
-                                     platform::Clock* clock) {
-  std::vector<NodeAnswer> answers;
-  answers.reserve(nodes.size());
+std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, VidERO* settings) {
+  // Copies: a login or a reading must not reach the caller's records.
+  std::vector<std::unique_ptr<ZelNode>> copies;
+  std::vector<ZelNode*> asked;
   for (const ZelNode* node : nodes) {
-    if (node->ip[0] == '\0' && node->unicomIp[0] == '\0') {
-      NodeAnswer a;
-      a.id = node->id;
-      a.kind = metrics::FailKind::kNoAddress;
-      answers.push_back(a);
-      continue;
-    }
-    ZelNode copy;
-    copy.CopyConfig(*node);
-    ZelRealtime realtime;
-    CZelApi api;
-    const uint32_t start = clock->TickCount();
-    const int result = api.RealtimeList(&copy, &realtime);
-    answers.push_back(Classify(*node, api, result, clock->TickCount() - start));
+    copies.push_back(std::make_unique<ZelNode>());
+    copies.back()->CopyConfig(*node);
+    asked.push_back(copies.back().get());
   }
-  return answers;
+  CheckAnswers answers(asked);
+  NodePoller poller(settings, NodeCommand::kRealtimeList);
+  poller.Run(asked, &answers);
+  return answers.answers;
 }
 
 int RunCheck(const std::string& iniPath, FILE* out) {
-  const VidERO settings(iniPath);
+  VidERO settings(iniPath);
   std::string reason;
   if (!PrintSettings(iniPath, settings, out, &reason)) return Finish(out, kExitConfig, reason);
   NodeMap nodes;
   if (!CheckDatabase(settings, &nodes, out, &reason)) return Finish(out, kExitConfig, reason);
   curl_global_init(CURL_GLOBAL_ALL);
-  const bool nodesOk = CheckNodes(nodes, out, &reason);
+  const bool nodesOk = CheckNodes(nodes, &settings, out, &reason);
   curl_global_cleanup();
   return Finish(out, nodesOk ? kExitOk : kExitNodes, reason);
 }

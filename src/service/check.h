@@ -29,6 +29,8 @@
 #include "platform/clock.h"
 #include "store/records.h"
 
+class VidERO;
+
 namespace check {
 
 // What one node said to one realtime-list request.
@@ -42,10 +44,11 @@ struct NodeAnswer {
   double seconds = 0;          // from the request to the answer or failure
 };
 
-// Asks each node once for its realtime list with its stored session, on
-// copies of the records (nothing is written back). Answers in node order.
-std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes,
-                                     platform::Clock* clock);
+// Asks each node once for its realtime list with its stored session, all at
+// once as the service does (settings: requests in flight, answer limit,
+// clock), on copies of the records: no login, nothing written back. Answers
+// in node order.
+std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, VidERO* settings);
 
 // Runs the whole check against the configuration at iniPath, printing to
 // out. Returns the exit status described above.

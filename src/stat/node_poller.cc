@@ -65,6 +65,23 @@ void PollCounts::Add(const NodeOutcome& outcome) {
   }
 }
 
+metrics::FailKind FailKindOf(NodeFailure failure) {
+  switch (failure) {
+    case NodeFailure::kNoAddress:
+      return metrics::FailKind::kNoAddress;
+    case NodeFailure::kTimeout:
+      return metrics::FailKind::kTimeout;
+    case NodeFailure::kBadAnswer:
+      return metrics::FailKind::kBadAnswer;
+    case NodeFailure::kErrorCode:
+      return metrics::FailKind::kErrorCode;
+    case NodeFailure::kNone:
+    case NodeFailure::kRefused:
+      break;
+  }
+  return metrics::FailKind::kRefused;
+}
+
 std::string NodeFailureText(const NodeOutcome& outcome) {
   switch (outcome.failure) {
     case NodeFailure::kNone:
@@ -99,7 +116,7 @@ void ReportCycle(metrics::Job job, const PollCounts& counts, int rows, int64_t s
   report.outcome = completed ? metrics::Outcome::kCompleted : metrics::Outcome::kStopped;
   report.nodesAsked = counts.asked;
   report.nodesAnswered = counts.answered;
-  report.nodesFailed[static_cast<int>(metrics::FailKind::kRefused)] = counts.refused;
+  report.nodesFailed[static_cast<int>(FailKindOf(NodeFailure::kRefused))] = counts.refused;
   report.nodesFailed[static_cast<int>(metrics::FailKind::kTimeout)] = counts.timedOut;
   report.nodesFailed[static_cast<int>(metrics::FailKind::kBadAnswer)] = counts.badAnswer;
   report.nodesFailed[static_cast<int>(metrics::FailKind::kErrorCode)] = counts.errorCode;
@@ -181,7 +198,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     }
     handler->FirstAnswer(x->index, result);
     // A stop request must not wait for a login and a second request.
-    if (!api->SessionExpired(result) || StopRequested()) {
+    if (!api->SessionExpired(result) || !handler->RenewsSessions() || StopRequested()) {
       NodeOutcome unsent;
       if (!sent) {
         unsent.result = result;

@@ -66,6 +66,9 @@ struct PollCounts {
   void Add(const NodeOutcome& outcome);
 };
 
+// The metrics' kind of a failure (kNone has none: not to be asked).
+metrics::FailKind FailKindOf(NodeFailure failure);
+
 // A short text for operators: "connection refused", "time-out", ...
 std::string NodeFailureText(const NodeOutcome& outcome);
 
@@ -90,6 +93,9 @@ class NodePoller {
                            int httpResult) = 0;
     // The first answer's result, before any login.
     virtual void FirstAnswer(size_t /*index*/, int /*result*/) {}
+    // False: an expired session is the answer (nothing logged in, nothing
+    // written back), for a caller that must not change anything.
+    virtual bool RenewsSessions() const { return true; }
     // The expired session was handled: login tried, and after a successful
     // one the command sent again (its answer already read).
     virtual void SessionRenewed(size_t /*index*/) {}

@@ -9,6 +9,7 @@
 
 #include "api/zel_api.h"
 #include "node_sim_fixture.h"
+#include "store/registry.h"
 #include "test_db.h"
 
 namespace {
@@ -211,8 +212,9 @@ TEST(AskNodesOnceTest, TellsWhyANodeIsNotUsable) {
   erring.id = 2;
   apitest::PointAt(&erring, *sim, 1);
   nowhere.id = 3;
+  VidERO settings("/nonexistent/davoruv.ini");
   const std::vector<check::NodeAnswer> answers =
-      check::AskNodesOnce({&silent, &erring, &nowhere}, platform::SystemClock());
+      check::AskNodesOnce({&silent, &erring, &nowhere}, &settings);
   ASSERT_EQ(answers.size(), 3u);
 
   EXPECT_EQ(answers[0].id, 1);
