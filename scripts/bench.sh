@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # Runs the benchmarks: installs what is missing, builds a Release tree
-# (build-bench, no sanitizers), starts a private MariaDB server, runs the
-# three benchmark programs and prints their tables. Stops the server at the
-# end, also when a benchmark fails. The tables are also kept in
-# build-bench/bench-results.txt.
+# (build-bench, or DAVORUV_BENCH_BUILD; no sanitizers), starts a private
+# MariaDB server, runs the three benchmark programs and prints their tables.
+# Stops the server at the end, also when a benchmark fails. The tables are
+# also kept in <build>/bench-results.txt.
 #
 #   scripts/bench.sh [cycles] [ingest] [memory]     default: all three
+#
+#   cycles  node and domain cycle, 1000 nodes x 20 hosts, four node
+#           behaviours (prompt, 100 ms delay, 5% silent, 5% refusing), each
+#           with max_requests_in_flight 256 and 1 and their ratio; the
+#           one-at-a-time figures of the slow cases come from a 100-node
+#           subset, scaled and marked (about 6 minutes)
+#   ingest  one node's proxy list of 10,000 hosts: entries per second of
+#           each part, and the peak memory of one list (under a minute)
+#   memory  resident size of the jobs' state for 1000 nodes x 1000 hosts and
+#           bytes per stored host entry (about a minute)
 #
 # Each program is bounded: a fixed number of repetitions per case, cut short
 # by a time budget per case (at least one repetition always runs). Options
 # for the programs themselves (see the top of bench/*.cc) go in
 # DAVORUV_BENCH_CYCLES_ARGS, DAVORUV_BENCH_INGEST_ARGS and
-# DAVORUV_BENCH_MEMORY_ARGS, e.g. DAVORUV_BENCH_CYCLES_ARGS="--nodes 10,100".
+# DAVORUV_BENCH_MEMORY_ARGS, e.g. DAVORUV_BENCH_CYCLES_ARGS="--subset 0" to
+# measure every one-at-a-time figure on all nodes (15 minutes more).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -60,8 +71,10 @@ for w in "${which[@]}"; do
   ingest) args="${DAVORUV_BENCH_INGEST_ARGS:-}"; program=ingest_bench ;;
   memory) args="${DAVORUV_BENCH_MEMORY_ARGS:-}"; program=memory_bench ;;
   esac
-  echo "== $program" | tee -a "$results"
+  echo "== $program $args" | tee -a "$results"
+  started=$SECONDS
   # shellcheck disable=SC2086 # the options are words on purpose
   "$build/bench/$program" $args | tee -a "$results"
+  echo "($program took $((SECONDS - started)) s)" | tee -a "$results"
   echo | tee -a "$results"
 done
