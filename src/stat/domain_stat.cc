@@ -15,15 +15,6 @@
 
 namespace {
 
-std::vector<ZelNode*> OpenNodes(const NodeMap& nodes) {
-  std::vector<ZelNode*> open;
-  for (const auto& entry : nodes) {
-    ZelNode* node = entry.second.get();
-    if (!node->stale && node->isClose == 0) open.push_back(node);
-  }
-  return open;
-}
-
 // Merges each node's proxy list as it arrives and keeps its shares for the
 // domains until all nodes are in.
 class ProxyAnswers : public NodePoller::Handler {

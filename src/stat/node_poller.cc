@@ -65,6 +65,15 @@ void PollCounts::Add(const NodeOutcome& outcome) {
   }
 }
 
+std::vector<ZelNode*> OpenNodes(const NodeMap& nodes) {
+  std::vector<ZelNode*> open;
+  for (const auto& entry : nodes) {
+    ZelNode* node = entry.second.get();
+    if (!node->stale && node->isClose == 0) open.push_back(node);
+  }
+  return open;
+}
+
 metrics::FailKind FailKindOf(NodeFailure failure) {
   switch (failure) {
     case NodeFailure::kNoAddress:

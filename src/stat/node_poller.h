@@ -69,6 +69,9 @@ struct PollCounts {
 // The metrics' kind of a failure (kNone has none: not to be asked).
 metrics::FailKind FailKindOf(NodeFailure failure);
 
+// The nodes that take part in a cycle, in node order: not stale, not closed.
+std::vector<ZelNode*> OpenNodes(const NodeMap& nodes);
+
 // A short text for operators: "connection refused", "time-out", ...
 std::string NodeFailureText(const NodeOutcome& outcome);
 

@@ -17,16 +17,6 @@ namespace {
 
 constexpr uint32_t kCounterBackLogGapMs = 3600000;  // one line an hour per node
 
-// The nodes that take part in a cycle, in node order.
-std::vector<ZelNode*> OpenNodes(const NodeMap& nodes) {
-  std::vector<ZelNode*> open;
-  for (const auto& entry : nodes) {
-    ZelNode* node = entry.second.get();
-    if (!node->stale && node->isClose == 0) open.push_back(node);
-  }
-  return open;
-}
-
 // Reads the realtime answers into one reading per node.
 class RealtimeAnswers : public NodePoller::Handler {
  public:
@@ -69,19 +59,6 @@ void AddFigures(const ZelRealtime& from, ZelRealtime* totals) {
   totals->upstreamBandwidthUp += from.upstreamBandwidthUp;
   totals->upstreamDownIncrease += from.upstreamDownIncrease;
   totals->upstreamUpIncrease += from.upstreamUpIncrease;
-}
-
-NodeFigures FiguresOf(const ZelRealtime& r) {
-  NodeFigures f;
-  f.bandwidthDown = r.bandwidthDown;
-  f.bandwidthUp = r.bandwidthUp;
-  f.downIncrease = r.downIncrease;
-  f.upIncrease = r.upIncrease;
-  f.upstreamBandwidthDown = r.upstreamBandwidthDown;
-  f.upstreamBandwidthUp = r.upstreamBandwidthUp;
-  f.upstreamDownIncrease = r.upstreamDownIncrease;
-  f.upstreamUpIncrease = r.upstreamUpIncrease;
-  return f;
 }
 
 void LogCounterBack(ZelNode* node, platform::Clock* clock) {
@@ -189,7 +166,7 @@ bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh,
   row.totalRecvKB = fresh.totalRecvKB;
   row.totalSendToResponseKB = fresh.totalSendToResponseKB;
   row.totalRecvFromResponseKB = fresh.totalRecvFromResponseKB;
-  row.figures = FiguresOf(node.lastRealtime);
+  row.figures = node.lastRealtime;
   const bool ok = rows_->InsertRealtime(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeList, ok ? 1 : 0, ok ? 0 : 1);
   return ok;
@@ -198,7 +175,7 @@ bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh,
 bool NodeStatJob::InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime) {
   TotalsRow row;
   row.time = cycleTime;
-  row.figures = FiguresOf(totals);
+  row.figures = totals;
   const bool ok = rows_->InsertTotals(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeListAll, ok ? 1 : 0, ok ? 0 : 1);
   if (!ok) printf("RunZelStat mysql_query insert realtime_list_all return failed.\r\n");

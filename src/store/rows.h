@@ -27,19 +27,11 @@
 #include <vector>
 
 #include "store/mysql.h"
+#include "store/records.h"
 #include "store/status.h"
 
 // The eight figures of one node (or of all nodes together) in one cycle.
-struct NodeFigures {
-  double bandwidthDown = 0;
-  double bandwidthUp = 0;
-  double downIncrease = 0;
-  double upIncrease = 0;
-  double upstreamBandwidthDown = 0;
-  double upstreamBandwidthUp = 0;
-  double upstreamDownIncrease = 0;
-  double upstreamUpIncrease = 0;
-};
+using NodeFigures = RealtimeFigures;
 
 // A row of realtime_list: one node's counters and figures of one cycle.
 struct RealtimeRow {
