@@ -1,0 +1,151 @@
+// The rules of a cycle without a database: the jobs write into a recording
+// row sink, their records are filled by hand (no table to load them from),
+// and the nodes are simulated over loopback HTTP. Figures are worked by
+// hand from the simulated rates.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "node_sim_fixture.h"
+#include "stat/domain_stat.h"
+#include "stat/node_stat.h"
+#include "store/registry.h"
+#include "store/rows.h"
+
+namespace {
+
+constexpr double kMebi = 1048576.0;
+
+// Two nodes of group 1, each serving a.example.com (1 MiB/s down, 10
+// requests/s) and b.example.com (2 MiB/s down, 1 request/s); a.example.com
+// and b.example.com are domains of purchase 5.
+constexpr char kNodes[] = R"({"count": 2, "password": "pw", "session_prefix": "s-",
+  "rates": {"send_kb": 1024, "recv_kb": 0, "send_to_response_kb": 0, "recv_from_response_kb": 0},
+  "hosts": [{"host": "a.example.com", "download": 1048576, "request": 10},
+            {"host": "b.example.com", "download": 2097152, "request": 1}]})";
+
+class CycleRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    sim_ = apitest::StartNodes(kNodes);
+    ASSERT_TRUE(sim_);
+    cdn_.clock = &clock_;
+  }
+
+  // The node records a load of videro_node would give.
+  void AddNodes(NodeMap* nodes) {
+    for (size_t i = 0; i < 2; ++i) {
+      auto node = std::make_unique<ZelNode>();
+      node->id = static_cast<int32_t>(i + 1);
+      node->groupId = 1;
+      node->stale = false;
+      CopyField(node->password, "pw");
+      apitest::PointAt(node.get(), *sim_, i);
+      (*nodes)[node->id] = std::move(node);
+    }
+  }
+
+  void Minute() {
+    sim_->AdvanceMs(60000);
+    clock_.AdvanceMs(60000);
+  }
+
+  apitest::ScratchLog log_;
+  std::unique_ptr<nodesim::NodeSim> sim_;
+  platform::SimulatedClock clock_{1764547200, 1000};
+  VidERO cdn_{"/nonexistent/davoruv.ini"};
+  RecordingRowSink rows_;
+};
+
+TEST_F(CycleRulesTest, DomainRowsFromTheSecondCycleAndPurchasesOnlyFromWrittenRows) {
+  DomainStatJob job(&cdn_, &rows_);
+  AddNodes(&job.nodes());
+  for (const char* host : {"a.example.com", "b.example.com"}) {
+    auto domain = std::make_unique<ZelDomain>();
+    domain->id = host[0] == 'a' ? 1 : 2;
+    domain->hostname = host;
+    domain->groupId = 1;
+    domain->buyId = 5;
+    domain->stale = 0;
+    job.domains()[MakeDomainKey(host, 1)] = std::move(domain);
+  }
+  auto buy = std::make_unique<ZelBuy>();
+  buy->id = 5;
+  buy->stale = false;
+  job.buys()[5] = std::move(buy);
+
+  // The first cycle logs in (no session yet) and only collects.
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  EXPECT_TRUE(rows_.calls.empty());
+
+  // Two nodes over 60 s: a 2 x 60 MiB and 2 x 600 requests, b 2 x 120 MiB
+  // and 2 x 60 requests; the purchase is their sum.
+  Minute();
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  ASSERT_EQ(rows_.domainBandwidth.size(), 2u);
+  EXPECT_DOUBLE_EQ(rows_.domainBandwidth[0].downIncrease, 120);
+  EXPECT_EQ(rows_.domainBandwidth[0].requestCountIncrease, 1200);
+  EXPECT_DOUBLE_EQ(rows_.domainBandwidth[1].downIncrease, 240);
+  EXPECT_DOUBLE_EQ(rows_.domainBandwidth[1].bandwidthDown, 2 * 16.0);  // 2 MiB/s = 16 Mbit/s
+  ASSERT_EQ(rows_.productBandwidth.size(), 1u);
+  EXPECT_DOUBLE_EQ(rows_.productBandwidth[0].downIncrease, 360);
+  EXPECT_EQ(rows_.productBandwidth[0].requestCountIncrease, 1320);
+
+  // a's row fails: the purchase gets only b's figures, a keeps its sums.
+  rows_.FailNext(RecordingRowSink::Kind::kDomainBandwidth, 1);
+  Minute();
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  ASSERT_EQ(rows_.domainBandwidth.size(), 3u);
+  EXPECT_EQ(rows_.domainBandwidth[2].host, "b.example.com");
+  ASSERT_EQ(rows_.productBandwidth.size(), 2u);
+  EXPECT_DOUBLE_EQ(rows_.productBandwidth[1].downIncrease, 240);
+
+  // Next cycle: a's row carries both minutes, and the purchase both rows.
+  Minute();
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  ASSERT_EQ(rows_.domainBandwidth.size(), 5u);
+  EXPECT_EQ(rows_.domainBandwidth[3].host, "a.example.com");
+  EXPECT_DOUBLE_EQ(rows_.domainBandwidth[3].downIncrease, 240);
+  EXPECT_EQ(rows_.domainBandwidth[3].requestCountIncrease, 2400);
+  EXPECT_DOUBLE_EQ(rows_.productBandwidth[2].downIncrease, 480);
+  EXPECT_EQ(rows_.productBandwidth[2].time, clock_.Now());
+  EXPECT_EQ(cdn_.domainStatDone.load(), 1);
+}
+
+TEST_F(CycleRulesTest, NodeRowsGatedByFirstReadingClosedNodesAndTheTotals) {
+  NodeStatJob job(&cdn_, &rows_);
+  AddNodes(&job.nodes());
+  job.nodes().at(2)->isClose = 1;
+
+  // First reading: no node row, a totals row of zeros.
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  EXPECT_TRUE(rows_.realtime.empty());
+  ASSERT_EQ(rows_.totals.size(), 1u);
+  EXPECT_EQ(rows_.totals[0].figures.bandwidthDown, 0);
+
+  // 1024 KB/s over 60 s: 8 Mbit/s and 60 MB for node 1; node 2 is closed.
+  Minute();
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  ASSERT_EQ(rows_.realtime.size(), 1u);
+  EXPECT_EQ(rows_.realtime[0].nodeId, 1);
+  EXPECT_DOUBLE_EQ(rows_.realtime[0].figures.bandwidthDown, 8);
+  EXPECT_DOUBLE_EQ(rows_.realtime[0].figures.downIncrease, 61440);  // KB
+  ASSERT_EQ(rows_.totals.size(), 2u);
+  EXPECT_DOUBLE_EQ(rows_.totals[1].figures.downIncrease, 60);  // MB
+  EXPECT_EQ(rows_.totals[1].time, clock_.Now());
+
+  // The node goes silent: no row, but its figures still count in the totals.
+  ASSERT_TRUE(sim_->SetDown(0, true, nullptr));
+  Minute();
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  EXPECT_EQ(rows_.realtime.size(), 1u);
+  ASSERT_EQ(rows_.totals.size(), 3u);
+  EXPECT_DOUBLE_EQ(rows_.totals[2].figures.bandwidthDown, 8);
+}
+
+}  // namespace
