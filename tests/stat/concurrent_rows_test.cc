@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,7 +41,7 @@ constexpr int kTwice = 20;          // lists twice.example.com twice; down in cy
 constexpr int kHostRestarted = 25;  // one host's counters restart just before cycle 3
 constexpr int kRefusing = 41;
 constexpr int kGarbage = 42;
-constexpr int kClosed = 43;            // is_close=1
+constexpr int kClosed = 43;         // is_close=1
 constexpr int kExpiring[] = {kHeavy, 2, 22, 30};  // sessions expire before cycle 3
 
 // Group 1: the heavy node, 19 nodes with the heavy and the shared host, the
@@ -255,12 +256,18 @@ TEST_F(ConcurrentRowsTest, ConcurrentPollingWritesTheRowsOfOneNodeAfterAnother) 
   }
 }
 
-// Nine nodes, each handing out sessions of its own; four of them find their
-// sessions expired in the same cycle.
+// Nine nodes, each handing out sessions of its own.
 constexpr char kNineNodes[] = R"([{"count": 9, "password": "pw",
     "rates": {"send_kb": 1024},
     "hosts": [{"host": "a.example.com", "proxy_id": 1, "download": 1048576}]}])";
-constexpr int kExpired[] = {1, 3, 4, 7};
+
+// Where each node's session stands in the cycle under test.
+enum class SessionCase { kValid, kExpired, kExpiredLoginRefused };
+constexpr SessionCase kSessionOf[] = {
+    SessionCase::kValid,   SessionCase::kExpired, SessionCase::kValid,
+    SessionCase::kExpired, SessionCase::kExpired, SessionCase::kExpiredLoginRefused,
+    SessionCase::kValid,   SessionCase::kExpired, SessionCase::kValid};
+constexpr int kRenewed = 4;  // nodes of kExpired
 
 class ReloginTest : public StatTest {
  protected:
@@ -283,23 +290,38 @@ class ReloginTest : public StatTest {
     return state["nodes"][static_cast<int>(node)]["served"][what].asInt64();
   }
 
-  // After a cycle of one job: each expired node logged in once, was asked
-  // twice and holds its own new session in videro_node; every other node was
-  // asked once and kept its session.
-  void ExpectRenewedNodeByNode(const Json::Value& before, const char* command,
-                               const std::vector<std::string>& sessionsBefore) {
-    Json::Value after = sim_->State(-1);
-    for (size_t i = 0; i < sim_->node_count(); ++i) {
+  // Expires the sessions of the nodes whose case says so.
+  void ExpireChosen() {
+    std::string error;
+    for (size_t i = 0; i < std::size(kSessionOf); ++i) {
+      if (kSessionOf[i] == SessionCase::kValid) continue;
+      ASSERT_TRUE(sim_->ExpireSessions(static_cast<int>(i), &error)) << error;
+    }
+  }
+
+  // Runs one cycle of a job with the chosen sessions expired. Then each
+  // expired node has tried one login; after a successful one it was asked
+  // twice and holds its own new session in videro_node; every other node
+  // was asked once and kept its session.
+  void ExpectRenewedNodeByNode(const char* command, const std::function<bool()>& cycle) {
+    ExpireChosen();
+    const Json::Value before = sim_->State(-1);
+    const std::vector<std::string> sessionsBefore = Sessions();
+    ASSERT_TRUE(cycle());
+    const Json::Value after = sim_->State(-1);
+    for (size_t i = 0; i < std::size(kSessionOf); ++i) {
       SCOPED_TRACE("node index " + std::to_string(i));
-      const bool expired = std::find(std::begin(kExpired), std::end(kExpired),
-                                     static_cast<int>(i)) != std::end(kExpired);
-      EXPECT_EQ(Served(after, i, "logins_accepted") - Served(before, i, "logins_accepted"),
-                expired ? 1 : 0);
-      EXPECT_EQ(Served(after, i, command) - Served(before, i, command), expired ? 2 : 1);
+      const SessionCase c = kSessionOf[i];
+      auto delta = [&](const char* what) {
+        return Served(after, i, what) - Served(before, i, what);
+      };
+      EXPECT_EQ(delta("logins_accepted"), c == SessionCase::kExpired ? 1 : 0);
+      EXPECT_EQ(delta("logins_refused"), c == SessionCase::kExpiredLoginRefused ? 1 : 0);
+      EXPECT_EQ(delta(command), c == SessionCase::kExpired ? 2 : 1);
       const Json::Value& sessions = after["nodes"][static_cast<int>(i)]["sessions"];
       const std::string newest = sessions[sessions.size() - 1].asString();
       const std::string stored = Session(i);
-      EXPECT_EQ(stored, expired ? newest : sessionsBefore[i]);
+      EXPECT_EQ(stored, c == SessionCase::kExpired ? newest : sessionsBefore[i]);
       EXPECT_EQ(stored.rfind("node" + std::to_string(i) + "-", 0), 0u) << stored;
     }
   }
@@ -314,11 +336,6 @@ class ReloginTest : public StatTest {
     for (size_t i = 0; i < sim_->node_count(); ++i) out.push_back(Session(i));
     return out;
   }
-
-  void ExpireChosen() {
-    std::string error;
-    for (int node : kExpired) ASSERT_TRUE(sim_->ExpireSessions(node, &error)) << error;
-  }
 };
 
 TEST_F(ReloginTest, ExpiredSessionsOfManyNodesAreRenewedEachOnItsOwn) {
@@ -329,27 +346,32 @@ TEST_F(ReloginTest, ExpiredSessionsOfManyNodesAreRenewedEachOnItsOwn) {
   ASSERT_TRUE(domainJob.RunCycle(clock_.Now()));
   sim_->AdvanceMs(60000);
   clock_.AdvanceMs(60000);
+  // From now on one node refuses the service's password.
+  Json::Value settings;
+  settings["password"] = "changed";
+  std::string error;
+  for (size_t i = 0; i < std::size(kSessionOf); ++i) {
+    if (kSessionOf[i] != SessionCase::kExpiredLoginRefused) continue;
+    ASSERT_TRUE(sim_->Configure(static_cast<int>(i), settings, &error)) << error;
+  }
 
   {
     SCOPED_TRACE("node job");
-    ExpireChosen();
-    const Json::Value before = sim_->State(-1);
-    const std::vector<std::string> sessions = Sessions();
-    ASSERT_TRUE(nodeJob.RunCycle(clock_.Now()));
-    ExpectRenewedNodeByNode(before, "realtime", sessions);
-    // The second answers were used: a row for every node.
-    EXPECT_EQ(Count("realtime_list"), 9);
+    ExpectRenewedNodeByNode("realtime", [&] { return nodeJob.RunCycle(clock_.Now()); });
+    // The second answers were used: a row for every node but the refused one.
+    EXPECT_EQ(Count("realtime_list"), 8);
   }
   {
     SCOPED_TRACE("domain job");
-    ExpireChosen();
-    const Json::Value before = sim_->State(-1);
-    const std::vector<std::string> sessions = Sessions();
-    ASSERT_TRUE(domainJob.RunCycle(clock_.Now()));
-    ExpectRenewedNodeByNode(before, "proxy", sessions);
-    // Nine nodes at 1 MiB/s over 60 s.
-    EXPECT_EQ(Number("select down_increase from domain_stat_host_bandwidth"), 9 * 60);
+    ExpectRenewedNodeByNode("proxy", [&] { return domainJob.RunCycle(clock_.Now()); });
+    // Eight nodes at 1 MiB/s over 60 s.
+    EXPECT_EQ(Number("select down_increase from domain_stat_host_bandwidth"), 8 * 60);
   }
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("notice: node cycle,asked=9,answered=8,failed=1(refused=0,timeout=0,"
+                     "bad_answer=0,error_code=1,no_address=0),logins=" +
+                     std::to_string(kRenewed + 1) + ",rows=9,"),
+            std::string::npos);
 }
 
 }  // namespace
