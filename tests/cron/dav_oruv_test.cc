@@ -268,6 +268,8 @@ TEST_F(CronTest, CallCronUrlClassifiesTheAnswer) {
   ASSERT_GT(refused.port(), 0);
   const Case cases[] = {
       {Url("/upper"), kCronAnswerTrue},
+      // The scheme is a name without letter case; the crontab passes the URL on as written.
+      {"HTTP://127.0.0.1:" + std::to_string(port_) + "/upper", kCronAnswerTrue},
       {Url("/newline"), kCronAnswerOther},
       {Url("/false"), kCronAnswerOther},
       {Url("/empty"), kCronAnswerOther},
