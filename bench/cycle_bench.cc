@@ -4,7 +4,10 @@
 // nodes served in this process over loopback HTTP. Four node behaviours:
 // prompt answers, every answer delayed by 100 ms, 5% of the nodes silent
 // (they accept and read the request, then send nothing for longer than a
-// node request's time limit) and 5% refusing connections.
+// node request's time limit) and 5% refusing connections (their rows point
+// at a port this process holds bound without listening: closing a simulated
+// node's own port would free it, and on a shared machine another program
+// may then listen there).
 //
 // Each case runs with the concurrent setting (max_requests_in_flight,
 // default 256) and with the one-at-a-time setting (1) in the same run. One
@@ -26,7 +29,11 @@
 // --nodes takes a comma-separated list; --budget bounds the repetitions of
 // one case and setting (at least one always runs).
 // Needs the environment that scripts/testdb.sh start prints.
+#include <arpa/inet.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -151,6 +158,45 @@ std::vector<int> FaultyNodes(const Scenario& scenario, int n) {
   return out;
 }
 
+// Loopback ports bound without listening: a connection to one is refused,
+// and no other socket can listen there while this object holds it.
+class RefusingPorts {
+ public:
+  RefusingPorts() = default;
+  ~RefusingPorts() { Release(); }
+  RefusingPorts(const RefusingPorts&) = delete;
+  RefusingPorts& operator=(const RefusingPorts&) = delete;
+
+  // Binds count more ports; empty on success.
+  std::string Hold(size_t count) {
+    while (ports_.size() < count) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof sa;
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return "cannot bind a loopback port";
+      }
+      fds_.push_back(fd);
+      ports_.push_back(ntohs(sa.sin_port));
+    }
+    return "";
+  }
+  int port(size_t i) const { return ports_[i]; }
+  void Release() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+    ports_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<int> ports_;
+};
+
 // One database, N simulated nodes and both jobs.
 class CycleRig {
  public:
@@ -177,6 +223,7 @@ class CycleRig {
   std::string StartNodes();
   std::string FillTables();
   std::string SetFaults(const Scenario& scenario, const std::vector<int>& faulty, bool on);
+  std::string PointRows(const std::vector<int>& faulty, bool refusing);
   std::string MeasureOnce(int answering, Measured* out);
   std::string CheckNodeCycle(int64_t answering, int64_t rowsBefore, int64_t totalsBefore);
   std::string CheckDomainCycle(int64_t answering, int64_t domainRowsBefore,
@@ -191,6 +238,7 @@ class CycleRig {
   std::unique_ptr<NodeStatJob> nodeJob_;
   std::unique_ptr<DomainStatJob> domainJob_;
   size_t concurrentInFlight_ = 0;
+  RefusingPorts refusing_;
 };
 
 std::string CycleRig::SetUp(const std::string& scratchDir) {
@@ -290,10 +338,25 @@ std::string CycleRig::SetFaults(const Scenario& scenario, const std::vector<int>
       break;
     }
     case Fault::kRefused:
-      for (int i : faulty) ok = ok && sim_->SetDown(i, on, &error);
-      break;
+      return PointRows(faulty, on);
   }
   return ok ? "" : "nodesim: " + error;
+}
+
+// Points the faulty nodes' rows at refusing ports, or back at their
+// simulated nodes; both jobs read the rows again at each cycle.
+std::string CycleRig::PointRows(const std::vector<int>& faulty, bool refusing) {
+  std::string error = refusing ? refusing_.Hold(faulty.size()) : "";
+  if (!error.empty()) return error;
+  std::string sql;
+  for (size_t k = 0; k < faulty.size(); ++k) {
+    const int i = faulty[k];
+    const int port = refusing ? refusing_.port(k) : sim_->NodePort(static_cast<size_t>(i));
+    sql += "update videro_node set admin_port=" + std::to_string(port) +
+           " where id=" + std::to_string(i + 1) + ";";
+  }
+  if (!refusing) refusing_.Release();
+  return db_.Exec(sql) ? "" : db_.LastError();
 }
 
 std::string CycleRig::Measure(const Scenario& scenario, int requestsInFlight, Measured* out) {
@@ -432,8 +495,9 @@ void PrintTable(FILE* out, const Options& options, const std::vector<CaseResult>
           "per node (= domains), %d purchases. 'in flight' is max_requests_in_flight: %d\n"
           "(concurrent) and %d (one node after another). Seconds: median (min-max) over\n"
           "the repetitions. A silent node reads the request and sends nothing for %d s\n"
-          "(the service gives up after 5 s); a refusing node closes its port. Fixed\n"
-          "sleeps inside a cycle are included: node cycle 10 ms, domain cycle 30 ms.\n"
+          "(the service gives up after 5 s); a refusing node's port is bound but not\n"
+          "listening. Fixed sleeps inside a cycle are included: node cycle 10 ms,\n"
+          "domain cycle 30 ms.\n"
           "* = measured on a rig of fewer nodes (same share of faulty nodes) and\n"
           "    multiplied by nodes / subset nodes, as noted on the line; ratio uses it.\n",
           kSimWorkers, options.hosts, kPurchases, options.concurrent, kOneAtATime,
