@@ -53,7 +53,7 @@ const SimCase kSimCases[] = {
 };
 
 // Endpoints that were never healthy; they join the node table for the
-// third cycle.
+// third cycle, with a node that has no address.
 struct ServerCase {
   HostileServer::Mode mode;
   NodeFailure expected;
@@ -66,6 +66,8 @@ const ServerCase kServerCases[] = {
     {HostileServer::Mode::kFlood, NodeFailure::kBadAnswer},
 };
 constexpr int kFirstServerId = 1001;
+// A node row without any address: nothing is sent to it.
+constexpr int kNoAddressId = 1100;
 
 // Per second: 1024 KB to clients, 512 KB from them; one host at 1 MiB/s.
 // Over 60 s: 8 and 4 Mbit/s.
@@ -158,6 +160,8 @@ class ConcurrentFaultsTest : public StatTest {
   }
 
   void AddServerNodes() {
+    Exec("insert into videro_node(id,name,ip,unicom_ip,admin_port,password,groupid) values(" +
+         std::to_string(kNoAddressId) + ",'no address','','',6780,'pw',1)");
     int id = kFirstServerId;
     for (const ServerCase& c : kServerCases) {
       servers_.push_back(std::make_unique<HostileServer>(c.mode));
@@ -177,6 +181,7 @@ class ConcurrentFaultsTest : public StatTest {
     for (size_t k = 0; k < std::size(kServerCases); ++k) {
       out.emplace_back(kFirstServerId + static_cast<int>(k), kServerCases[k].expected);
     }
+    out.emplace_back(kNoAddressId, NodeFailure::kNoAddress);
     return out;
   }
 
