@@ -14,6 +14,9 @@ PACKAGES=(
   curl procps
   # systemd-analyze checks the service's unit (verify, offline security).
   systemd
+  # promtool checks the metrics output and the example alert rules; a
+  # headless browser renders the status page.
+  prometheus chromium
   dpkg-dev file
   clang-14 libclang-rt-14-dev llvm-14
 )

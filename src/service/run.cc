@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -19,7 +20,9 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/stop_flag.h"
+#include "service/check.h"
 #include "service/service_control.h"
+#include "service/status_server.h"
 #include "stat/domain_stat.h"
 #include "stat/node_stat.h"
 #include "stat/snapshot_job.h"
@@ -58,6 +61,55 @@ void StartJob(std::vector<std::thread>* jobs, const char* name, Entry entry, Vid
   } catch (const std::system_error& e) {
     g_log.Writef("error: cannot start the thread of %s (%s); running without it.", name,
                  e.what());
+  }
+}
+
+// How long a job may stay inside one cycle beyond its interval before the
+// systemd watchdog hears no more from the service: the node requests' and
+// logins' time-outs and a database that answers slowly fit in it; a job
+// hung longer (a stuck database call, a lost wake-up) makes systemd
+// restart the service.
+constexpr uint64_t kCycleGraceMs = 120000;
+
+// True while every job makes progress: none is inside one cycle longer
+// than its interval plus the grace.
+bool JobsMakeProgress(const VidERO& cdn, uint32_t now) {
+  const struct {
+    VidERO::JobIndex job;
+    uint64_t intervalMs;
+  } jobs[] = {
+      {VidERO::kNodeJob, uint64_t{cdn.zelStatTimeval} * 1000},
+      {VidERO::kDomainJob, uint64_t{cdn.domainStatTimeval} * 1000},
+      {VidERO::kSnapshotJob, kSnapshotFlushMs},
+  };
+  for (const auto& j : jobs) {
+    if (cdn.CycleOverdue(j.job, now, j.intervalMs + kCycleGraceMs)) return false;
+  }
+  return true;
+}
+
+// The systemd watchdog's period from WATCHDOG_USEC (set by systemd when the
+// unit has WatchdogSec=), in ms; 0 when there is none.
+uint32_t WatchdogPeriodMs() {
+  const char* usec = getenv("WATCHDOG_USEC");
+  if (usec == nullptr) return 0;
+  const int64_t ms = DecimalToInt64(usec) / 1000;
+  return ms > 0 && ms <= UINT32_MAX ? static_cast<uint32_t>(ms) : 0;
+}
+
+// Waits for the stop request, telling systemd every half watchdog period
+// that the service lives, but only while its jobs make progress.
+void WaitForStop(const VidERO* cdn) {
+  platform::Clock* clock = platform::SystemClock();
+  const uint32_t periodMs = WatchdogPeriodMs();
+  uint32_t lastPing = clock->TickCount();
+  while (!StopRequested()) {
+    clock->SleepMs(100);
+    const uint32_t now = clock->TickCount();
+    if (periodMs == 0 || now - lastPing < periodMs / 2) continue;
+    if (cdn != nullptr && !JobsMakeProgress(*cdn, now)) continue;
+    ZelService_Notify("WATCHDOG=1");
+    lastPing = now;
   }
 }
 
@@ -122,20 +174,31 @@ int ZelService_Run() {
   crontab.Load();
   crontab.Start();
 
+  // The operators' listener is optional: a bad address is logged and the
+  // service runs without it.
+  status::StatusServer statusServer;
+  std::string listenError;
+  const std::string listen = status::ReadListenSetting(GetConfigPath());
+  if (!statusServer.Start(listen, &listenError)) {
+    g_log.Writef("error: %s", listenError.c_str());
+  } else if (statusServer.running()) {
+    g_log.Writef("notice: status listener on %s, port %d.", listen.c_str(), statusServer.port());
+  }
+
   std::vector<std::thread> workers;
   if (g_cdn != nullptr) {
     g_cdn->LoadConfig(GetConfigPath());
     workers = StartStatJobs(g_cdn);
   }
 
-  platform::Clock* clock = platform::SystemClock();
-  while (!StopRequested()) clock->SleepMs(100);
+  WaitForStop(g_cdn);
 
   // Every worker polls stopFlag and its requests carry time-outs: wait for
   // them, so none can touch libcurl or the log after the teardown below, and
   // a second instance cannot start while they still write.
   crontab.Join();
   for (std::thread& worker : workers) worker.join();
+  statusServer.Stop();
   instance.Release();
   if (curlInitialised == 1) {
     curl_global_cleanup();
@@ -156,6 +219,9 @@ int ServiceMain(int argc, char** argv) {
   // "-start" is the unit's main process: systemd restarts a failed start
   // only when it sees a failure.
   if (strcasecmp(argument, "-start") == 0) return ZelService_Start() ? 0 : 1;
+  // Tests the configuration, the database and the nodes; writes nothing and
+  // takes no lock, so it may run beside the service.
+  if (strcasecmp(argument, "-check") == 0) return check::RunCheck(GetConfigPath(), stdout);
   struct Switch {
     const char* name;
     bool (*operation)();

@@ -354,6 +354,12 @@ bool ZelService_Start(const ServiceControlEnv& env) {
   return !run.bodyRefused;
 }
 
+void ZelService_Notify(const char* lines) {
+  ServiceRun& run = TheRun();
+  std::lock_guard<std::mutex> lock(run.mu);
+  if (run.env != nullptr && !run.mainEnded) run.notify.Send(lines);
+}
+
 void ZelService_Control(uint32_t controlCode) {
   ServiceRun& run = TheRun();
   std::lock_guard<std::mutex> lock(run.mu);

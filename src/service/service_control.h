@@ -74,6 +74,11 @@ bool ZelService_Start(const ServiceControlEnv& env);
 // True when the service ended up stopped within the time limit.
 bool ZelService_Stop(const ServiceControlEnv& env);
 
+// Sends lines (newline-separated assignments such as "WATCHDOG=1") over the
+// notify socket of the running service; nothing when no service run is
+// reporting to systemd (a console run). Any thread.
+void ZelService_Notify(const char* lines);
+
 // The control handler: stop reports stop pending and raises stopFlag,
 // shutdown reports stopped and raises it, pause reports paused, continue
 // running, interrogate nothing; any other code writes "Bad service request".

@@ -75,6 +75,10 @@ bool ServiceUnitText(const std::string& executablePath, std::string* text) {
       // and then a database call (5 s connect, 30 s read, 30 s write) when
       // the stop comes; all workers are joined before the process ends.
       "TimeoutStopSec=120\n"
+      // The run loop tells systemd it lives only while no job is stuck in
+      // one cycle beyond its interval plus two minutes; then systemd
+      // restarts the service.
+      "WatchdogSec=120\n"
       "UMask=0027\n"
       "CapabilityBoundingSet=\n"
       "AmbientCapabilities=\n"

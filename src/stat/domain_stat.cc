@@ -101,6 +101,7 @@ RowSink* DomainStatJob::Rows() {
 }
 
 bool DomainStatJob::Run() {
+  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kDomain, cdn_->domainStatTimeval);
   SleepUnlessStopped(clock_, kDomainStartDelayMs);
   ConnectAndLoad();
   reloadTick_ = clock_->TickCount();
@@ -113,6 +114,7 @@ bool DomainStatJob::Run() {
         }
       },
       [this] {
+        CycleInProgress busy(&cdn_->cycleSince[VidERO::kDomainJob], clock_);
         RunCycle(clock_->Now());
         return true;
       });

@@ -239,9 +239,11 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
 
 bool NodeStatJob::Run() {
   if (cdn_->zelStatTimeval == 0) return false;
+  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kNode, cdn_->zelStatTimeval);
   ConnectUntilStopped(clock_, [this] { return cdn_->ConnectNodeMysql(); }, nullptr);
   RunPeriodically(clock_, Periodic{uint64_t{cdn_->zelStatTimeval} * 1000, true, 200}, nullptr,
                   [this] {
+                    CycleInProgress busy(&cdn_->cycleSince[VidERO::kNodeJob], clock_);
                     RunCycle(clock_->Now());
                     return true;
                   });

@@ -112,11 +112,13 @@ bool SnapshotJob::Connect() {
 
 bool SnapshotJob::Run() {
   if (cdn_->domainStatTimeval == 0) return false;
+  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kSnapshot, kSnapshotFlushMs / 1000);
   platform::Clock* clock = cdn_->clock;
   SleepUnlessStopped(clock, kSnapshotStartDelayMs);
   Connect();
   RunPeriodically(clock, Periodic{kSnapshotFlushMs, false, 100}, nullptr, [this] {
     if (cdn_->domainStatDone.load(std::memory_order_acquire) == 0) return false;
+    CycleInProgress busy(&cdn_->cycleSince[VidERO::kSnapshotJob], cdn_->clock);
     MysqlPing(mysql_.get());
     Flush();
     metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());

@@ -2,6 +2,7 @@
 #ifndef DAVORUV_STAT_STAT_UTIL_H_
 #define DAVORUV_STAT_STAT_UTIL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -59,5 +60,20 @@ struct Periodic {
 void RunPeriodically(platform::Clock* clock, const Periodic& period,
                      const std::function<void(uint32_t now)>& idle,
                      const std::function<bool()>& cycle);
+
+// Marks a job's cycle as in progress (the tick it began, never 0) for the
+// life of the object.
+class CycleInProgress {
+ public:
+  CycleInProgress(std::atomic<uint32_t>* since, platform::Clock* clock) : since_(since) {
+    since_->store(clock->TickCount() | 1, std::memory_order_relaxed);
+  }
+  ~CycleInProgress() { since_->store(0, std::memory_order_relaxed); }
+  CycleInProgress(const CycleInProgress&) = delete;
+  CycleInProgress& operator=(const CycleInProgress&) = delete;
+
+ private:
+  std::atomic<uint32_t>* const since_;
+};
 
 #endif  // DAVORUV_STAT_STAT_UTIL_H_

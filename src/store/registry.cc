@@ -102,6 +102,11 @@ void VidERO::CloseNodeMysql() {
   nodeMysql.reset();
 }
 
+bool VidERO::CycleOverdue(JobIndex job, uint32_t now, uint64_t limitMs) const {
+  const uint32_t since = cycleSince[job].load(std::memory_order_relaxed);
+  return since != 0 && static_cast<uint64_t>(now - since) > limitMs;
+}
+
 std::string SnapshotQueue::Key(const DomainRealtime& item) {
   std::string key(reinterpret_cast<const char*>(&item.nodeId), sizeof(item.nodeId));
   key += item.host;

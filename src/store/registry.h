@@ -123,6 +123,14 @@ class VidERO {
   // Set to 1 by the domain job after each cycle that wrote rows; never goes
   // back to 0. Stored with release, loaded with acquire order.
   std::atomic<int> domainStatDone{0};
+
+  // Where each job's cycle stands, for the service's systemd watchdog: the
+  // tick (never 0) at which the cycle in progress began, 0 between cycles.
+  // Written by the job's thread, read by the run loop.
+  enum JobIndex { kNodeJob, kDomainJob, kSnapshotJob, kJobCount };
+  std::atomic<uint32_t> cycleSince[kJobCount] = {};
+  // True when job has been inside one cycle for longer than limitMs at now.
+  bool CycleOverdue(JobIndex job, uint32_t now, uint64_t limitMs) const;
 };
 
 // Opens *slot's connection with the database settings of cdn (creating the

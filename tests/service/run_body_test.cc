@@ -264,3 +264,101 @@ TEST_F(RunBodyTest, MissingConfigurationStillRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A datagram socket standing in for systemd's notify socket.
+class NotifyReceiver {
+ public:
+  explicit NotifyReceiver(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof(addr.sun_path)) return;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    bound_ = bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
+    struct timeval wait = {0, 200000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  }
+  ~NotifyReceiver() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // Datagrams received within ms, concatenated, each ending in '\n'.
+  std::string Receive(int ms) {
+    std::string all;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      char buf[512];
+      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n > 0) all.append(buf, static_cast<size_t>(n)).push_back('\n');
+    }
+    return all;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Under systemd with WatchdogSec=, the service says it lives every half
+// period while its jobs make progress (here: no job is inside a cycle).
+TEST_F(RunBodyTest, ServiceRunPingsTheSystemdWatchdog) {
+  NotifyReceiver systemd(dir_.path() + "/notify");
+  ASSERT_TRUE(systemd.bound());
+  ASSERT_EQ(setenv("NOTIFY_SOCKET", (dir_.path() + "/notify").c_str(), 1), 0);
+  ASSERT_EQ(setenv("WATCHDOG_USEC", "400000", 1), 0);
+  pid_t service = dir_.Start({"-start"});
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  ASSERT_TRUE(dir_.WaitForLog(kSetup, kStartMs)) << dir_.ReadFile("out.txt");
+  const std::string said = systemd.Receive(3000);
+  EXPECT_NE(said.find("READY=1"), std::string::npos) << said;
+  // A ping every 200 ms; a loaded machine may lose some, never most.
+  EXPECT_GE(Count(said, "WATCHDOG=1\n"), 3u) << said;
+  StopWith(service, SIGTERM);
+}
+
+// The status listener of the running service: its address in the log, its
+// metrics in the Prometheus format over HTTP.
+TEST_F(RunBodyTest, RunningServiceServesItsMetrics) {
+  dir_.WriteConfig("[ZelStat]\nzel_stat_timeval=0\n[status]\nlisten=127.0.0.1:0\n");
+  pid_t run = dir_.Start({});
+  ASSERT_TRUE(dir_.WaitForLog("notice: status listener on 127.0.0.1:0, port ", kStartMs))
+      << dir_.ReadLog();
+  const std::string log = dir_.ReadLog();
+  const size_t at = log.find(", port ") + 7;
+  const int port = atoi(log.c_str() + at);
+  ASSERT_GT(port, 0);
+  std::string page;
+  const std::string command = "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) +
+                              "/metrics";
+  FILE* curl = popen(command.c_str(), "r");
+  ASSERT_NE(curl, nullptr);
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), curl)) > 0;) page.append(buf, n);
+  pclose(curl);
+  EXPECT_NE(page.find("# TYPE davoruv_build_info gauge"), std::string::npos) << page;
+  EXPECT_NE(page.find("davoruv_start_time_seconds"), std::string::npos) << page;
+  StopWith(run, SIGTERM);
+}
+
+// -check takes no lock: it runs beside a running service, and a
+// configuration without a database fails with one line and exit 1.
+TEST_F(RunBodyTest, CheckRunsBesideTheServiceAndSaysWhyItFails) {
+  dir_.WriteConfig("[mysql]\nmysql_host=127.0.0.1\nmysql_port=1\n[ZelStat]\nzel_stat_timeval=0\n");
+  pid_t run = dir_.Start({});
+  ASSERT_TRUE(dir_.WaitForLog(kSetup, kStartMs));
+  pid_t check = dir_.Start({"-check"}, "check.txt");
+  int status = dir_.WaitFor(check, 30000);
+  ASSERT_NE(status, -1) << "the check did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  const std::string said = dir_.ReadFile("check.txt");
+  EXPECT_EQ(said.find("DavOruvService has existed!"), std::string::npos) << said;
+  EXPECT_NE(said.find("check failed: "), std::string::npos) << said;
+  EXPECT_NE(said.find("mysql_passwd"), std::string::npos) << said;
+  StopWith(run, SIGTERM);
+}
+
+}  // namespace

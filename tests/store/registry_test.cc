@@ -315,3 +315,31 @@ TEST(VidEROTest, SnapshotQueueHandOverBetweenThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// The systemd watchdog's view of a job: overdue only while a cycle runs
+// longer than the limit, across the wrap of the 32-bit tick.
+TEST(CycleOverdueTest, OnlyACycleRunningPastItsLimit) {
+  const struct {
+    const char* name;
+    uint32_t since;  // 0: no cycle runs
+    uint32_t now;
+    uint64_t limitMs;
+    bool overdue;
+  } cases[] = {
+      {"between cycles", 0, 4000000000u, 1000, false},
+      {"within the limit", 1001, 2001, 1000, false},
+      {"one past the limit", 1001, 2002, 1000, true},
+      {"across the wrap", 4294967001u, 1000, 1000, true},
+      {"across the wrap, within", 4294967001u, 100, 1000, false},
+  };
+  VidERO cdn("/nonexistent/davoruv.ini");
+  for (const auto& c : cases) {
+    cdn.cycleSince[VidERO::kDomainJob] = c.since;
+    EXPECT_EQ(cdn.CycleOverdue(VidERO::kDomainJob, c.now, c.limitMs), c.overdue) << c.name;
+    EXPECT_FALSE(cdn.CycleOverdue(VidERO::kNodeJob, c.now, c.limitMs)) << c.name;
+  }
+}
+
+}  // namespace

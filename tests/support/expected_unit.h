@@ -20,6 +20,7 @@ ExecStart=PROGRAM_DIR/davoruv -start
 Restart=on-failure
 RestartSec=10
 TimeoutStopSec=120
+WatchdogSec=120
 UMask=0027
 CapabilityBoundingSet=
 AmbientCapabilities=
