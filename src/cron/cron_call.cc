@@ -14,6 +14,7 @@ namespace {
 int32_t CallAndClassify(const std::string& url) {
   std::unique_ptr<CKemBaseHttp> http(new CKemBaseHttp());
   http->set_collect_body(1);
+  http->set_body_limit(kCronBodyLimit);
 
   switch (http->Request(url)) {
     case CKemBaseHttp::kOk:

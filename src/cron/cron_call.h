@@ -16,6 +16,10 @@ constexpr int32_t kCronRequestFailed = -1;    // failed before the transfer bega
 constexpr int32_t kCronTransferFailed = -2;   // the transfer failed
 constexpr int32_t kCronNoBody = -3;           // no body was collected
 
+// The largest answer a crontab call reads: the answer only says "true" or
+// not, so a bigger one is refused (a transfer failure) instead of held.
+constexpr uint32_t kCronBodyLimit = 65536;
+
 int32_t CallCronUrl(const std::string& url);
 
 #endif  // DAVORUV_CRON_CRON_CALL_H_

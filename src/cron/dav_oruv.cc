@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "cron/cron_call.h"
+#include "log/metrics.h"
 #include "platform/ini_reader.h"
 #include "platform/stop_flag.h"
 
@@ -57,12 +58,6 @@ bool ValueInRange(CronKind kind, int32_t value) {
   }
 }
 
-// True when text may have been cut by the reader: it reached the reader's
-// limit, so what follows in the file is unknown.
-bool MayBeCut(const std::string& text) {
-  return platform::CutToChars(text, platform::kProfileValueChars - 1) != text;
-}
-
 // Reads unit n; false when it is dropped.
 bool LoadUnit(const platform::ProfileReader& ini, int n, CronUnit* unit) {
   char key[32];
@@ -86,7 +81,8 @@ bool LoadUnit(const platform::ProfileReader& ini, int n, CronUnit* unit) {
   if (time.size() >= sizeof(unit->timeText)) return false;
 
   const std::string url = read("url_%d", "");
-  if (url.empty() || MayBeCut(url)) return false;
+  // A cut URL would call another address than the one configured.
+  if (url.empty() || ini.IsCut(kSection, key)) return false;
 
   unit->kind = kind;
   unit->value = value;
@@ -112,7 +108,9 @@ struct UnitRun {
   void Call() {
     called = true;
     lastCallTick = clock->TickCount();
-    CallCronUrl(unit.url);
+    const int32_t result = CallCronUrl(unit.url);
+    metrics::GlobalMetrics().AddCrontabCall(result == kCronAnswerTrue ||
+                                            result == kCronAnswerOther);
     ++unit.calls;
   }
   uint32_t SinceLastCall() const { return clock->TickCount() - lastCallTick; }

@@ -129,6 +129,15 @@ void ProfileReader::Parse(const std::string& text) {
   }
 }
 
+bool ProfileReader::IsCut(const std::string& section, const std::string& key) const {
+  for (const Entry& e : entries_) {
+    if (SameName(e.section, section) && SameName(e.key, key)) {
+      return CutToChars(e.value, kProfileValueChars) != e.value;
+    }
+  }
+  return false;
+}
+
 std::string ProfileReader::GetString(const std::string& section, const std::string& key,
                                      const std::string& defaultValue) const {
   for (const Entry& e : entries_) {

@@ -25,6 +25,9 @@ class ProfileReader {
 
   std::string GetString(const std::string& section, const std::string& key,
                         const std::string& defaultValue) const;
+  // True when key's value is longer than kProfileValueChars characters, so
+  // that GetString returns it cut.
+  bool IsCut(const std::string& section, const std::string& key) const;
 
  private:
   struct Entry {

@@ -239,15 +239,22 @@ TEST_F(CronTest, LoadReadsNumbersOneToThirtyInOrderWithGaps) {
   EXPECT_EQ(cron_->units()[2].url, "/u30");
 }
 
-// The reader cuts values at 128 characters; a URL that long may have lost
-// its end and is not called.
-TEST_F(CronTest, LoadDropsAUrlThatMayHaveBeenCut) {
-  const std::string fits = "http://h/" + std::string(127 - 9, 'a');
-  const std::string cut = "http://h/" + std::string(200, 'a');
-  Load("unit_1=s\ntime_1=1\nurl_1=" + fits + "\nunit_2=s\ntime_2=1\nurl_2=" + cut + "\n",
-       "2024-03-11 10:00:00");
-  ASSERT_EQ(cron_->units().size(), 1u);
-  EXPECT_EQ(cron_->units()[0].url, fits);
+// The reader cuts values at 128 characters: a URL of up to 128 is kept
+// whole, a longer one would be called cut and is dropped.
+TEST_F(CronTest, LoadDropsOnlyAUrlThatWasCut) {
+  const struct {
+    size_t length;
+    bool kept;
+  } cases[] = {{127, true}, {128, true}, {129, false}, {200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string url = "http://h/" + std::string(c.length - 9, 'a');
+    Load("unit_1=s\ntime_1=1\nurl_1=" + url + "\n", "2024-03-11 10:00:00");
+    ASSERT_EQ(cron_->units().size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(cron_->units()[0].url, url);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -260,6 +267,7 @@ TEST_F(CronTest, CallCronUrlClassifiesTheAnswer) {
   Answer("/empty", 200, "");
   Answer("/missing", 404, "true");  // the status is not looked at
   Answer("/nul", 200, std::string("true\0tail", 9));
+  Answer("/large", 200, "true" + std::string(kCronBodyLimit, ' '));
   struct Case {
     std::string url;
     int32_t result;
@@ -275,6 +283,7 @@ TEST_F(CronTest, CallCronUrlClassifiesTheAnswer) {
       {Url("/empty"), kCronAnswerOther},
       {Url("/missing"), kCronAnswerTrue},
       {Url("/nul"), kCronAnswerTrue},
+      {Url("/large"), kCronTransferFailed},  // over the answer limit: not held
       {"http://127.0.0.1:" + std::to_string(refused.port()) + "/", kCronTransferFailed},
       {"nosuchscheme://127.0.0.1/", kCronTransferFailed},
   };
