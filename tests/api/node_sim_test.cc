@@ -33,17 +33,13 @@ int ThreadCount() {
 }
 
 TEST(NodeSimTest, ThousandNodesOnOnePortShareAFewThreads) {
-  // A port that is free on 127.0.0.1 is taken to be free on 127.0.2.x too.
-  int port = 0;
-  {
-    httplib::Server probe;
-    port = probe.bind_to_any_port("127.0.0.1");
-  }
-  ASSERT_GT(port, 0);
   const int threadsBefore = ThreadCount();
+  // Port 0: the first node takes a free port and the others share it.
   auto sim = apitest::StartNodes(R"({"count": 1000, "address": "127.0.2.1", "address_step": true,
-      "port": )" + std::to_string(port) + R"(, "password": "pw"})");
+      "port": 0, "password": "pw"})");
   ASSERT_TRUE(sim);
+  const int port = sim->NodePort(0);
+  ASSERT_GT(port, 0);
   EXPECT_LT(ThreadCount() - threadsBefore, 16);
   ASSERT_EQ(sim->node_count(), 1000u);
   EXPECT_EQ(sim->NodeAddress(999), "127.0.5.232");  // 127.0.2.1 + 999
