@@ -97,7 +97,7 @@ int OpenDescriptors() {
 class Outcomes : public NodePoller::Handler {
  public:
   explicit Outcomes(const std::vector<ZelNode*>& nodes)
-      : nodes_(nodes), outcomes(nodes.size()) {}
+      : outcomes(nodes.size()), nodes_(nodes) {}
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
                  int httpResult) override {
     ZelRealtime reading;
@@ -105,8 +105,10 @@ class Outcomes : public NodePoller::Handler {
   }
   void Done(size_t index, const NodeOutcome& outcome) override { outcomes[index] = outcome; }
 
-  const std::vector<ZelNode*>& nodes_;
   std::vector<NodeOutcome> outcomes;
+
+ private:
+  const std::vector<ZelNode*>& nodes_;
 };
 
 class ConcurrentFaultsTest : public StatTest {
@@ -172,16 +174,21 @@ class ConcurrentFaultsTest : public StatTest {
     }
   }
 
-  // Node ids of the broken nodes with what each is expected to give.
-  std::vector<std::pair<int, NodeFailure>> BrokenNodes() const {
-    std::vector<std::pair<int, NodeFailure>> out;
+  struct BrokenNode {
+    int id;
+    std::string name;
+    NodeFailure expected;
+  };
+  std::vector<BrokenNode> BrokenNodes() const {
+    std::vector<BrokenNode> out;
     for (size_t k = 0; k < brokenSim_.size(); ++k) {
-      out.emplace_back(brokenSim_[k] + 1, kSimCases[k].expected);
+      out.push_back({brokenSim_[k] + 1, kSimCases[k].name, kSimCases[k].expected});
     }
     for (size_t k = 0; k < std::size(kServerCases); ++k) {
-      out.emplace_back(kFirstServerId + static_cast<int>(k), kServerCases[k].expected);
+      out.push_back({kFirstServerId + static_cast<int>(k),
+                     HostileServer::Name(kServerCases[k].mode), kServerCases[k].expected});
     }
-    out.emplace_back(kNoAddressId, NodeFailure::kNoAddress);
+    out.push_back({kNoAddressId, "no address", NodeFailure::kNoAddress});
     return out;
   }
 
@@ -270,9 +277,9 @@ TEST_F(ConcurrentFaultsTest, BrokenNodesAmongManyAreBoundedCountedAndLeaveNothin
   const metrics::Snapshot seen = metrics::GlobalMetrics().Read();
   PollCounts alone;
   for (int i = 0; i < kHealthyNodes; ++i) alone.Add(NodeOutcome{kApiOk});
-  for (const auto& broken : BrokenNodes()) {
-    const int id = broken.first;
-    SCOPED_TRACE("node " + std::to_string(id));
+  for (const BrokenNode& broken : BrokenNodes()) {
+    const int id = broken.id;
+    SCOPED_TRACE(broken.name + ", node " + std::to_string(id));
     EXPECT_EQ(Number("select count(*) from realtime_list where node_id=" + std::to_string(id) +
                      " and time=" + std::to_string(cycleTime)),
               0);
@@ -282,7 +289,7 @@ TEST_F(ConcurrentFaultsTest, BrokenNodesAmongManyAreBoundedCountedAndLeaveNothin
     ASSERT_TRUE(poller.Run(one, &outcome));
     const NodeOutcome& asked = outcome.outcomes[0];
     alone.Add(asked);
-    EXPECT_EQ(asked.failure, broken.second) << NodeFailureText(asked);
+    EXPECT_EQ(asked.failure, broken.expected) << NodeFailureText(asked);
     std::string crowdError = "<not reported>";
     for (const metrics::NodeStatus& status : seen.nodes) {
       if (status.id == id) crowdError = status.lastError;
