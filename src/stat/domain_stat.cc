@@ -8,6 +8,7 @@
 #include "log/metrics.h"
 #include "log/zel_log.h"
 #include "stat/merge.h"
+#include "stat/cycle_report.h"
 #include "stat/node_poller.h"
 #include "stat/stat_util.h"
 #include "store/loaders.h"
@@ -90,7 +91,7 @@ ProductBandwidthRow BuyRow(const ZelBuy& buy, int64_t cycleTime) {
 }  // namespace
 
 DomainStatJob::DomainStatJob(VidERO* cdn, RowSink* rows)
-    : cdn_(cdn), clock_(cdn->clock), injectedRows_(rows) {}
+    : cdn_(cdn), clock_(cdn->clock), injectedRows_(rows), health_(cdn->clock) {}
 
 DomainStatJob::~DomainStatJob() = default;
 
@@ -128,7 +129,7 @@ void DomainStatJob::ConnectAndLoad() {
       clock_,
       [this] {
         const bool up = ConnectMysql(*cdn_, &mysql_, 0, "mysql domain connect ok.\r\n");
-        metrics::GlobalMetrics().SetDatabaseUp(metrics::Job::kDomain, up);
+        ReportConnect(metrics::Job::kDomain, "domain", up, &everConnected_, &health_);
         return up;
       },
       "RunDomainStat,domain connect failed.\r\n");
@@ -177,8 +178,10 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
                 clock_->TickCount() - startTick, true);
     return true;
   }
+  failedRows_ = 0;
   const int domainRows = WriteDomainRows(cycleTime);
   const int buyRows = WriteBuyRows(cycleTime);
+  ReportDatabase(metrics::Job::kDomain, "domain", domainRows + buyRows, failedRows_, &health_);
   printf("domain stat ok.\r\n");
   g_log.Writef("notice:domain stat ok.buy count=%d.", buyRows);
   LogCycleSummary("domain", answers.counts, domainRows + buyRows,
@@ -236,6 +239,7 @@ int DomainStatJob::WriteDomainRows(int64_t cycleTime) {
     }
   }
   metrics::GlobalMetrics().AddRows(metrics::Table::kHostBandwidth, rows, failed);
+  failedRows_ += failed;
   clock_->SleepMs(10);
   printf("begin stat buy.\r\n");
   g_log.Writef("notice:begin stat buy.domain count=%d.", rows);
@@ -259,6 +263,7 @@ int DomainStatJob::WriteBuyRows(int64_t cycleTime) {
     }
   }
   metrics::GlobalMetrics().AddRows(metrics::Table::kProductBandwidth, rows, failed);
+  failedRows_ += failed;
   return rows;
 }
 

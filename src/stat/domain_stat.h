@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "log/node_health.h"
 #include "platform/clock.h"
 #include "store/mysql.h"
 #include "store/records.h"
@@ -91,6 +92,8 @@ class DomainStatJob {
   VidERO* const cdn_;
   platform::Clock* const clock_;
   RowSink* const injectedRows_;
+  HealthLog health_;  // the job's connection
+  bool everConnected_ = false;
   std::unique_ptr<ZelMysql> mysql_;
   std::unique_ptr<MysqlRowSink> mysqlRows_;  // over mysql_, once it exists
   NodeMap nodes_;
@@ -100,6 +103,7 @@ class DomainStatJob {
   uint32_t cycle_ = 0;  // cycles run: the age of stored entries
   uint32_t reloadTick_ = 0;
   uint64_t reportedDrops_ = 0;  // snapshot drops already reported
+  int failedRows_ = 0;          // statements failed in this cycle
 };
 
 #endif  // DAVORUV_STAT_DOMAIN_STAT_H_

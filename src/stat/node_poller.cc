@@ -4,7 +4,6 @@
 
 #include "api/login.h"
 #include "http/concurrent_requests.h"
-#include "log/zel_log.h"
 #include "platform/process.h"
 #include "platform/stop_flag.h"
 #include "store/registry.h"
@@ -107,32 +106,6 @@ std::string NodeFailureText(const NodeOutcome& outcome) {
       return "error code";
   }
   return "";
-}
-
-void LogCycleSummary(const char* job, const PollCounts& counts, int rows, uint32_t durationMs) {
-  g_log.Writef("notice: %s cycle,asked=%d,answered=%d,failed=%d(refused=%d,timeout=%d,"
-               "bad_answer=%d,error_code=%d,no_address=%d),logins=%d,rows=%d,duration_ms=%u",
-               job, counts.asked, counts.answered, counts.failed(), counts.refused,
-               counts.timedOut, counts.badAnswer, counts.errorCode, counts.noAddress,
-               counts.logins, rows, durationMs);
-}
-
-void ReportCycle(metrics::Job job, const PollCounts& counts, int rows, int64_t startUnix,
-                 uint32_t durationMs, bool completed) {
-  metrics::CycleReport report;
-  report.startUnix = startUnix;
-  report.durationSeconds = durationMs / 1000.0;
-  report.outcome = completed ? metrics::Outcome::kCompleted : metrics::Outcome::kStopped;
-  report.nodesAsked = counts.asked;
-  report.nodesAnswered = counts.answered;
-  report.nodesFailed[static_cast<int>(FailKindOf(NodeFailure::kRefused))] = counts.refused;
-  report.nodesFailed[static_cast<int>(metrics::FailKind::kTimeout)] = counts.timedOut;
-  report.nodesFailed[static_cast<int>(metrics::FailKind::kBadAnswer)] = counts.badAnswer;
-  report.nodesFailed[static_cast<int>(metrics::FailKind::kErrorCode)] = counts.errorCode;
-  report.nodesFailed[static_cast<int>(metrics::FailKind::kNoAddress)] = counts.noAddress;
-  report.logins = counts.logins;
-  report.rowsWritten = rows;
-  metrics::GlobalMetrics().RecordCycle(job, report);
 }
 
 size_t InFlightAllowedByDescriptors() {

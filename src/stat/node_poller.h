@@ -75,13 +75,6 @@ std::vector<ZelNode*> OpenNodes(const NodeMap& nodes);
 // A short text for operators: "connection refused", "time-out", ...
 std::string NodeFailureText(const NodeOutcome& outcome);
 
-// Writes the cycle's summary line to the log: job is "node" or "domain".
-void LogCycleSummary(const char* job, const PollCounts& counts, int rows, uint32_t durationMs);
-
-// Reports a finished (or stopped) cycle to the metrics.
-void ReportCycle(metrics::Job job, const PollCounts& counts, int rows, int64_t startUnix,
-                 uint32_t durationMs, bool completed);
-
 class NodePoller {
  public:
   // What a job does with its nodes' answers; every call comes on the

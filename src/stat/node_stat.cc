@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "log/metrics.h"
 #include "log/zel_log.h"
+#include "stat/cycle_report.h"
 #include "stat/stat_util.h"
 #include "stat/watchdog.h"
 #include "store/loaders.h"
@@ -183,7 +184,7 @@ bool NodeStatJob::InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime) 
 }
 
 bool NodeStatJob::CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cycleTime,
-                            int* rows) {
+                            int* rows, int* failed) {
   // No usable answer: no row, and the node's previous figures still count.
   if (fresh == nullptr) return true;
   RealtimeVariant variant = ApplyRealtimeReading(*fresh, cdn_->offsetFactor, &node->lastRealtime);
@@ -200,6 +201,7 @@ bool NodeStatJob::CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cyc
   }
   printf("StatZelRealtime mysql_query insert realtime_list %d return failed.\r\n",
          variant == RealtimeVariant::kContinued ? 1 : 2);
+  ++*failed;
   return false;
 }
 
@@ -217,8 +219,9 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
 
   ZelRealtime totals;
   int rows = 0;
+  int failed = 0;
   for (size_t i = 0; i < open.size(); ++i) {
-    if (CountNode(open[i], answers.Reading(i), cycleTime, &rows)) {
+    if (CountNode(open[i], answers.Reading(i), cycleTime, &rows, &failed)) {
       AddFigures(open[i]->lastRealtime, &totals);
     }
     const char* address = open[i]->ip[0] != '\0' ? open[i]->ip : open[i]->unicomIp;
@@ -228,7 +231,12 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   totals.upIncrease *= kPerKibi;
   totals.upstreamDownIncrease *= kPerKibi;
   totals.upstreamUpIncrease *= kPerKibi;
-  if (InsertTotalsRow(totals, cycleTime)) ++rows;
+  if (InsertTotalsRow(totals, cycleTime)) {
+    ++rows;
+  } else {
+    ++failed;
+  }
+  ReportDatabase(metrics::Job::kNode, "node", rows, failed, &health_);
   LogCycleSummary("node", answers.counts, rows, clock_->TickCount() - startTick);
   ReportCycle(metrics::Job::kNode, answers.counts, rows, cycleTime,
               clock_->TickCount() - startTick, true);
@@ -240,7 +248,14 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
 bool NodeStatJob::Run() {
   if (cdn_->zelStatTimeval == 0) return false;
   metrics::GlobalMetrics().SetJobInterval(metrics::Job::kNode, cdn_->zelStatTimeval);
-  ConnectUntilStopped(clock_, [this] { return cdn_->ConnectNodeMysql(); }, nullptr);
+  ConnectUntilStopped(
+      clock_,
+      [this] {
+        const bool connected = cdn_->ConnectNodeMysql();
+        ReportConnect(metrics::Job::kNode, "node", connected, &everConnected_, &health_);
+        return connected;
+      },
+      nullptr);
   RunPeriodically(clock_, Periodic{uint64_t{cdn_->zelStatTimeval} * 1000, true, 200}, nullptr,
                   [this] {
                     CycleInProgress busy(&cdn_->cycleSince[VidERO::kNodeJob], clock_);

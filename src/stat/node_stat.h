@@ -66,8 +66,9 @@ class NodeStatJob {
 
  private:
   // Computes and writes node's row from its answer; true when the node's
-  // figures count in the totals. *rows counts the rows written.
-  bool CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cycleTime, int* rows);
+  // figures count in the totals. *rows and *failed count the statements.
+  bool CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cycleTime, int* rows,
+                 int* failed);
   bool InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh, int64_t cycleTime);
   bool InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime);
 
@@ -75,7 +76,8 @@ class NodeStatJob {
   platform::Clock* const clock_;
   NodeConnectionRowSink nodeRows_;
   RowSink* const rows_;
-  HealthLog health_;
+  HealthLog health_;  // the nodes' and the node connection's
+  bool everConnected_ = false;
   NodeMap nodes_;
   uint32_t restartTick_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "log/metrics.h"
+#include "stat/cycle_report.h"
 #include "stat/stat_util.h"
 #include "store/registry.h"
 
@@ -31,14 +32,16 @@ SnapshotRow RowOf(const DomainRealtime& item, int64_t now) {
   return row;
 }
 
-void CountRow(bool written) {
-  metrics::GlobalMetrics().AddRows(metrics::Table::kDomainStatTemp, written ? 1 : 0,
-                                   written ? 0 : 1);
-}
-
 }  // namespace
 
-SnapshotJob::SnapshotJob(VidERO* cdn, RowSink* rows) : cdn_(cdn), injectedRows_(rows) {}
+SnapshotJob::SnapshotJob(VidERO* cdn, RowSink* rows)
+    : cdn_(cdn), injectedRows_(rows), health_(cdn->clock) {}
+
+void SnapshotJob::CountRow(bool written) {
+  metrics::GlobalMetrics().AddRows(metrics::Table::kDomainStatTemp, written ? 1 : 0,
+                                   written ? 0 : 1);
+  ++(written ? written_ : failed_);
+}
 
 SnapshotJob::~SnapshotJob() = default;
 
@@ -80,14 +83,18 @@ bool SnapshotJob::InserDoaminTemp(const DomainRealtime& item) {
 }
 
 bool SnapshotJob::Flush() {
-  int written = 0;
+  written_ = failed_ = 0;
+  int inBatch = 0;
   while (true) {
     std::unique_ptr<DomainRealtime> item = cdn_->TakeSnapshot();
-    if (!item) return true;
+    if (!item) {
+      ReportDatabase(metrics::Job::kSnapshot, "snapshot", written_, failed_, &health_);
+      return true;
+    }
     UpdateDoaminTemp(*item);
-    if (++written == kSnapshotBatch) {
+    if (++inBatch == kSnapshotBatch) {
       cdn_->clock->SleepMs(50);
-      written = 0;
+      inBatch = 0;
     }
     if (StopRequested()) return false;
   }
@@ -102,7 +109,7 @@ bool SnapshotJob::Connect() {
         // taken for a missing row.
         const bool up = ConnectMysql(*cdn_, &mysql_, CLIENT_FOUND_ROWS,
                                      "mysql domain temp connect ok.\r\n");
-        metrics::GlobalMetrics().SetDatabaseUp(metrics::Job::kSnapshot, up);
+        ReportConnect(metrics::Job::kSnapshot, "snapshot", up, &everConnected_, &health_);
         return up;
       },
       "RunDomainInsert,domain connect failed.\r\n");

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "log/node_health.h"
 #include "store/mysql.h"
 #include "store/records.h"
 #include "store/rows.h"
@@ -52,11 +53,17 @@ class SnapshotJob {
 
  private:
   RowSink* Rows();
+  // One row written or failed: to the metrics and this flush's counts.
+  void CountRow(bool written);
 
   VidERO* const cdn_;
   RowSink* const injectedRows_;
   std::unique_ptr<ZelMysql> mysql_;
   std::unique_ptr<MysqlRowSink> mysqlRows_;  // over mysql_, once it exists
+  HealthLog health_;                         // the job's connection
+  bool everConnected_ = false;
+  int written_ = 0;                          // rows of the flush under way
+  int failed_ = 0;
 };
 
 #endif  // DAVORUV_STAT_SNAPSHOT_JOB_H_

@@ -108,6 +108,19 @@ TEST_F(DbOutageTest, JobsReconnectAndRowsResumeOnceEach) {
             std::string::npos);
   EXPECT_NE(log.find("warning: mysql error, RunDomainStat,Cann't query this node."),
             std::string::npos);
+  // Each job's connection: one line when it starts failing, one when it
+  // works again, with how long it was down (one simulated minute).
+  auto count = [&log](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const char* job : {"node", "domain"}) {
+    SCOPED_TRACE(job);
+    const std::string name = std::string("mysql connection of the ") + job + " job ";
+    EXPECT_EQ(count("warning: " + name + "is failing: statements fail"), 1u) << log;
+    EXPECT_EQ(count("notice: " + name + "works again after 1m00s down"), 1u) << log;
+  }
 }
 
 }  // namespace

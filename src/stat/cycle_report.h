@@ -1,0 +1,35 @@
+// What a job tells operators about its cycles and its database connection:
+// the summary line in the log, the metrics, and the connection's health in
+// the log (a line when it starts failing, reminders, a line when it works
+// again).
+//
+// Thread safety: any job thread; the metrics and the log lock themselves,
+// the HealthLog belongs to the calling job.
+#ifndef DAVORUV_STAT_CYCLE_REPORT_H_
+#define DAVORUV_STAT_CYCLE_REPORT_H_
+
+#include <cstdint>
+
+#include "log/metrics.h"
+#include "log/node_health.h"
+#include "stat/node_poller.h"
+
+// Writes the cycle's summary line to the log: job is "node" or "domain".
+void LogCycleSummary(const char* job, const PollCounts& counts, int rows, uint32_t durationMs);
+
+// Reports a finished (or stopped) cycle to the metrics.
+void ReportCycle(metrics::Job job, const PollCounts& counts, int rows, int64_t startUnix,
+                 uint32_t durationMs, bool completed);
+
+// The statements of one cycle: rows written and failed. Failures mark the
+// job's connection down; written rows without failures mark it up.
+void ReportDatabase(metrics::Job job, const char* name, int written, int failed,
+                    HealthLog* health);
+
+// One connection attempt of the job named name ("node", "domain",
+// "snapshot"): a failure is an error; a success after an earlier one is a
+// reconnect (*everConnected remembers it for the job).
+void ReportConnect(metrics::Job job, const char* name, bool connected, bool* everConnected,
+                   HealthLog* health);
+
+#endif  // DAVORUV_STAT_CYCLE_REPORT_H_
