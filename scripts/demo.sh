@@ -356,6 +356,12 @@ fi
 # ---- the service -----------------------------------------------------------
 
 readonly INTERVAL=60
+# The status page and the metrics: 9531, or the next free port.
+status_port=9531
+while (exec 3<>"/dev/tcp/127.0.0.1/$status_port") 2>/dev/null; do
+  status_port=$((status_port + 1))
+  [ "$status_port" -lt 9600 ] || die "no free port for the status listener in 9531-9599"
+done
 cp "$davoruv_bin" "$prog/davoruv"
 ini="$prog/config/davoruv.ini"
 [ ! -f "$ini" ] || cp "$ini" "$ini.previous"
@@ -373,8 +379,20 @@ zel_stat_timeval=$INTERVAL
 domain_stat_timeval=$INTERVAL
 offset=1
 request_zip=0
+
+[status]
+listen=127.0.0.1:$status_port
 INI
 chmod 600 "$ini"
+
+# What an operator runs before a (re)start: the settings, the tables and one
+# request to every open node (the sample network has a closed node, one
+# that never answers and one whose session has expired). It writes nothing;
+# its exit status says whether everything is usable.
+echo "demo: $prog/davoruv -check"
+check_status=0
+"$prog/davoruv" -check || check_status=$?
+echo "demo: the check ended with status $check_status (0: all usable; 2: an open node is not)"
 
 log_file="$prog/log/davoruv.log"
 console="$prog/console.log"
@@ -395,6 +413,7 @@ if ! running "$service_pid"; then
   die "the service ended at once (console output above, log in $log_file)"
 fi
 echo "demo: service pid $service_pid; console output $console; log $log_file"
+echo "demo: status page http://127.0.0.1:$status_port/  metrics http://127.0.0.1:$status_port/metrics"
 
 # ---- the screen ------------------------------------------------------------
 
@@ -455,7 +474,7 @@ render() {  # now rows cols
   awk -F'\t' -v now="$1" -v rows="$2" -v cols="$3" -v start="$started_at" -v interval="$INTERVAL" \
     -v pid="$service_pid" -v prog="$prog" -v dcycles="$domain_cycles" -v dcycle_at="$domain_cycle_at" \
     -v restart_name="$restart_name" -v restart_every="$restart_every" -v last_restart="$last_restart" \
-    -v bounded="$seconds" '
+    -v bounded="$seconds" -v sport="$status_port" '
 function clock(t) { return strftime("%H:%M:%S", t) }
 function due(t,   d) { d = t - now; return d > 0 ? "in " d " s" : "now" }
 function mbit(v) { return v == "" ? "-" : sprintf("%.1f", v) }
@@ -473,6 +492,7 @@ END {
   if (bounded > 0) head = head sprintf(", stops by itself in %d s", start + bounded - now > 0 ? start + bounded - now : 0)
   line(head "   (Ctrl-C stops everything)")
   line(sprintf("Program directory %s: console.log, log/davoruv.log, config/davoruv.ini", prog))
+  line(sprintf("Status page http://127.0.0.1:%d/  metrics http://127.0.0.1:%d/metrics", sport, sport))
   line("")
   # When the next rows are due.
   if (c_all == 0) {
