@@ -70,27 +70,52 @@ void LogCounterBack(ZelNode* node, platform::Clock* clock) {
   g_log.Writef("warning: counters went backwards, taken as a new base,node=%d", node->id);
 }
 
-// What the node health log and the status page learn from one exchange.
-void ReportNode(const ZelNode& node, const NodeOutcome& outcome, const char* address,
-                HealthLog* health, int64_t now) {
+metrics::NodeStatus StatusOf(const ZelNode& node) {
   metrics::NodeStatus status;
   status.id = node.id;
   status.name = node.name;
+  const char* address = node.ip[0] != '\0' ? node.ip : node.unicomIp;
   status.address = std::string(address) + ":" + std::to_string(node.adminPort);
   status.groupId = node.groupId;
-  status.lastAnswerSeconds = outcome.answerMs / 1000.0;
+  status.lastAnswerUnix = node.lastAnswerTime;
   const int64_t login = TextToTime(node.zelLastLoginTime);
   status.lastLoginUnix = node.zelLastLoginTime[0] != '\0' && login > 0 ? login : -1;
+  return status;
+}
+
+// What the node health log and the status page learn from one exchange.
+void ReportNode(ZelNode* node, const NodeOutcome& outcome, HealthLog* health, int64_t now) {
+  if (outcome.failure == NodeFailure::kNone) node->lastAnswerTime = now;
+  metrics::NodeStatus status = StatusOf(*node);
+  status.lastAnswerSeconds = outcome.answerMs / 1000.0;
   if (outcome.failure == NodeFailure::kNone) {
     status.state = metrics::NodeState::kUp;
-    status.lastAnswerUnix = now;
-    health->NodeAnswered(node.id, status.address);
+    health->NodeAnswered(node->id, status.address);
   } else {
     status.state = metrics::NodeState::kDown;
     status.lastError = NodeFailureText(outcome);
-    health->NodeFailed(node.id, status.address, status.lastError);
+    health->NodeFailed(node->id, status.address, status.lastError);
   }
   metrics::GlobalMetrics().UpdateNode(status);
+}
+
+// The nodes not asked: closed ones are shown as such; vanished ones are
+// forgotten by the status page and the health log.
+void ReportNodesNotAsked(const NodeMap& nodes, HealthLog* health) {
+  std::set<int32_t> known;
+  for (const auto& entry : nodes) {
+    const ZelNode& node = *entry.second;
+    if (node.stale) {
+      health->ForgetNode(node.id);
+      continue;
+    }
+    known.insert(node.id);
+    if (node.isClose == 0) continue;
+    metrics::NodeStatus status = StatusOf(node);
+    status.state = metrics::NodeState::kClosed;
+    metrics::GlobalMetrics().UpdateNode(status);
+  }
+  metrics::GlobalMetrics().ForgetNodesExcept(known);
 }
 
 }  // namespace
@@ -224,9 +249,9 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
     if (CountNode(open[i], answers.Reading(i), cycleTime, &rows, &failed)) {
       AddFigures(open[i]->lastRealtime, &totals);
     }
-    const char* address = open[i]->ip[0] != '\0' ? open[i]->ip : open[i]->unicomIp;
-    ReportNode(*open[i], answers.Outcome(i), address, &health_, clock_->Now());
+    ReportNode(open[i], answers.Outcome(i), &health_, clock_->Now());
   }
+  ReportNodesNotAsked(nodes_, &health_);
   totals.downIncrease *= kPerKibi;
   totals.upIncrease *= kPerKibi;
   totals.upstreamDownIncrease *= kPerKibi;

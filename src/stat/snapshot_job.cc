@@ -123,11 +123,15 @@ bool SnapshotJob::Run() {
   platform::Clock* clock = cdn_->clock;
   SleepUnlessStopped(clock, kSnapshotStartDelayMs);
   Connect();
-  RunPeriodically(clock, Periodic{kSnapshotFlushMs, false, 100}, nullptr, [this] {
+  RunPeriodically(clock, Periodic{kSnapshotFlushMs, false, 100}, nullptr, [this, clock] {
     if (cdn_->domainStatDone.load(std::memory_order_acquire) == 0) return false;
     CycleInProgress busy(&cdn_->cycleSince[VidERO::kSnapshotJob], cdn_->clock);
+    const int64_t start = clock->Now();
+    const uint32_t startTick = clock->TickCount();
     MysqlPing(mysql_.get());
-    Flush();
+    const bool completed = Flush();
+    ReportCycle(metrics::Job::kSnapshot, PollCounts(), written_, start,
+                clock->TickCount() - startTick, completed);
     metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());
     return true;
   });

@@ -19,6 +19,7 @@ void ZelNode::Reset() {
   stale = true;
   counterBackTick = 0;
   counterBackLogged = false;
+  lastAnswerTime = 0;
   lastRealtime.Clear();
 }
 

@@ -140,6 +140,9 @@ struct ZelNode {
   // backwards (tick), so that it logs at most once an hour per node.
   uint32_t counterBackTick;
   bool counterBackLogged;
+  // When the job owning the record last had a usable answer from the node
+  // (seconds since 1970; 0: never), for the status page.
+  int64_t lastAnswerTime;
 
   ZelRealtime lastRealtime;
   // Last proxy-list entry per host, keyed by DomainRealtime::host.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "log/metrics.h"
 #include "node_sim_fixture.h"
 #include "stat/domain_stat.h"
 #include "stat/node_stat.h"
@@ -139,13 +140,37 @@ TEST_F(CycleRulesTest, NodeRowsGatedByFirstReadingClosedNodesAndTheTotals) {
   EXPECT_DOUBLE_EQ(rows_.totals[1].figures.downIncrease, 60);  // MB
   EXPECT_EQ(rows_.totals[1].time, clock_.Now());
 
-  // The node goes silent: no row, but its figures still count in the totals.
+  // The node refuses connections: no row, but its figures still count in
+  // the totals.
+  const int64_t lastAnswer = clock_.Now();
   ASSERT_TRUE(sim_->SetDown(0, true, nullptr));
   Minute();
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   EXPECT_EQ(rows_.realtime.size(), 1u);
   ASSERT_EQ(rows_.totals.size(), 3u);
   EXPECT_DOUBLE_EQ(rows_.totals[2].figures.bandwidthDown, 8);
+
+  // What operators see: the status page's nodes and one health line.
+  const metrics::Snapshot seen = metrics::GlobalMetrics().Read();
+  ASSERT_EQ(seen.nodes.size(), 2u);
+  EXPECT_EQ(seen.nodes[0].state, metrics::NodeState::kDown);
+  EXPECT_EQ(seen.nodes[0].lastError, "connection refused");
+  EXPECT_EQ(seen.nodes[0].lastAnswerUnix, lastAnswer);
+  EXPECT_EQ(seen.nodes[1].state, metrics::NodeState::kClosed);
+  const std::string address = "127.0.0.1:" + std::to_string(sim_->NodePort(0));
+  const std::string log = log_.Read();
+  EXPECT_NE(log.find("warning: node 1 (" + address + ") is failing: connection refused"),
+            std::string::npos)
+      << log;
+
+  // It answers again: one notice with how long it was down.
+  ASSERT_TRUE(sim_->SetDown(0, false, nullptr));
+  Minute();
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  EXPECT_NE(log_.Read().find("notice: node 1 (" + address + ") answers again after 1m00s down"),
+            std::string::npos)
+      << log_.Read();
+  EXPECT_EQ(metrics::GlobalMetrics().Read().nodes[0].state, metrics::NodeState::kUp);
 }
 
 }  // namespace
