@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libjsoncpp-dev libmariadb-dev zlib1g-dev
+  libcurl4-openssl-dev libjsoncpp-dev libmariadb-dev zlib1g-dev rapidjson-dev
   libcpp-httplib-dev
   # mariadb-server also makes the "mysql" account the test server runs as
   # (scripts/testdb.sh, with runuser from util-linux).

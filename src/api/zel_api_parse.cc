@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "api/proxy_list_reader.h"
 #include "config/config.h"
 #include "log/zel_log.h"
 
@@ -153,6 +154,13 @@ bool ParseProxyEntry(const Json::Value& e, int32_t groupId, DomainRealtime* entr
 int ZelApiParse_ProxyList(const char* body, int32_t groupId, const ProxyEntrySink& sink,
                           int* returnTrue, int* errorNo) {
   CpuTimeTrace trace("ZelApiParse_ProxyList", 200);
+  int result = 0;
+  if (ProxyListReadFast(body, groupId, sink, &result, returnTrue, errorNo)) return result;
+  return ZelApiParse_ProxyListTree(body, groupId, sink, returnTrue, errorNo);
+}
+
+int ZelApiParse_ProxyListTree(const char* body, int32_t groupId, const ProxyEntrySink& sink,
+                              int* returnTrue, int* errorNo) {
   *returnTrue = 0;
   Json::Value root;
   const int early = ParseReturn(body, &root, returnTrue, errorNo);

@@ -33,12 +33,21 @@ int ZelApiParse_Login(const char* body, ZelNode* node, int* returnTrue,
 int ZelApiParse_Realtime(const char* body, ZelRealtime* realtime,
                          int* returnTrue, int* errorNo);
 
-// Hands every object entry of "Lists" to sink (with groupId set) as soon as
-// it is complete; entries that are neither objects nor null are skipped. An
-// entry without NO/No, ProxyID, Host or Balance (a null entry included) ends
-// the parse with 0 after the earlier entries were handed on.
+// Hands every object entry of "Lists" to sink (with groupId set) in list
+// order, once the whole answer has parsed; entries that are neither objects
+// nor null are skipped. An entry without NO/No, ProxyID, Host or Balance (a
+// null entry included) ends the parse with 0 after the earlier entries were
+// handed on. Reads the body without a document tree (ProxyListReadFast) and
+// falls back to ZelApiParse_ProxyListTree for any body that reader refuses.
 int ZelApiParse_ProxyList(const char* body, int32_t groupId,
                           const ProxyEntrySink& sink, int* returnTrue,
                           int* errorNo);
+
+// The same reading through a jsoncpp document tree of the whole answer: the
+// fallback of ZelApiParse_ProxyList, and the reference the tree-free reader
+// is compared with.
+int ZelApiParse_ProxyListTree(const char* body, int32_t groupId,
+                              const ProxyEntrySink& sink, int* returnTrue,
+                              int* errorNo);
 
 #endif  // DAVORUV_API_ZEL_API_PARSE_H_
