@@ -23,7 +23,14 @@ ConcurrentRequests::~ConcurrentRequests() {
 }
 
 void ConcurrentRequests::Add(CKemBaseHttp* http, const std::string& url, Done done) {
-  waiting_.push_back(Request{http, url, std::move(done)});
+  // A follow-up of a finished request (a login and its second request)
+  // goes first: with one request in flight the exchanges then run exactly
+  // one after another, and otherwise a started exchange ends sooner.
+  if (inRun_) {
+    waiting_.push_front(Request{http, url, std::move(done)});
+  } else {
+    waiting_.push_back(Request{http, url, std::move(done)});
+  }
 }
 
 size_t ConcurrentRequests::BodyBytesHeld() const {
@@ -79,6 +86,13 @@ void ConcurrentRequests::DropAll() {
 }
 
 bool ConcurrentRequests::Run(const std::function<bool()>& shouldStop) {
+  inRun_ = true;
+  const bool finished = RunUntilDone(shouldStop);
+  inRun_ = false;
+  return finished;
+}
+
+bool ConcurrentRequests::RunUntilDone(const std::function<bool()>& shouldStop) {
   CURLM* multi = static_cast<CURLM*>(multi_);
   while (!waiting_.empty() || !running_.empty()) {
     if (shouldStop()) {

@@ -8,7 +8,7 @@
 // Usage: Add requests, then Run. A request's done callback runs on the Run
 // thread as soon as that request has finished, with the request's result
 // (CKemBaseHttp::Finish); it may Add further requests, which run in the
-// same Run. The CKemBaseHttp objects belong to the caller and must outlive
+// same Run before those still waiting from the start. The CKemBaseHttp objects belong to the caller and must outlive
 // their done callback, or Run when it gives up.
 //
 // Thread safety: one thread uses an object. Objects on different threads
@@ -58,12 +58,14 @@ class ConcurrentRequests {
   // Hands every finished transfer to its done callback.
   void CompleteFinished();
   void DropAll();
+  bool RunUntilDone(const std::function<bool()>& shouldStop);
 
   void* multi_;  // CURLM*
   const size_t maxInFlight_;
   const size_t bodyBudget_;
   std::deque<Request> waiting_;
   std::unordered_map<void*, Request> running_;  // by easy handle
+  bool inRun_ = false;                           // Run is under way
 };
 
 }  // namespace nsKemHttp

@@ -41,15 +41,28 @@ class ConcurrentRequestsTest : public ::testing::Test {
     server_.Get(R"(/size/(\d+))", [](const httplib::Request& q, httplib::Response& r) {
       r.set_content(std::string(std::stoul(q.matches[1]), 'x'), "text/plain");
     });
-    // 100 bytes at once, the end of answer n 200 + 100 n ms later (so they
-    // end one by one); records how many were open when the last arrived.
+    // /hold/1 sends 100 bytes, then holds its answer open for 300 ms;
+    // /hold/0 answers once /hold/1's bytes are on their way; /hold/2
+    // records how many held answers were still open when it arrived.
     server_.Get(R"(/hold/(\d+))", [this](const httplib::Request& q, httplib::Response& r) {
       const int n = std::stoi(q.matches[1]);
-      const int openBefore = open_++;
-      if (n == kLastHold) openAtLast_ = openBefore;
-      r.set_chunked_content_provider("text/plain", [this, n](size_t, httplib::DataSink& sink) {
+      if (n == 2) {
+        openAtLast_ = open_.load();
+        r.set_content("last", "text/plain");
+        return;
+      }
+      if (n == 0) {
+        for (int i = 0; i < 500 && !holdSent_; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        r.set_content(std::string(100, 'z'), "text/plain");
+        return;
+      }
+      ++open_;
+      r.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write(std::string(100, 'h').data(), 100);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + 100 * n));
+        holdSent_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         --open_;
         sink.done();
         return true;
@@ -77,7 +90,7 @@ class ConcurrentRequestsTest : public ::testing::Test {
   int port_ = 0;
   std::atomic<int> open_{0};
   std::atomic<int> maxOpen_{0};
-  static constexpr int kLastHold = 8;
+  std::atomic<bool> holdSent_{false};
   std::atomic<int> openAtLast_{-1};
 };
 
@@ -118,18 +131,24 @@ TEST_F(ConcurrentRequestsTest, AtMostMaxInFlightAndEveryAnswerToItsRequest) {
   }
 }
 
-TEST_F(ConcurrentRequestsTest, DoneMayAddRequestsThatRunInTheSameRun) {
-  ConcurrentRequests requests(2, 1u << 30);
-  CKemBaseHttp first, second;
-  first.set_collect_body(1);
-  second.set_collect_body(1);
-  std::string got;
-  requests.Add(&first, Url("/wait/1/0"), [&](CKemBaseHttp*, int result) {
+// A request added by a done callback (a login after an expired session, or
+// the second request after it) runs in the same Run, before the requests
+// still waiting from the start: with one in flight, exchanges run one after
+// another.
+TEST_F(ConcurrentRequestsTest, DoneMayAddRequestsThatRunNextInTheSameRun) {
+  ConcurrentRequests requests(1, 1u << 30);
+  CKemBaseHttp first, followUp, other;
+  for (CKemBaseHttp* h : {&first, &followUp, &other}) h->set_collect_body(1);
+  std::vector<std::string> order;
+  requests.Add(&first, Url("/wait/1/0"), [&](CKemBaseHttp* http, int result) {
     ASSERT_EQ(result, CKemBaseHttp::kOk);
-    requests.Add(&second, Url("/wait/2/0"), [&](CKemBaseHttp* http, int) { got = http->Body(); });
+    order.push_back(http->Body());
+    requests.Add(&followUp, Url("/wait/2/0"),
+                 [&](CKemBaseHttp* h, int) { order.push_back(h->Body()); });
   });
+  requests.Add(&other, Url("/wait/3/0"), [&](CKemBaseHttp* h, int) { order.push_back(h->Body()); });
   ASSERT_TRUE(requests.Run(Never));
-  EXPECT_EQ(got, "answer 2");
+  EXPECT_EQ(order, (std::vector<std::string>{"answer 1", "answer 2", "answer 3"}));
 }
 
 // Results and failure kinds are those of a single request: a refused port,
@@ -185,24 +204,23 @@ TEST_F(ConcurrentRequestsTest, FailuresKeepTheirKinds) {
 }
 
 // While the running transfers hold more body bytes than the budget, no new
-// one starts: eight answers hold 100 bytes each for a while, so the ninth
-// request (a free slot waits for it) starts only when they are all done.
+// one starts: when /hold/0 ends, /hold/1 holds 100 bytes (over the budget
+// of 50) and is still open, so /hold/2 waits for it although a slot is free.
 TEST_F(ConcurrentRequestsTest, BodyBudgetHoldsBackNewRequests) {
-  ConcurrentRequests requests(kLastHold, 150);
-  std::vector<std::unique_ptr<CKemBaseHttp>> https;
+  ConcurrentRequests requests(2, 50);
+  CKemBaseHttp held, quick, last;
   int finished = 0;
-  for (int i = 0; i <= kLastHold; ++i) {
-    https.push_back(std::make_unique<CKemBaseHttp>());
-    https.back()->set_collect_body(1);
-    requests.Add(https.back().get(), Url("/hold/" + std::to_string(i)),
-                 [&](CKemBaseHttp* http, int result) {
-                   EXPECT_EQ(result, CKemBaseHttp::kOk);
-                   EXPECT_EQ(http->BodyLength(), 100u);
-                   ++finished;
-                 });
-  }
+  for (CKemBaseHttp* h : {&held, &quick, &last}) h->set_collect_body(1);
+  auto done = [&](CKemBaseHttp*, int result) {
+    EXPECT_EQ(result, CKemBaseHttp::kOk);
+    ++finished;
+  };
+  requests.Add(&held, Url("/hold/1"), done);
+  requests.Add(&quick, Url("/hold/0"), done);
+  requests.Add(&last, Url("/hold/2"), done);
   ASSERT_TRUE(requests.Run(Never));
-  EXPECT_EQ(finished, kLastHold + 1);
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(held.BodyLength(), 100u);
   EXPECT_EQ(openAtLast_.load(), 0);
 }
 
