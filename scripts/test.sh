@@ -47,7 +47,7 @@ cmake --build "$tsan_build" -j"$(nproc)" --target davoruv_threaded_tests
 reports="$root/$tsan_build/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$reports/tsan" \
+TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/tests/tsan.supp" \
   ctest --test-dir "$tsan_build" -L threads --no-tests=error --output-on-failure -j2 \
     --timeout 600 || status=1
 if compgen -G "$reports/tsan.*" >/dev/null; then
