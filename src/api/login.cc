@@ -7,8 +7,15 @@
 #include "log/zel_log.h"
 #include "store/rows.h"
 
+NodeRequestOptions NodeRequestOptionsOf(const VidERO& settings) {
+  NodeRequestOptions options;
+  options.bodyLimit = settings.nodeBodyLimit;
+  options.compressed = settings.requestZip != 0;
+  return options;
+}
+
 bool LoginNode(VidERO* registry, ZelNode* node) {
-  CZelApi api;
+  CZelApi api(NodeRequestOptionsOf(*registry));
   const int result = api.Login(node);
   return CompleteLogin(registry, node, api, result);
 }

@@ -9,6 +9,9 @@
 #include "store/records.h"
 #include "store/registry.h"
 
+// The options the settings give every node request.
+NodeRequestOptions NodeRequestOptionsOf(const VidERO& settings);
+
 // Logs in (blocking) and, on success, writes the session back. True when
 // the node accepted the login.
 bool LoginNode(VidERO* registry, ZelNode* node);

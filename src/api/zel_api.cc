@@ -71,15 +71,16 @@ bool IsNodeAddress(const char* text) {
   return IsHostName(text) || !Ipv6Literal(text).empty();
 }
 
-bool PrepareNodeRequest(const ZelNode& node, NodeCommand command, uint32_t bodyLimit,
-                        NodeRequest* request) {
+bool PrepareNodeRequest(const ZelNode& node, NodeCommand command,
+                        const NodeRequestOptions& options, NodeRequest* request) {
   if (!SelectNodeAddress(node, &request->address)) return false;
   char url[1024];
   snprintf(url, sizeof(url), "http://%s:%d/zelmar/webcache.zel?%s", request->address.c_str(),
            node.adminPort, CommandText(command));
   request->url = url;
   request->http.set_collect_body(1);
-  request->http.set_body_limit(bodyLimit);
+  request->http.set_body_limit(options.bodyLimit);
+  request->http.set_accept_compressed(options.compressed);
   // The login carries the node's password: it must reach the node and
   // nothing a redirect points at.
   request->http.set_follow_redirects(false);
@@ -133,7 +134,7 @@ int CZelApi::FinishProxyList(const ZelNode& node, const NodeRequest& request, in
 
 int CZelApi::Login(ZelNode* node) {
   NodeRequest request;
-  if (!PrepareNodeRequest(*node, NodeCommand::kLogin, kDefaultNodeBodyLimit, &request)) {
+  if (!PrepareNodeRequest(*node, NodeCommand::kLogin, options_, &request)) {
     return kApiNoConnection;
   }
   return FinishLogin(node, request, request.http.Request(request.url));
@@ -141,7 +142,7 @@ int CZelApi::Login(ZelNode* node) {
 
 int CZelApi::RealtimeList(ZelNode* node, ZelRealtime* realtime) {
   NodeRequest request;
-  if (!PrepareNodeRequest(*node, NodeCommand::kRealtimeList, kDefaultNodeBodyLimit, &request)) {
+  if (!PrepareNodeRequest(*node, NodeCommand::kRealtimeList, options_, &request)) {
     return kApiNoConnection;
   }
   return FinishRealtimeList(*node, request, request.http.Request(request.url), realtime);
@@ -149,7 +150,7 @@ int CZelApi::RealtimeList(ZelNode* node, ZelRealtime* realtime) {
 
 int CZelApi::ProxyList(ZelNode* node, const ProxyEntrySink& sink) {
   NodeRequest request;
-  if (!PrepareNodeRequest(*node, NodeCommand::kProxyList, kDefaultNodeBodyLimit, &request)) {
+  if (!PrepareNodeRequest(*node, NodeCommand::kProxyList, options_, &request)) {
     return kApiNoConnection;
   }
   return FinishProxyList(*node, request, request.http.Request(request.url), sink);

@@ -14,10 +14,6 @@
 #include <cstdint>
 #include <string>
 
-// Nonzero: requests to the nodes ask for compressed answers. Written by each
-// configuration load, read by every thread that makes HTTP requests.
-extern std::atomic<int> requestZip;
-
 // Defaults of the polling settings of [ZelStat].
 constexpr uint32_t kDefaultRequestsInFlight = 256;
 constexpr uint32_t kDefaultNodeBodyLimitBytes = 64u * 1048576u;
@@ -36,7 +32,7 @@ struct ZelStatConfig {
   uint32_t zelStatTimeval;     // seconds; 0 = node job off; 1..59 raised to 60
   uint32_t domainStatTimeval;  // seconds; 0 = snapshot job off; 1..59 raised to 60
   double offsetFactor;         // whole numbers only (read as an integer)
-  int requestZip;              // also published to the process-wide requestZip
+  int requestZip;              // nonzero: requests ask for compressed answers
   // Requests to nodes in flight at once; 1 asks one node after another.
   uint32_t maxRequestsInFlight;  // 1..65536
   uint32_t nodeBodyLimit;        // bytes of one node answer; 1 MiB..256 MiB
@@ -45,8 +41,8 @@ struct ZelStatConfig {
   uint32_t snapshotLimit;        // node/host pairs waiting for domain_stat_temp
 };
 
-// Reads sections "mysql" and "ZelStat" of iniPath into out and publishes
-// request_zip. A missing file, section or key yields the defaults.
+// Reads sections "mysql" and "ZelStat" of iniPath into out. A missing file,
+// section or key yields the defaults.
 void LoadZelStatConfig(const std::string& iniPath, ZelStatConfig* out);
 
 // Directory of the running executable with its trailing '/'.

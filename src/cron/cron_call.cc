@@ -11,10 +11,11 @@ using nsKemHttp::CKemBaseHttp;
 
 namespace {
 
-int32_t CallAndClassify(const std::string& url) {
+int32_t CallAndClassify(const std::string& url, bool compressed) {
   std::unique_ptr<CKemBaseHttp> http(new CKemBaseHttp());
   http->set_collect_body(1);
   http->set_body_limit(kCronBodyLimit);
+  http->set_accept_compressed(compressed);
 
   switch (http->Request(url)) {
     case CKemBaseHttp::kOk:
@@ -31,9 +32,9 @@ int32_t CallAndClassify(const std::string& url) {
 
 }  // namespace
 
-int32_t CallCronUrl(const std::string& url) {
+int32_t CallCronUrl(const std::string& url, bool compressed) {
   try {
-    return CallAndClassify(url);
+    return CallAndClassify(url, compressed);
   } catch (const std::bad_alloc&) {
     // No memory for the HTTP object (its 1 MiB body buffer) or the URL.
     return kCronAnswerOther;

@@ -20,6 +20,7 @@ constexpr int32_t kCronNoBody = -3;           // no body was collected
 // not, so a bigger one is refused (a transfer failure) instead of held.
 constexpr uint32_t kCronBodyLimit = 65536;
 
-int32_t CallCronUrl(const std::string& url);
+// compressed: ask for a gzip or deflate answer and decode it.
+int32_t CallCronUrl(const std::string& url, bool compressed = false);
 
 #endif  // DAVORUV_CRON_CRON_CALL_H_

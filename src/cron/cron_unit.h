@@ -25,6 +25,7 @@ struct CronUnit {
   int32_t count = 0;        // calls before the unit ends; 0 or less: no limit
   int32_t calls = 0;        // 0 when loaded
   std::string url;
+  bool compressed = false;  // ask for a compressed answer ([ZelStat] request_zip)
 };
 
 #endif  // DAVORUV_CRON_CRON_UNIT_H_

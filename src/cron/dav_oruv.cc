@@ -108,7 +108,7 @@ struct UnitRun {
   void Call() {
     called = true;
     lastCallTick = clock->TickCount();
-    const int32_t result = CallCronUrl(unit.url);
+    const int32_t result = CallCronUrl(unit.url, unit.compressed);
     metrics::GlobalMetrics().AddCrontabCall(result == kCronAnswerTrue ||
                                             result == kCronAnswerOther);
     ++unit.calls;
@@ -235,10 +235,14 @@ void DavOruv::Load() { Load(GetConfigPath()); }
 
 void DavOruv::Load(const std::string& iniPath) {
   const platform::ProfileReader ini(iniPath);
+  // The calls ask for compressed answers as the node requests do.
+  const bool compressed = DecimalToInt32(ini.GetString("ZelStat", "request_zip", "0").c_str()) != 0;
   units_.clear();
   for (int n = 1; n <= kMaxUnits; ++n) {
     CronUnit unit;
-    if (LoadUnit(ini, n, &unit)) units_.push_back(unit);
+    if (!LoadUnit(ini, n, &unit)) continue;
+    unit.compressed = compressed;
+    units_.push_back(unit);
   }
 }
 

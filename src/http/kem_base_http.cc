@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include "config/config.h"
 
 namespace nsKemHttp {
 
@@ -128,7 +127,7 @@ void CKemBaseHttp::SetOptions() {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  if (requestZip.load() != 0) {
+  if (acceptCompressed) {
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   }
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);

@@ -1,7 +1,7 @@
 // CKemBaseHttp: one HTTP request through one libcurl easy handle, with the
 // options every request of the service uses (5 s connect and transfer
 // limits, "Connection: Close", a browser user agent, compressed answers when
-// requestZip is set). Redirects are followed unless the caller turns that
+// the caller asks for them). Redirects are followed unless the caller turns that
 // off (node requests carry the node's password and must not be sent on). A
 // form body given with SetPostData makes the request a POST, otherwise it is
 // a GET. The response body is collected in a buffer that grows geometrically
@@ -68,6 +68,8 @@ class CKemBaseHttp {
   }
   // False: a redirect answer is the answer (its body, usually empty).
   void set_follow_redirects(bool on) { followRedirects = on; }
+  // True: ask for gzip or deflate and decode what comes.
+  void set_accept_compressed(bool on) { acceptCompressed = on; }
 
   // Stores a copy of the form body; an empty text changes nothing.
   void SetPostData(const std::string& text);
@@ -116,6 +118,7 @@ class CKemBaseHttp {
   int32_t collectBody = 0;
   uint32_t bodyLimit = kMaxBodyBytes;
   bool followRedirects = true;
+  bool acceptCompressed = false;
   bool bodyRefused = false;           // AppendBody said no: the cause of an abort
   TransferFailure failure_ = TransferFailure::kNone;
   std::unique_ptr<char[]> postData;   // NUL-terminated copy of the form body

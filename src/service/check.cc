@@ -87,7 +87,7 @@ bool PrintSettings(const std::string& iniPath, const VidERO& s, FILE* out, std::
           "[ZelStat] zel_stat_timeval=%s domain_stat_timeval=%s offset=%.0f request_zip=%d\r\n",
           Interval(s.zelStatTimeval, "node job").c_str(),
           Interval(s.domainStatTimeval, "snapshot job").c_str(), s.offsetFactor,
-          requestZip.load());
+          s.requestZip);
   fprintf(out,
           "[ZelStat] max_requests_in_flight=%u max_answer_mb=%u host_idle_cycles=%u "
           "max_new_hosts_per_answer=%u snapshot_limit=%zu\r\n",

@@ -142,6 +142,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   platform::Clock* clock = cdn_->clock;
   VidERO* cdn = cdn_;
   const NodeCommand command = command_;
+  const NodeRequestOptions options = NodeRequestOptionsOf(*cdn_);
 
   auto finish = [&](Exchange* x, int result, const NodeRequest& last) {
     NodeOutcome outcome;
@@ -159,7 +160,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
 
   sendCommand = [&](Exchange* x) {
     x->request = std::make_unique<NodeRequest>();
-    if (!PrepareNodeRequest(*x->node, command, cdn->nodeBodyLimit, x->request.get())) {
+    if (!PrepareNodeRequest(*x->node, command, options, x->request.get())) {
       onAnswer(x, nsKemHttp::CKemBaseHttp::kPerformFailed);
       return;
     }
@@ -194,7 +195,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     }
     x->loginRequest = std::make_unique<NodeRequest>();
     NodeRequest* login = x->loginRequest.get();
-    if (!PrepareNodeRequest(*x->node, NodeCommand::kLogin, cdn->nodeBodyLimit, login)) {
+    if (!PrepareNodeRequest(*x->node, NodeCommand::kLogin, options, login)) {
       onLogin(x, kApiNoConnection);
       return;
     }

@@ -85,6 +85,7 @@ void VidERO::LoadConfig(const std::string& iniPath) {
   zelStatTimeval = cfg.zelStatTimeval;
   domainStatTimeval = cfg.domainStatTimeval;
   offsetFactor = cfg.offsetFactor;
+  requestZip = cfg.requestZip;
   maxRequestsInFlight = cfg.maxRequestsInFlight;
   nodeBodyLimit = cfg.nodeBodyLimit;
   hostIdleCycles = cfg.hostIdleCycles;

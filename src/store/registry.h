@@ -74,6 +74,7 @@ class VidERO {
   char mysqlDb[64] = {};
   int32_t mysqlPort = 0;
   double offsetFactor = 1.0;
+  int32_t requestZip = 0;          // nonzero: node requests ask for compressed answers
   uint32_t zelStatTimeval = 0;     // seconds; 0 = node job off
   uint32_t domainStatTimeval = 0;  // seconds; 0 = snapshot job off
   uint32_t maxRequestsInFlight = kDefaultRequestsInFlight;

@@ -40,7 +40,8 @@ TEST(NodeAddressTest, OnlyHostNamesAndIpLiterals) {
     CopyField(node.ip, c.text);
     node.adminPort = 6780;
     NodeRequest request;
-    ASSERT_EQ(PrepareNodeRequest(node, NodeCommand::kRealtimeList, 1024, &request), c.accepted);
+    ASSERT_EQ(PrepareNodeRequest(node, NodeCommand::kRealtimeList, NodeRequestOptions(), &request),
+              c.accepted);
     if (c.accepted) {
       EXPECT_EQ(request.url, std::string("http://") + c.inUrl +
                                  ":6780/zelmar/webcache.zel?type=realtime&cmd=list");

@@ -21,14 +21,12 @@ constexpr char kNode[] = R"({"password": "p w&%x", "session_prefix": "s-",
 class ZelApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    requestZip = 0;
     sim_ = apitest::StartNodes(kNode);
     ASSERT_TRUE(sim_);
     apitest::PointAt(&node_, *sim_, 0);
     CopyField(node_.password, "p w&%x");
     node_.groupId = 3;
   }
-  void TearDown() override { requestZip = 0; }
 
   Json::Value State() { return sim_->State(0)["nodes"][0]; }
   Json::Value Served() { return State()["served"]; }
@@ -244,8 +242,9 @@ TEST_F(ZelApiTest, CompressedAnswers) {
     ASSERT_TRUE(sim_->Configure(0, ParseJson(std::string(R"({"gzip": ")") + c.gzip + "\"}"),
                                 &error))
         << error;
-    requestZip = c.requestZip;
-    CZelApi api;
+    NodeRequestOptions options;
+    options.compressed = c.requestZip != 0;
+    CZelApi api(options);
     int handed = 0;
     EXPECT_EQ(api.ProxyList(&node_, [&](DomainRealtime&) { ++handed; }), c.result);
     EXPECT_EQ(handed, c.result == kApiOk ? 2 : 0);

@@ -69,7 +69,6 @@ TEST(ConfigTest, NumbersAndDefaults) {
     EXPECT_EQ(cfg.mysqlPort, c.port) << c.text;
     EXPECT_DOUBLE_EQ(cfg.offsetFactor, c.offset) << c.text;
     EXPECT_EQ(cfg.requestZip, c.zip) << c.text;
-    EXPECT_EQ(requestZip.load(), c.zip) << c.text;
   }
 }
 

@@ -257,6 +257,20 @@ TEST_F(CronTest, LoadDropsOnlyAUrlThatWasCut) {
   }
 }
 
+// The calls ask for compressed answers when the node requests do.
+TEST_F(CronTest, CallsFollowTheCompressionSetting) {
+  const struct {
+    const char* zelStat;
+    bool compressed;
+  } cases[] = {{"", false}, {"[ZelStat]\nrequest_zip=1\n", true}, {"[ZelStat]\nrequest_zip=0\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zelStat);
+    Load(std::string("unit_1=s\ntime_1=1\nurl_1=http://h/\n") + c.zelStat, "2024-03-11 10:00:00");
+    ASSERT_EQ(cron_->units().size(), 1u);
+    EXPECT_EQ(cron_->units()[0].compressed, c.compressed);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Answers
 

@@ -53,7 +53,6 @@ struct Seen {
 class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    requestZip = 0;
     server_.Get("/echo", [this](const httplib::Request& q, httplib::Response& r) { Record(q, r); });
     server_.Post("/echo", [this](const httplib::Request& q, httplib::Response& r) { Record(q, r); });
     server_.Get(R"(/size/(\d+))", [](const httplib::Request& q, httplib::Response& r) {
@@ -110,7 +109,6 @@ class LocalServerTest : public ::testing::Test {
     released_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
-    requestZip = 0;
   }
 
   std::string Url(const std::string& path) const {
@@ -228,13 +226,13 @@ TEST_F(LocalServerTest, HttpErrorStatusStillCompletesWithBody) {
   EXPECT_STREQ(http.Body(), "<html>missing</html>");
 }
 
-TEST_F(LocalServerTest, CompressionOnlyWhenRequestZipIsSet) {
+TEST_F(LocalServerTest, CompressionOnlyWhenAsked) {
   const std::string plain = Pattern(300000);
   for (int zip : {0, 1}) {
     SCOPED_TRACE(zip);
-    requestZip = zip;
     CKemBaseHttp http;
     http.set_collect_body(1);
+    http.set_accept_compressed(zip != 0);
     ASSERT_EQ(http.Request(Url("/gzip")), 0);
     EXPECT_EQ(seen().acceptEncoding, zip ? "gzip, deflate" : "<none>");
     EXPECT_EQ(std::string(http.Body(), http.BodyLength()), plain);
@@ -242,9 +240,9 @@ TEST_F(LocalServerTest, CompressionOnlyWhenRequestZipIsSet) {
 }
 
 TEST_F(LocalServerTest, DecodedBodyAboveLimitAbortsTransfer) {
-  requestZip = 1;
   CKemBaseHttp http;
   http.set_collect_body(1);
+  http.set_accept_compressed(true);
   http.set_body_limit(8u << 20);
   EXPECT_EQ(http.Request(Url("/bomb")), CKemBaseHttp::kPerformFailed);
   EXPECT_LE(http.BodyLength(), 8u << 20);
