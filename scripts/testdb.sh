@@ -124,7 +124,10 @@ start)
   fi
 
   if [ ! -d "$dir/data/mysql" ]; then
+    # A private temporary directory: servers set up at the same moment (tests
+    # run in parallel) must not share, or clean up, each other's files.
     mariadb-install-db --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
+      --tmpdir="$dir/server" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 || {
       cat "$dir/install.log" >&2
       exit 1
@@ -133,7 +136,7 @@ start)
   mariadbd --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
     --bind-address=127.0.0.1 --port="$port" --socket="$dir/server/mysqld.sock" \
     --pid-file="$dir/server/mysqld.pid" --log-error="$dir/server/mysqld.err" \
-    --secure-file-priv="$dir/files" \
+    --secure-file-priv="$dir/files" --tmpdir="$dir/server" \
     --skip-name-resolve --innodb-buffer-pool-size=64M --max-connections=500 \
     --innodb-flush-log-at-trx-commit=2 >/dev/null 2>&1 &
   server_pid=$!
