@@ -174,3 +174,58 @@ TEST_F(CycleRulesTest, NodeRowsGatedByFirstReadingClosedNodesAndTheTotals) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node's byte counters going backwards while its start time stays: the
+// reading is the new base, no row (kWentBack keeps the previous figures for
+// the totals), and the next reading counts from it.
+TEST(RealtimeCountersTest, CountersGoingBackwardsAreANewBase) {
+  struct Case {
+    const char* name;
+    int64_t send, recv, sendUp, recvUp;  // the second reading; the first: 6000 each
+  } cases[] = {
+      {"send back by one", 5999, 6000, 6000, 6000},
+      {"recv to zero", 6000, 0, 6000, 6000},
+      {"origin counters back", 6000, 6000, 10, 20},
+      {"all back at once", 1, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZelRealtime first;
+    CopyField(first.startTime, "2026-12-01 00:00:00");
+    first.currentTickCount = 60000;
+    first.totalSendKB = first.totalRecvKB = first.totalSendToResponseKB =
+        first.totalRecvFromResponseKB = 6000;
+    ZelRealtime last;
+    ASSERT_EQ(ApplyRealtimeReading(first, 1, &last), RealtimeVariant::kNone);
+    // A minute at 1024 KB/s down: 8 Mbit/s, the figures of the first interval.
+    ZelRealtime second = first;
+    second.currentTickCount = 120000;
+    second.totalSendKB = first.totalSendKB + 61440;
+    ASSERT_EQ(ApplyRealtimeReading(second, 1, &last), RealtimeVariant::kContinued);
+    EXPECT_DOUBLE_EQ(last.bandwidthDown, 8);
+
+    ZelRealtime back = second;
+    back.currentTickCount = 180000;
+    back.totalSendKB = c.send;
+    back.totalRecvKB = c.recv;
+    back.totalSendToResponseKB = c.sendUp;
+    back.totalRecvFromResponseKB = c.recvUp;
+    EXPECT_EQ(ApplyRealtimeReading(back, 1, &last), RealtimeVariant::kWentBack);
+    EXPECT_EQ(last.totalSendKB, c.send);         // the new base
+    EXPECT_DOUBLE_EQ(last.bandwidthDown, 8);     // the previous figures stay
+    EXPECT_GE(last.downIncrease, 0);
+
+    // Forward again: 512 KB/s down over the next minute.
+    ZelRealtime forward = back;
+    forward.currentTickCount = 240000;
+    forward.totalSendKB = c.send + 30720;
+    ASSERT_EQ(ApplyRealtimeReading(forward, 1, &last), RealtimeVariant::kContinued);
+    EXPECT_DOUBLE_EQ(last.bandwidthDown, 4);
+    EXPECT_DOUBLE_EQ(last.downIncrease, 30720);
+    EXPECT_DOUBLE_EQ(last.upIncrease, 0);
+  }
+}
+
+}  // namespace
