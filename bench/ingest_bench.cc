@@ -5,8 +5,9 @@
 // Speed: the whole path (CZelApi::ProxyList over loopback HTTP, parse,
 // merge) is measured next to its parts on the same answers: the HTTP
 // transfer alone (the simulator builds the answer during it), jsoncpp
-// parsing alone with the reader settings the service uses, the service's
-// parser with the merge, and the merge alone. "Merge" is what the domain job
+// building its document tree alone (the fallback reader, with its settings)
+// for reference, the service's parser (ZelApiParse_ProxyList) with the
+// merge, and the merge alone. "Merge" is what the domain job
 // does with one node's answer: MergeProxyEntry of every entry, the idle
 // entries' sweep (DropIdleEntries) and adding the node's shares to the
 // domains (NodeShares::AddToDomains).

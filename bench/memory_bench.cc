@@ -18,7 +18,9 @@
 //    scripts/testdb.sh start prints; skipped without it): a NodeStatJob and
 //    a DomainStatJob with their database connections run two cycles each
 //    against N simulated nodes served by this (parent) process: the whole
-//    service's state but for its threads and the status listener.
+//    service's state but for its threads and the status listener. Their log
+//    (a summary line per cycle) goes to jobs-log/ in the scratch directory,
+//    which is kept when the measurement fails.
 //
 // Usage: memory_bench [--nodes 1000] [--hosts 1000] [--skip-jobs]
 #include <curl/curl.h>
@@ -39,6 +41,7 @@
 
 #include "bench_env.h"
 #include "config/config.h"
+#include "log/zel_log.h"
 #include "node_sim.h"
 #include "platform/process.h"
 #include "sim_nodes.h"
@@ -284,10 +287,12 @@ Listed CountListed(const NodeMap& nodes) {
 // Up to this many first cycles until every node's hosts are stored.
 constexpr int kMaxFirstCycles = 5;
 
-// --child-jobs <ini> <nodes> <hosts> <control port>
+// --child-jobs <ini> <nodes> <hosts> <control port> <log directory>
 int RunChildJobs(char** argv) {
   Report report;
   if (!report.ok()) return 1;
+  // The jobs' summary line per cycle says which nodes failed and how.
+  if (g_log.Open(argv[6]) != 1) return report.Fail(std::string("cannot open a log in ") + argv[6]);
   platform::RaiseDescriptorLimit();  // a connection per node in flight
   if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return report.Fail("curl_global_init");
   const size_t nodes = static_cast<size_t>(atoi(argv[3]));
@@ -314,7 +319,10 @@ int RunChildJobs(char** argv) {
       ++firstCycles;
       listed = CountListed(domainJob.nodes());
     }
-    if (nodeJob.nodes().size() != nodes || listed.entries != nodes * hosts) {
+    // Nodes that timed out in every first cycle have nothing stored; the
+    // figures per entry count the entries really stored, and the table says
+    // how many nodes that left out.
+    if (nodeJob.nodes().size() != nodes || listed.entries == 0 || listed.entries % hosts != 0) {
       return report.Fail("after " + std::to_string(firstCycles) + " cycles the jobs hold " +
                          std::to_string(nodeJob.nodes().size()) + " nodes and " +
                          std::to_string(listed.entries) + " stored entries");
@@ -341,6 +349,7 @@ int RunChildJobs(char** argv) {
     cdn.CloseNodeMysql();
     status = report.Close();
   }
+  g_log.Close();
   curl_global_cleanup();
   return status;
 }
@@ -456,16 +465,16 @@ void PrintJobs(FILE* out, const Options& o, const Figures& f) {
   fprintf(out,
           "\n2. The jobs over loopback (NodeStatJob + DomainStatJob with their database\n"
           "   connections, real HTTP and parsing, %u requests in flight), %d nodes x %d\n"
-          "   hosts, in a fresh process. First cycles (%" PRId64 " needed until every node's\n"
-          "   hosts were stored), then one counting cycle of each job in which %" PRId64 " of\n"
-          "   %d nodes answered in time. The snapshot queue is emptied before the first\n"
-          "   reading. Columns as in 1.\n",
-          kDefaultRequestsInFlight, o.nodes, o.hosts, f["first_cycles"], f["answered"],
-          o.nodes);
+          "   hosts, in a fresh process. First cycles until every node's hosts were\n"
+          "   stored (at most %d; %" PRId64 " ran, %" PRId64 " of %d nodes stored), then one\n"
+          "   counting cycle of each job in which %" PRId64 " of %d nodes answered in time.\n"
+          "   The snapshot queue is emptied before the first reading. Columns as in 1.\n",
+          kDefaultRequestsInFlight, o.nodes, o.hosts, kMaxFirstCycles, f["first_cycles"],
+          f["stored"] / o.hosts, o.nodes, f["answered"], o.nodes);
   PrintStageHeader(out);
   PrintStage(out, f, "start", "libraries and the registry", nullptr);
   PrintStage(out, f, "connected", "connections, domains and purchases loaded", "start");
-  PrintStage(out, f, "first_cycle", "first cycles: every host entry stored", "connected");
+  PrintStage(out, f, "first_cycle", "first cycles: host entries stored", "connected");
   PrintStage(out, f, "counting_cycle", "counting cycles: snapshot queue full",
              "first_cycle");
   PrintStage(out, f, "queue_written", "queue written out (steady state)", "first_cycle");
@@ -478,9 +487,23 @@ void PrintJobs(FILE* out, const Options& o, const Figures& f) {
               static_cast<double>(f["stored"]));
 }
 
+// The jobs' summary line of each cycle, from their log.
+void PrintCycleSummaries(FILE* out, const std::string& logPath) {
+  std::ifstream in(logPath);
+  std::string line;
+  fprintf(out, "  the jobs' cycles (their log's summary lines):\n");
+  while (std::getline(in, line)) {
+    const size_t at = line.find("notice: ");
+    if (at != std::string::npos && line.find(" cycle,asked=") != std::string::npos) {
+      fprintf(out, "    %s\n", line.c_str() + at + 8);
+    }
+  }
+}
+
 // Starts the simulated nodes and a database listing them, runs the jobs'
 // child and reads its figures.
-std::string MeasureJobs(const Options& o, std::map<std::string, int64_t>* values) {
+std::string MeasureJobs(const Options& o, const std::string& logDir,
+                        std::map<std::string, int64_t>* values) {
   TestDb db;
   switch (db.Create()) {
     case TestDb::Status::kReady:
@@ -515,7 +538,7 @@ std::string MeasureJobs(const Options& o, std::map<std::string, int64_t>* values
   }
   if (!db.Exec(sql)) return db.LastError();
   error = RunChild({"--child-jobs", db.iniPath(), std::to_string(o.nodes),
-                    std::to_string(o.hosts), std::to_string(sim->control_port())},
+                    std::to_string(o.hosts), std::to_string(sim->control_port()), logDir},
                    values);
   sim->Stop();
   return error;
@@ -525,7 +548,7 @@ std::string MeasureJobs(const Options& o, std::map<std::string, int64_t>* values
 
 int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "--child-merge") == 0) return RunChildMerge(argv);
-  if (argc == 6 && strcmp(argv[1], "--child-jobs") == 0) return RunChildJobs(argv);
+  if (argc == 7 && strcmp(argv[1], "--child-jobs") == 0) return RunChildJobs(argv);
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     fprintf(stderr, "usage: memory_bench [--nodes 1000] [--hosts 1000] [--skip-jobs]\n");
@@ -554,7 +577,7 @@ int main(int argc, char** argv) {
   } else {
     fprintf(stderr, "memory_bench: the jobs over loopback\n");
     std::map<std::string, int64_t> jobs;
-    error = MeasureJobs(options, &jobs);
+    error = MeasureJobs(options, env.dir() + "jobs-log/", &jobs);
     if (error == "skip") {
       fprintf(out, "\n2. The jobs over loopback: skipped, no database environment\n"
                    "   (run eval \"$(scripts/testdb.sh start)\" first, or scripts/bench.sh)\n");
@@ -563,6 +586,7 @@ int main(int argc, char** argv) {
     } else {
       Figures jobFigures(jobs);
       PrintJobs(out, options, jobFigures);
+      PrintCycleSummaries(out, env.dir() + "jobs-log/davoruv.log");
       if (!jobFigures.missing().empty()) return env.Fail("no figure " + jobFigures.missing());
     }
   }

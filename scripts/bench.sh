@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs the benchmarks: installs what is missing, builds a Release tree
 # (build-bench, or DAVORUV_BENCH_BUILD; no sanitizers), starts a private
-# MariaDB server, runs the three benchmark programs and prints their tables.
+# MariaDB server, runs the benchmark programs and prints their tables.
 # Stops the server at the end, also when a benchmark fails. The tables are
 # also kept in <build>/bench-results.txt.
 #
-#   scripts/bench.sh [cycles] [ingest] [memory]     default: all three
+#   scripts/bench.sh [cycles] [ingest] [memory] [parser]     default: all four
 #
 #   cycles  node and domain cycle, 1000 nodes x 20 hosts, four node
 #           behaviours (prompt, 100 ms delay, 5% silent, 5% refusing), each
@@ -16,13 +16,15 @@
 #           each part, and the peak memory of one list (under a minute)
 #   memory  resident size of the jobs' state for 1000 nodes x 1000 hosts and
 #           bytes per stored host entry (about a minute)
+#   parser  the proxy-list readers side by side on one 10,000-host answer
 #
 # Each program is bounded: a fixed number of repetitions per case, cut short
 # by a time budget per case (at least one repetition always runs). Options
 # for the programs themselves (see the top of bench/*.cc) go in
-# DAVORUV_BENCH_CYCLES_ARGS, DAVORUV_BENCH_INGEST_ARGS and
-# DAVORUV_BENCH_MEMORY_ARGS, e.g. DAVORUV_BENCH_CYCLES_ARGS="--subset 0" to
-# measure every one-at-a-time figure on all nodes (15 minutes more).
+# DAVORUV_BENCH_CYCLES_ARGS, DAVORUV_BENCH_INGEST_ARGS,
+# DAVORUV_BENCH_MEMORY_ARGS and DAVORUV_BENCH_PARSER_ARGS, e.g.
+# DAVORUV_BENCH_CYCLES_ARGS="--subset 0" measures every one-at-a-time figure
+# on all nodes (about 12 minutes more).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,12 +32,12 @@ cd "$root"
 build="${DAVORUV_BENCH_BUILD:-build-bench}"
 
 which=("$@")
-if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory); fi
+if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser); fi
 for w in "${which[@]}"; do
   case "$w" in
-  cycles | ingest | memory) ;;
+  cycles | ingest | memory | parser) ;;
   *)
-    echo "usage: $0 [cycles] [ingest] [memory]" >&2
+    echo "usage: $0 [cycles] [ingest] [memory] [parser]" >&2
     exit 2
     ;;
   esac
@@ -70,6 +72,7 @@ for w in "${which[@]}"; do
   cycles) args="${DAVORUV_BENCH_CYCLES_ARGS:-}"; program=cycle_bench ;;
   ingest) args="${DAVORUV_BENCH_INGEST_ARGS:-}"; program=ingest_bench ;;
   memory) args="${DAVORUV_BENCH_MEMORY_ARGS:-}"; program=memory_bench ;;
+  parser) args="${DAVORUV_BENCH_PARSER_ARGS:-}"; program=parser_bench ;;
   esac
   echo "== $program $args" | tee -a "$results"
   started=$SECONDS
