@@ -144,6 +144,12 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   const NodeCommand command = command_;
   const NodeRequestOptions options = NodeRequestOptionsOf(*cdn_);
 
+  // An exchange that is over gives back its requests and their bodies at
+  // once: the memory of a run is that of the exchanges still under way.
+  auto releaseRequests = [](Exchange* x) {
+    x->request.reset();
+    x->loginRequest.reset();
+  };
   auto finish = [&](Exchange* x, int result, const NodeRequest& last) {
     NodeOutcome outcome;
     outcome.result = result;
@@ -151,6 +157,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     outcome.loginTried = x->loginRequest != nullptr;
     outcome.answerMs = clock->TickCount() - x->startTick;
     handler->Done(x->index, outcome);
+    releaseRequests(x);
   };
   // Sends the command; a node without a usable address gets its answer
   // (nothing sent) at once.
@@ -188,6 +195,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
         unsent.failure = NodeFailure::kNoAddress;
         unsent.answerMs = clock->TickCount() - x->startTick;
         handler->Done(x->index, unsent);
+        releaseRequests(x);
         return;
       }
       finish(x, result, *x->request);
