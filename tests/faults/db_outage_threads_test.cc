@@ -146,9 +146,10 @@ int64_t Occurrences(const std::string& text, const std::string& needle) {
 }
 
 // The three job threads, started in the order of the service's run body.
+// beforeExit runs when a thread never ends and the process has to.
 class JobThreads {
  public:
-  explicit JobThreads(VidERO* cdn) {
+  JobThreads(VidERO* cdn, std::function<void()> beforeExit) : beforeExit_(std::move(beforeExit)) {
     Start("RunDomainStat", [cdn] { RunDomainStat(cdn); });
     Start("RunZelStat", [cdn] { RunZelStat(cdn); });
     Start("RunDomainInsert", [cdn] { RunDomainInsert(cdn); });
@@ -170,6 +171,7 @@ class JobThreads {
         fprintf(stderr, "FAILED: %s did not end within %lld s of the stop\n", job.name,
                 static_cast<long long>(std::chrono::duration_cast<seconds>(cap).count()));
         fflush(nullptr);
+        beforeExit_();
         _exit(1);
       }
       job.thread.join();
@@ -194,6 +196,7 @@ class JobThreads {
     jobs_.push_back(std::move(job));
   }
 
+  const std::function<void()> beforeExit_;
   std::vector<Job> jobs_;
 };
 
@@ -302,7 +305,12 @@ class OutageTest : public StatTest {
     ASSERT_FALSE(StopRequested()) << "run one test per process";
     console_ = std::make_unique<ConsoleCapture>(db_.dir() + "/console.txt");
     ASSERT_TRUE(console_->active());
-    jobs_ = std::make_unique<JobThreads>(cdn_.get());
+    // The server must not outlive a process that ends without its
+    // destructors, least of all stopped with SIGSTOP.
+    jobs_ = std::make_unique<JobThreads>(cdn_.get(), [this] {
+      Continue();
+      server_.Stop();
+    });
   }
 
   // Stops the jobs and gives the console back (assertions print to it); the
