@@ -180,7 +180,9 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
   }
   failedRows_ = 0;
   const int domainRows = WriteDomainRows(cycleTime);
+  if (StopAfterFailedRows(failedRows_)) return false;
   const int buyRows = WriteBuyRows(cycleTime);
+  if (StopAfterFailedRows(failedRows_)) return false;
   ReportDatabase(metrics::Job::kDomain, "domain", domainRows + buyRows, failedRows_, &health_);
   printf("domain stat ok.\r\n");
   g_log.Writef("notice:domain stat ok.buy count=%d.", buyRows);
@@ -227,6 +229,7 @@ int DomainStatJob::WriteDomainRows(int64_t cycleTime) {
   for (auto& entry : domains_) {
     ZelDomain* domain = entry.second.get();
     if (domain->stale) continue;
+    if (StopAfterFailedRows(failed)) break;
     DomainRowFigures figures = ConvertDomainSums(*domain, cdn_->offsetFactor);
     if (sink->InsertDomainBandwidth(DomainRow(*domain, figures, cycleTime)).ok()) {
       ++rows;
@@ -253,6 +256,7 @@ int DomainStatJob::WriteBuyRows(int64_t cycleTime) {
   for (auto& entry : buys_) {
     ZelBuy* buy = entry.second.get();
     if (buy->stale) continue;
+    if (StopAfterFailedRows(failedRows_ + failed)) break;
     if (sink->InsertProductBandwidth(BuyRow(*buy, cycleTime)).ok()) {
       ++rows;
       buy->ClearStat();

@@ -246,6 +246,8 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   int rows = 0;
   int failed = 0;
   for (size_t i = 0; i < open.size(); ++i) {
+    // The totals of a cycle cut short would be wrong: none are written.
+    if (StopAfterFailedRows(failed)) return false;
     if (CountNode(open[i], answers.Reading(i), cycleTime, &rows, &failed)) {
       AddFigures(open[i]->lastRealtime, &totals);
     }

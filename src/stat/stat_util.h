@@ -26,6 +26,13 @@ inline int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
+// True when a cycle should leave its rows unwritten: a stop is requested
+// and a statement of the cycle has already failed. With a database in
+// trouble every further statement may wait its time-out, so a stop must not
+// wait for all of them; with a working one the rows are completed, so a
+// stop loses no figures.
+inline bool StopAfterFailedRows(int failedRows) { return failedRows > 0 && StopRequested(); }
+
 // Sleeps ms in short slices and returns early when a stop is requested, so a
 // long retry pause never delays shutdown.
 inline void SleepUnlessStopped(platform::Clock* clock, uint32_t ms) {

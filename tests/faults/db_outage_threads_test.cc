@@ -743,14 +743,13 @@ INSTANTIATE_TEST_SUITE_P(Outages, DbOutageThreadsStopTest,
 
 class DbOutageThreadsStopInRowsTest : public OutageTest {};
 
-// DISABLED: the domain job looks at the stop before it asks the nodes, not
-// between its rows. Hung after its loads, it waits 40 s on the first domain
-// row (read time-out, then failed reconnects) and 15 s on every further
-// domain and purchase row (three failed reconnects): about 145 s with four
-// domains and purchases here, hours with the thousands a system holds.
-// Enable once the row loops look at the stop.
+// The database hangs after the domain job's loads, while it writes its rows:
+// the first row waits 40 s (read time-out, then failed reconnects) and every
+// further one 15 s, so a job that wrote all its rows before looking at the
+// stop would take hours with the thousands of domains a system holds. Once
+// a row of the cycle has failed, a stop leaves the rest unwritten.
 TEST_F(DbOutageThreadsStopInRowsTest,
-       DISABLED_HungInTheDomainRowsEveryThreadEndsWithinTheTimeOuts) {
+       HungInTheDomainRowsEveryThreadEndsWithinTheTimeOuts) {
   StopDuring(Outage::kHungInDomainWrite);
 }
 
