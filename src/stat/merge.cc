@@ -139,20 +139,19 @@ void Merge(ZelNode* node, const DomainRealtime& entry, const MergeContext& conte
 }  // namespace
 
 void NodeShares::Add(ZelDomain* domain, const DomainRealtime& figures) {
-  shares_.push_back(Share{domain, figures.bandwidthDown, figures.bandwidthUp,
-                          figures.downIncrease, figures.upIncrease,
-                          figures.requestCountIncrease, figures.ipCountIncrease});
+  shares_.push_back(Share{domain, figures});
 }
 
 void NodeShares::AddToDomains() const {
   for (const Share& s : shares_) {
     ZelDomain* domain = s.domain;
-    domain->bandwidthDown += s.bandwidthDown;
-    domain->bandwidthUp += s.bandwidthUp;
-    domain->downIncrease += s.downIncrease;
-    domain->upIncrease += s.upIncrease;
-    domain->requestCountIncrease = SaturatingAdd(domain->requestCountIncrease, s.requestCountIncrease);
-    domain->ipCountIncrease = SaturatingAdd(domain->ipCountIncrease, s.ipCountIncrease);
+    const ProxyFigures& f = s.figures;
+    domain->bandwidthDown += f.bandwidthDown;
+    domain->bandwidthUp += f.bandwidthUp;
+    domain->downIncrease += f.downIncrease;
+    domain->upIncrease += f.upIncrease;
+    domain->requestCountIncrease = SaturatingAdd(domain->requestCountIncrease, f.requestCountIncrease);
+    domain->ipCountIncrease = SaturatingAdd(domain->ipCountIncrease, f.ipCountIncrease);
   }
 }
 

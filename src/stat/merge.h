@@ -44,12 +44,7 @@ class NodeShares {
  private:
   struct Share {
     ZelDomain* domain;
-    double bandwidthDown;
-    double bandwidthUp;
-    double downIncrease;
-    double upIncrease;
-    int64_t requestCountIncrease;
-    int64_t ipCountIncrease;
+    ProxyFigures figures;
   };
   std::vector<Share> shares_;
 };
