@@ -13,7 +13,7 @@
 //    counted: the snapshot queue fills up to its limit and every node's
 //    shares are held until all nodes are in, as in a domain cycle), then
 //    the queue written out. Besides the resident size it breaks one stored
-//    entry down into its heap blocks (record, key text, map node).
+//    entry down into its heap blocks (key text, map node holding the entry).
 // 2. The jobs themselves over loopback (needs the environment that
 //    scripts/testdb.sh start prints; skipped without it): a NodeStatJob and
 //    a DomainStatJob with their database connections run two cycles each
@@ -239,8 +239,7 @@ int RunChildMerge(char** argv) {
   }
   report.Value("stored", stored);
   const auto& first = *domainJobNodes.begin()->second->domainRealtimes.begin();
-  report.Value("sizeof_record", sizeof(DomainRealtime));
-  report.Value("record_block", BlockBytes(first.second.get()));
+  report.Value("sizeof_record", sizeof(StoredProxyEntry));
   // A key longer than the string's own buffer lives in a heap block.
   const char* keyText = first.first.data();
   const char* keyObject = reinterpret_cast<const char*>(&first.first);
@@ -272,14 +271,14 @@ Listed CountListed(const NodeMap& nodes) {
   uint32_t latest = 0;
   for (const auto& node : nodes) {
     for (const auto& entry : node.second->domainRealtimes) {
-      latest = std::max(latest, entry.second->listedCycle);
+      latest = std::max(latest, entry.second.listedCycle);
     }
   }
   Listed out;
   for (const auto& node : nodes) {
     const auto& entries = node.second->domainRealtimes;
     out.entries += entries.size();
-    if (!entries.empty() && entries.begin()->second->listedCycle == latest) ++out.nodes;
+    if (!entries.empty() && entries.begin()->second.listedCycle == latest) ++out.nodes;
   }
   return out;
 }
@@ -448,14 +447,14 @@ void PrintMerge(FILE* out, const Options& o, const Figures& f) {
           "  bytes per stored host entry: %.0f (RSS growth / entries), %.1f (heap bytes\n"
           "  in use / entries); target <= 300\n",
           rssPerEntry, heapPerEntry);
-  const int64_t record = f["record_block"];
   const int64_t key = f["key_block"];
   fprintf(out,
-          "  one stored entry's heap blocks: record %" PRId64 " B (sizeof(DomainRealtime) %" PRId64
-          "),\n  key text %" PRId64 " B (%" PRId64 " chars), map node %.1f B (by difference;"
-          " its value\n  is %" PRId64 " B: key string object + pointer, plus the tree links)\n",
-          record, f["sizeof_record"], key, f["key_chars"],
-          heapPerEntry - static_cast<double>(record + key), f["sizeof_map_value"]);
+          "  one stored entry's heap blocks: key text %" PRId64 " B (%" PRId64
+          " chars), map node %.1f B\n  (by difference; its value is %" PRId64
+          " B: key string object + the entry\n  (sizeof(StoredProxyEntry) %" PRId64
+          "), plus the tree links)\n",
+          key, f["key_chars"], heapPerEntry - static_cast<double>(key), f["sizeof_map_value"],
+          f["sizeof_record"]);
   fprintf(out, "  snapshot queue at its limit: %.0f B per waiting pair\n",
           (f["stage.queue_full.rss"] - f["stage.queue_written.rss"]) * 1024.0 /
               static_cast<double>(f["queued"]));

@@ -12,11 +12,17 @@ namespace {
 
 constexpr uint32_t kCounterBackLogGapMs = 3600000;  // one line an hour per node
 
-void StoreReading(const ZelNode& node, const DomainRealtime& entry, uint32_t cycle,
-                  DomainRealtime* stored) {
-  stored->CopyReading(entry);
-  stored->nodeId = node.id;
-  stored->groupId = node.groupId;
+static_assert(sizeof(StoredProxyEntry::startTime) == sizeof(ProxyReading::startTime),
+              "a stored start time holds every entry's start time");
+
+// Keeps what the next merge of the host reads.
+void StoreReading(const DomainRealtime& entry, uint32_t cycle, StoredProxyEntry* stored) {
+  memcpy(stored->startTime, entry.startTime, sizeof(stored->startTime));
+  stored->requestCount = entry.requestCount;
+  stored->uploadCount = entry.uploadCount;
+  stored->downloadCount = entry.downloadCount;
+  stored->currentTickCount = entry.currentTickCount;
+  stored->ipCount = entry.ipCount;
   stored->listedCycle = cycle;
 }
 
@@ -33,7 +39,7 @@ void LogCounterBack(ZelNode* node, const char* host, VidERO* cdn) {
 // node's own millisecond clock. False when the clock did not advance or a
 // byte or request counter went backwards (then the entry is the new base).
 bool CountContinued(const DomainRealtime& entry, ZelNode* node, const MergeContext& context,
-                    double fd, double fu, DomainRealtime* prev) {
+                    double fd, double fu, StoredProxyEntry* prev, ProxyFigures* figures) {
   int64_t dt = CounterDiff(entry.currentTickCount, prev->currentTickCount);
   if (dt <= 0) return false;
   const int64_t down = CounterDiff(entry.downloadCount, prev->downloadCount);
@@ -42,7 +48,7 @@ bool CountContinued(const DomainRealtime& entry, ZelNode* node, const MergeConte
   // The address count may fall: its difference keeps its sign.
   int64_t dIp = static_cast<int64_t>(static_cast<int32_t>(
       static_cast<uint32_t>(entry.ipCount) - static_cast<uint32_t>(prev->ipCount)));
-  StoreReading(*node, entry, context.cycle, prev);
+  StoreReading(entry, context.cycle, prev);
   if (down < 0 || up < 0 || dReq < 0) {
     LogCounterBack(node, entry.host, context.cdn);
     return false;
@@ -50,42 +56,47 @@ bool CountContinued(const DomainRealtime& entry, ZelNode* node, const MergeConte
   double dDown = static_cast<double>(down);
   double dUp = static_cast<double>(up);
   double dtd = static_cast<double>(dt);
-  prev->bandwidthDown = dDown / dtd * 1000 * 8 * kPerMebi * fd;
-  prev->bandwidthUp = dUp / dtd * 1000 * 8 * kPerMebi * fu;
-  prev->downIncrease = dDown * fd;
-  prev->upIncrease = dUp * fu;
-  prev->requestCountIncrease = dReq;
-  prev->ipCountIncrease = dIp;
+  figures->bandwidthDown = dDown / dtd * 1000 * 8 * kPerMebi * fd;
+  figures->bandwidthUp = dUp / dtd * 1000 * 8 * kPerMebi * fu;
+  figures->downIncrease = dDown * fd;
+  figures->upIncrease = dUp * fu;
+  figures->requestCountIncrease = dReq;
+  figures->ipCountIncrease = dIp;
   return true;
 }
 
 // Counters restarted: the new totals count over the seconds since the
 // restart. False when nothing is to be counted (prev may have been replaced).
-bool CountRestarted(const DomainRealtime& entry, const ZelNode& node, uint32_t cycle, double fd,
-                    double fu, DomainRealtime* prev) {
+bool CountRestarted(const DomainRealtime& entry, uint32_t cycle, double fd, double fu,
+                    StoredProxyEntry* prev, ProxyFigures* figures) {
   int64_t seconds = CounterDiff(TextToTime(entry.endTime), TextToTime(entry.startTime));
   if (seconds >= kRestartCountLimitSeconds) {
-    StoreReading(node, entry, cycle, prev);
+    StoreReading(entry, cycle, prev);
     return false;
   }
   if (seconds <= 0) return false;
   double dDown = static_cast<double>(entry.downloadCount);
   double dUp = static_cast<double>(entry.uploadCount);
-  StoreReading(node, entry, cycle, prev);
+  StoreReading(entry, cycle, prev);
   double t = static_cast<double>(seconds);
-  prev->bandwidthDown = dDown * 8 / t * kPerMebi * fd;
-  prev->bandwidthUp = dUp * 8 / t * kPerMebi * fu;
-  prev->downIncrease = dDown * fd;
-  prev->upIncrease = dUp * fu;
-  prev->requestCountIncrease = entry.requestCount;
-  prev->ipCountIncrease = static_cast<int64_t>(entry.ipCount);
+  figures->bandwidthDown = dDown * 8 / t * kPerMebi * fd;
+  figures->bandwidthUp = dUp * 8 / t * kPerMebi * fu;
+  figures->downIncrease = dDown * fd;
+  figures->upIncrease = dUp * fu;
+  figures->requestCountIncrease = entry.requestCount;
+  figures->ipCountIncrease = static_cast<int64_t>(entry.ipCount);
   return true;
 }
 
-void QueueSnapshotOf(const DomainRealtime& prev, VidERO* cdn) {
+// The snapshot row of a counted entry: its reading, marked with the node's
+// id and group, and the figures it gave.
+void QueueSnapshotOf(const ZelNode& node, const DomainRealtime& entry,
+                     const ProxyFigures& figures, VidERO* cdn) {
   auto copy = std::make_unique<DomainRealtime>();
-  copy->CopyReading(prev);
-  copy->CopyFigures(prev);
+  copy->CopyReading(entry);
+  copy->nodeId = node.id;
+  copy->groupId = node.groupId;
+  copy->CopyFigures(figures);
   cdn->QueueSnapshot(std::move(copy));  // a full queue drops it and counts the drop
 }
 
@@ -105,9 +116,7 @@ bool StoreNewEntry(ZelNode* node, const DomainRealtime& entry, const MergeContex
     shares->newEntriesCapped = true;
     return false;
   }
-  auto stored = std::make_unique<DomainRealtime>();
-  StoreReading(*node, entry, context.cycle, stored.get());
-  node->domainRealtimes[stored->host] = std::move(stored);
+  StoreReading(entry, context.cycle, &node->domainRealtimes[entry.host]);
   ++shares->newEntries;
   return true;
 }
@@ -118,27 +127,28 @@ void Merge(ZelNode* node, const DomainRealtime& entry, const MergeContext& conte
   double fd = domain != nullptr ? static_cast<double>(domain->offset) : 1.0;
   double fu = domain != nullptr ? static_cast<double>(domain->upoffset) : 1.0;
 
-  DomainRealtime* prev = node->FindDomainRealtime(entry.host);
+  StoredProxyEntry* prev = node->FindDomainRealtime(entry.host);
   if (prev == nullptr) {
     StoreNewEntry(node, entry, context, shares);
     return;
   }
   if (prev->startTime[0] == '\0') {
-    StoreReading(*node, entry, context.cycle, prev);
+    StoreReading(entry, context.cycle, prev);
     return;
   }
   prev->listedCycle = context.cycle;
+  ProxyFigures figures;
   bool counted = strcmp(prev->startTime, entry.startTime) == 0
-                     ? CountContinued(entry, node, context, fd, fu, prev)
-                     : CountRestarted(entry, *node, context.cycle, fd, fu, prev);
+                     ? CountContinued(entry, node, context, fd, fu, prev, &figures)
+                     : CountRestarted(entry, context.cycle, fd, fu, prev, &figures);
   if (!counted) return;
-  QueueSnapshotOf(*prev, context.cdn);
-  if (domain != nullptr) shares->Add(domain, *prev);
+  QueueSnapshotOf(*node, entry, figures, context.cdn);
+  if (domain != nullptr) shares->Add(domain, figures);
 }
 
 }  // namespace
 
-void NodeShares::Add(ZelDomain* domain, const DomainRealtime& figures) {
+void NodeShares::Add(ZelDomain* domain, const ProxyFigures& figures) {
   shares_.push_back(Share{domain, figures});
 }
 
@@ -167,7 +177,7 @@ void MergeProxyEntry(ZelNode* node, const DomainRealtime& entry, const MergeCont
 
 void DropIdleEntries(ZelNode* node, uint32_t cycle, uint32_t idleCycles) {
   for (auto it = node->domainRealtimes.begin(); it != node->domainRealtimes.end();) {
-    if (cycle - it->second->listedCycle >= idleCycles) {
+    if (cycle - it->second.listedCycle >= idleCycles) {
       it = node->domainRealtimes.erase(it);
     } else {
       ++it;

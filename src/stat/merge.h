@@ -32,7 +32,7 @@ class NodeShares {
   // Adds every share to its domain's sums (request and address counts
   // saturate instead of wrapping).
   void AddToDomains() const;
-  void Add(ZelDomain* domain, const DomainRealtime& figures);
+  void Add(ZelDomain* domain, const ProxyFigures& figures);
   void clear() { shares_.clear(); }
   size_t size() const { return shares_.size(); }
 

@@ -1,6 +1,7 @@
 #include "store/records.h"
 
 #include <cstring>
+#include <utility>
 
 void ZelNode::Reset() {
   id = 0;
@@ -39,9 +40,13 @@ void ZelNode::CopyConfig(const ZelNode& from) {
   memcpy(zelLastLoginTime, from.zelLastLoginTime, sizeof(zelLastLoginTime));
 }
 
-DomainRealtime* ZelNode::FindDomainRealtime(const std::string& host) const {
+StoredProxyEntry* ZelNode::FindDomainRealtime(const std::string& host) {
+  return const_cast<StoredProxyEntry*>(std::as_const(*this).FindDomainRealtime(host));
+}
+
+const StoredProxyEntry* ZelNode::FindDomainRealtime(const std::string& host) const {
   auto it = domainRealtimes.find(host);
-  return it == domainRealtimes.end() ? nullptr : it->second.get();
+  return it == domainRealtimes.end() ? nullptr : &it->second;
 }
 
 void ZelDomain::Reset() {

@@ -1,5 +1,6 @@
 // The in-memory records of the data store: a CDN node (ZelNode) with its
-// realtime counters (ZelRealtime) and its last proxy-list entry per host
+// realtime counters (ZelRealtime) and what it keeps of its last proxy-list
+// entry per host (StoredProxyEntry), a proxy-list entry with its figures
 // (DomainRealtime), an accelerated domain (ZelDomain) and a purchase (ZelBuy).
 //
 // DESIGN: plain records with public fields. A reading (what a node reports)
@@ -13,7 +14,7 @@
 // Thread safety: none. Each record set belongs to one job (see stat/); only
 // the DomainRealtime copies of the snapshot queue change threads, handed
 // over under the registry's lock.
-// Lifetime: a node owns its DomainRealtime records; node, domain and purchase
+// Lifetime: a node owns its stored entries; node, domain and purchase
 // records belong to the map of the job that holds them.
 #ifndef DAVORUV_STORE_RECORDS_H_
 #define DAVORUV_STORE_RECORDS_H_
@@ -101,7 +102,23 @@ struct DomainRealtime : ProxyReading, ProxyFigures {
   // Copies the figures only.
   void CopyFigures(const ProxyFigures& from) { static_cast<ProxyFigures&>(*this) = from; }
 
-  // Stored entries only: the domain job's cycle that last listed the host.
+  // No longer set: a node's stored entries (StoredProxyEntry) keep their
+  // own. Kept only while the proxy-list reader's test still compares it.
+  uint32_t listedCycle = 0;
+};
+
+// What a node keeps of its last entry for one host: only what the next
+// merge reads (the start time it compares, the counters it subtracts, the
+// node's tick) and the cycle that last listed the host. Held by value in the
+// node's map, a million of them are the domain job's largest state.
+struct StoredProxyEntry {
+  char startTime[32] = {};  // as ProxyReading::startTime
+  int64_t requestCount = 0;
+  int64_t uploadCount = 0;
+  int64_t downloadCount = 0;
+  int64_t currentTickCount = 0;
+  int32_t ipCount = 0;
+  // The domain job's cycle that last listed the host.
   uint32_t listedCycle = 0;
 };
 
@@ -120,7 +137,8 @@ struct ZelNode {
   // session included); stale, lastRealtime and domainRealtimes stay.
   void CopyConfig(const ZelNode& from);
   // The stored entry for host (exact, case-sensitive), or null.
-  DomainRealtime* FindDomainRealtime(const std::string& host) const;
+  StoredProxyEntry* FindDomainRealtime(const std::string& host);
+  const StoredProxyEntry* FindDomainRealtime(const std::string& host) const;
 
   int32_t id;
   char name[128];
@@ -145,8 +163,9 @@ struct ZelNode {
   int64_t lastAnswerTime;
 
   ZelRealtime lastRealtime;
-  // Last proxy-list entry per host, keyed by DomainRealtime::host.
-  std::map<std::string, std::unique_ptr<DomainRealtime>> domainRealtimes;
+  // What is kept of the last proxy-list entry per host, keyed by the
+  // entry's host (as cut to ProxyReading::host).
+  std::map<std::string, StoredProxyEntry> domainRealtimes;
 };
 
 // One accelerated domain: a row of videro_domain and the sums of one cycle.

@@ -79,10 +79,10 @@ constexpr char kStart[] = "2026-12-01 00:00:00";
 
 TEST_F(MergeTest, FirstEntryIsStoredAndCountsNothing) {
   Merge(&nodeA_, Entry("cdn.example.com", kStart, "2026-12-01 01:00:00", 1000, 500, 50, 5, 3));
-  DomainRealtime* stored = nodeA_.FindDomainRealtime("cdn.example.com");
+  const StoredProxyEntry* stored = nodeA_.FindDomainRealtime("cdn.example.com");
   ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(stored->nodeId, 1);
-  EXPECT_EQ(stored->groupId, 7);
+  EXPECT_STREQ(stored->startTime, kStart);
+  EXPECT_EQ(stored->currentTickCount, 1000);
   EXPECT_EQ(stored->downloadCount, 500);
   EXPECT_EQ(Domain().downIncrease, 0.0);
   EXPECT_EQ(cdn_.SnapshotQueueLength(), 0u);
@@ -104,6 +104,7 @@ TEST_F(MergeTest, ContinuedCountersGiveScaledFiguresAndASnapshot) {
   ASSERT_EQ(queued.size(), 1u);
   const DomainRealtime& snap = queued.front();
   EXPECT_EQ(snap.nodeId, 1);
+  EXPECT_EQ(snap.groupId, 7);
   EXPECT_EQ(snap.downloadCount, 1'000'000 + 4 * 1048576);
   EXPECT_DOUBLE_EQ(snap.bandwidthDown, 32.0);
 }
@@ -139,7 +140,7 @@ TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
     Merge(&node, Entry("cdn.example.com", "2026-11-30 00:00:00", "x", 1, 1, 1, 1, 1));
     Merge(&node, Entry("cdn.example.com", "2026-12-01 00:00:00", c.end, 2, 300 * 1048576,
                                  0, 7, 4));
-    const DomainRealtime* stored = node.FindDomainRealtime("cdn.example.com");
+    const StoredProxyEntry* stored = node.FindDomainRealtime("cdn.example.com");
     if (c.counted) {
       EXPECT_DOUBLE_EQ(Domain().bandwidthDown, c.bandwidthDown) << c.end;
       EXPECT_DOUBLE_EQ(Domain().downIncrease, 600 * kMebi) << c.end;

@@ -141,7 +141,7 @@ TEST_F(LoaderTest, NodeReloadMergesKeepsReadingsAndRevivesRows) {
     n1->lastRealtime.totalSendKB = 1000;
     CopyField(n1->lastRealtime.startTime, "2024-1-1 0:0:0");
     n1->lastRealtime.bandwidthDown = 12.5;
-    n1->domainRealtimes["a.example.com"] = std::make_unique<DomainRealtime>();
+    n1->domainRealtimes["a.example.com"] = StoredProxyEntry();
     n2->lastRealtime.totalSendKB = 2000;
     // A login changed the session in memory only.
     CopyField(n1->sessionId, "from-login");

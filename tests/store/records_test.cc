@@ -168,7 +168,7 @@ TEST(ZelNodeTest, DefaultsAndCopyConfigLeaveReadingsAndProxyEntries) {
   node.stale = false;
   node.lastRealtime.totalSendKB = 4242;
   node.lastRealtime.bandwidthUp = 3.5;
-  node.domainRealtimes["a.example.com"] = std::make_unique<DomainRealtime>();
+  node.domainRealtimes["a.example.com"] = StoredProxyEntry();
 
   ZelNode from;  // empty session: copying it must empty the target's
   from.id = 9;
@@ -213,9 +213,7 @@ TEST(ZelNodeTest, DefaultsAndCopyConfigLeaveReadingsAndProxyEntries) {
 
 TEST(ZelNodeTest, FindDomainRealtimeMatchesExactly) {
   ZelNode node;
-  auto entry = std::make_unique<DomainRealtime>();
-  DomainRealtime* stored = entry.get();
-  node.domainRealtimes["cdn.example.com"] = std::move(entry);
+  const StoredProxyEntry* stored = &node.domainRealtimes["cdn.example.com"];
   EXPECT_EQ(node.FindDomainRealtime("cdn.example.com"), stored);
   EXPECT_EQ(node.FindDomainRealtime("CDN.example.com"), nullptr);
   EXPECT_EQ(node.FindDomainRealtime("cdn.example.co"), nullptr);
