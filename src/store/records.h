@@ -101,10 +101,6 @@ struct DomainRealtime : ProxyReading, ProxyFigures {
   void CopyReading(const ProxyReading& from) { static_cast<ProxyReading&>(*this) = from; }
   // Copies the figures only.
   void CopyFigures(const ProxyFigures& from) { static_cast<ProxyFigures&>(*this) = from; }
-
-  // No longer set: a node's stored entries (StoredProxyEntry) keep their
-  // own. Kept only while the proxy-list reader's test still compares it.
-  uint32_t listedCycle = 0;
 };
 
 // What a node keeps of its last entry for one host: only what the next

@@ -67,7 +67,7 @@ bool SameField(const char (&a)[N], const char (&b)[N]) {
       a.currentTickCount == b.currentTickCount && a.bandwidthDown == b.bandwidthDown &&
       a.bandwidthUp == b.bandwidthUp && a.downIncrease == b.downIncrease &&
       a.upIncrease == b.upIncrease && a.requestCountIncrease == b.requestCountIncrease &&
-      a.ipCountIncrease == b.ipCountIncrease && a.listedCycle == b.listedCycle;
+      a.ipCountIncrease == b.ipCountIncrease;
   if (same) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "entries differ: " << a.no << "/" << a.proxyId << "/" << a.host << "/" << a.balance
