@@ -12,8 +12,12 @@
 #ifndef DAVORUV_BENCH_BENCH_ENV_H_
 #define DAVORUV_BENCH_BENCH_ENV_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+
+// How long a benchmark waits for a measurement it runs in a child process.
+constexpr uint32_t kChildTimeoutMs = 1800000;
 
 class BenchEnv {
  public:

@@ -30,7 +30,6 @@
 #include <curl/curl.h>
 #include <json/json.h>
 #include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -309,39 +308,13 @@ struct PeakRow {
 
 // Runs this program with args and reads its line of figures into *row.
 std::string PeakInChild(const std::vector<std::string>& args, PeakRow* row) {
-  const std::string self = platform::ExecutablePath();
-  int fds[2];
-  if (self.empty() || pipe(fds) != 0) return "cannot start a child process";
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(self.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(self.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return "fork failed";
-  }
-  FILE* child = fdopen(fds[0], "r");
+  std::vector<std::string> command = {platform::ExecutablePath()};
+  command.insert(command.end(), args.begin(), args.end());
+  std::string out;
   int64_t rssBefore = 0, hwmAfter = 0, rssAfter = 0;
-  int fields = 0;
-  if (child != nullptr) {
-    fields = fscanf(child, "%" SCNd64 " %" SCNd64 " %" SCNd64, &rssBefore, &hwmAfter, &rssAfter);
-    fclose(child);
-  } else {
-    close(fds[0]);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      fields != 3) {
+  if (platform::RunProgram(command, kChildTimeoutMs, &out) != 0 ||
+      sscanf(out.c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64, &rssBefore, &hwmAfter,
+             &rssAfter) != 3) {
     return "the child " + args[0] + " failed";
   }
   row->peakKb = hwmAfter - rssBefore;

@@ -25,7 +25,6 @@
 // Usage: memory_bench [--nodes 1000] [--hosts 1000] [--skip-jobs]
 #include <curl/curl.h>
 #include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -357,40 +357,16 @@ int RunChildJobs(char** argv) {
 
 // Runs this program with args; *values gets its "key value" lines.
 std::string RunChild(const std::vector<std::string>& args, std::map<std::string, int64_t>* values) {
-  const std::string self = platform::ExecutablePath();
-  int fds[2];
-  if (self.empty() || pipe(fds) != 0) return "cannot start a child process";
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(self.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(self.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return "fork failed";
-  }
-  FILE* child = fdopen(fds[0], "r");
-  if (child != nullptr) {
-    char key[128];
-    int64_t value = 0;
-    while (fscanf(child, "%127s %" SCNd64, key, &value) == 2) (*values)[key] = value;
-    fclose(child);
-  } else {
-    close(fds[0]);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  std::vector<std::string> command = {platform::ExecutablePath()};
+  command.insert(command.end(), args.begin(), args.end());
+  std::string out;
+  if (platform::RunProgram(command, kChildTimeoutMs, &out) != 0) {
     return "the child " + args[0] + " failed";
   }
+  std::istringstream lines(out);
+  std::string key;
+  int64_t value = 0;
+  while (lines >> key >> value) (*values)[key] = value;
   return "";
 }
 

@@ -28,6 +28,20 @@ void ReportCycle(metrics::Job job, const PollCounts& counts, int rows, int64_t s
   metrics::GlobalMetrics().RecordCycle(job, report);
 }
 
+void LogCountersWentBack(ZelNode* node, const char* host, platform::Clock* clock) {
+  constexpr uint32_t kGapMs = 3600000;
+  const uint32_t now = clock->TickCount();
+  if (node->counterBackLogged && now - node->counterBackTick < kGapMs) return;
+  node->counterBackLogged = true;
+  node->counterBackTick = now;
+  if (host == nullptr) {
+    g_log.Writef("warning: counters went backwards, taken as a new base,node=%d", node->id);
+  } else {
+    g_log.Writef("warning: counters went backwards, taken as a new base,node=%d,host=%s",
+                 node->id, host);
+  }
+}
+
 void ReportDatabase(metrics::Job job, const char* name, int written, int failed,
                     HealthLog* health) {
   if (failed > 0) {

@@ -32,4 +32,9 @@ void ReportDatabase(metrics::Job job, const char* name, int written, int failed,
 void ReportConnect(metrics::Job job, const char* name, bool connected, bool* everConnected,
                    HealthLog* health);
 
+// A node's counters went backwards and the reading became the new base:
+// one warning per node and hour (host names the proxy-list entry, or null
+// for the node's own counters). The node record keeps when it was logged.
+void LogCountersWentBack(ZelNode* node, const char* host, platform::Clock* clock);
+
 #endif  // DAVORUV_STAT_CYCLE_REPORT_H_

@@ -5,12 +5,11 @@
 
 #include "config/config.h"
 #include "log/zel_log.h"
+#include "stat/cycle_report.h"
 #include "stat/stat_util.h"
 #include "store/registry.h"
 
 namespace {
-
-constexpr uint32_t kCounterBackLogGapMs = 3600000;  // one line an hour per node
 
 static_assert(sizeof(StoredProxyEntry::startTime) == sizeof(ProxyReading::startTime),
               "a stored start time holds every entry's start time");
@@ -24,15 +23,6 @@ void StoreReading(const DomainRealtime& entry, uint32_t cycle, StoredProxyEntry*
   stored->currentTickCount = entry.currentTickCount;
   stored->ipCount = entry.ipCount;
   stored->listedCycle = cycle;
-}
-
-void LogCounterBack(ZelNode* node, const char* host, VidERO* cdn) {
-  const uint32_t now = cdn->clock->TickCount();
-  if (node->counterBackLogged && now - node->counterBackTick < kCounterBackLogGapMs) return;
-  node->counterBackLogged = true;
-  node->counterBackTick = now;
-  g_log.Writef("warning: counters went backwards, taken as a new base,node=%d,host=%s", node->id,
-               host);
 }
 
 // Counters that continued since the stored entry: differences over the
@@ -50,7 +40,7 @@ bool CountContinued(const DomainRealtime& entry, ZelNode* node, const MergeConte
       static_cast<uint32_t>(entry.ipCount) - static_cast<uint32_t>(prev->ipCount)));
   StoreReading(entry, context.cycle, prev);
   if (down < 0 || up < 0 || dReq < 0) {
-    LogCounterBack(node, entry.host, context.cdn);
+    LogCountersWentBack(node, entry.host, context.cdn->clock);
     return false;
   }
   double dDown = static_cast<double>(down);

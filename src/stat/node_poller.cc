@@ -18,6 +18,8 @@ constexpr size_t kBodyBudgetBytes = 256u * 1048576u;
 constexpr uint64_t kReservedDescriptors = 64;
 
 NodeFailure FailureOf(int result, const NodeRequest& request) {
+  // A request without a URL was never sent: the node has no usable address.
+  if (request.url.empty()) return NodeFailure::kNoAddress;
   switch (result) {
     case kApiOk:
       return NodeFailure::kNone;
@@ -189,15 +191,6 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     handler->FirstAnswer(x->index, result);
     // A stop request must not wait for a login and a second request.
     if (!api->SessionExpired(result) || !handler->RenewsSessions() || StopRequested()) {
-      NodeOutcome unsent;
-      if (!sent) {
-        unsent.result = result;
-        unsent.failure = NodeFailure::kNoAddress;
-        unsent.answerMs = clock->TickCount() - x->startTick;
-        handler->Done(x->index, unsent);
-        releaseRequests(x);
-        return;
-      }
       finish(x, result, *x->request);
       return;
     }

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kCounterBackLogGapMs = 3600000;  // one line an hour per node
-
 // Reads the realtime answers into one reading per node.
 class RealtimeAnswers : public NodePoller::Handler {
  public:
@@ -60,14 +58,6 @@ void AddFigures(const ZelRealtime& from, ZelRealtime* totals) {
   totals->upstreamBandwidthUp += from.upstreamBandwidthUp;
   totals->upstreamDownIncrease += from.upstreamDownIncrease;
   totals->upstreamUpIncrease += from.upstreamUpIncrease;
-}
-
-void LogCounterBack(ZelNode* node, platform::Clock* clock) {
-  const uint32_t now = clock->TickCount();
-  if (node->counterBackLogged && now - node->counterBackTick < kCounterBackLogGapMs) return;
-  node->counterBackLogged = true;
-  node->counterBackTick = now;
-  g_log.Writef("warning: counters went backwards, taken as a new base,node=%d", node->id);
 }
 
 metrics::NodeStatus StatusOf(const ZelNode& node) {
@@ -217,7 +207,7 @@ bool NodeStatJob::CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cyc
   if (variant == RealtimeVariant::kWentBack) {
     // Counted as an unreachable node is: with its previous figures, so the
     // system totals keep their level for the one cycle without figures.
-    LogCounterBack(node, clock_);
+    LogCountersWentBack(node, nullptr, clock_);
     return true;
   }
   if (InsertNodeRow(*node, *fresh, cycleTime)) {
