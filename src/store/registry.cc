@@ -173,6 +173,10 @@ Status NodeConnectionRowSink::Locked(Write&& write) {
   });
 }
 
+Status NodeConnectionRowSink::WriteTransaction(const std::function<void(RowSink*)>& writes) {
+  return Locked([&](MysqlRowSink* sink) { return sink->WriteTransaction(writes); });
+}
+
 Status NodeConnectionRowSink::InsertRealtime(const RealtimeRow& row) {
   return Locked([&](MysqlRowSink* sink) { return sink->InsertRealtime(row); });
 }

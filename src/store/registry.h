@@ -156,6 +156,9 @@ class NodeConnectionRowSink : public RowSink {
   Status InsertSnapshot(const SnapshotRow& row) override;
   Status UpdateNodeSession(const NodeSessionRow& row) override;
   const std::string& LastStatement() const override { return lastStatement_; }
+  // Holds the connection's lock for the whole transaction: a session
+  // write-back of the other job waits for the commit instead of joining it.
+  Status WriteTransaction(const std::function<void(RowSink*)>& writes) override;
 
  private:
   // Runs write on a MysqlRowSink over the node connection, under its lock.

@@ -1,5 +1,7 @@
 #include "store/rows.h"
 
+#include <errmsg.h>
+
 #include <cinttypes>
 
 namespace {
@@ -31,16 +33,78 @@ MysqlRowSink::MysqlRowSink(ZelMysql* mysql, Ping ping) : mysql_(mysql), ping_(pi
   for (std::string& e : escaped_) e.reserve(256);
 }
 
+Status MysqlRowSink::Failure(const char* action) const {
+  return Status::Database(std::string(action) + ": " + mysql_error(mysql_->handle) + " [" +
+                          std::to_string(mysql_errno(mysql_->handle)) + "]");
+}
+
 Status MysqlRowSink::Send(const char* action) {
   if (mysql_ == nullptr || mysql_->handle == nullptr) {
     return Status::Database(std::string(action) + ": no connection");
   }
+  if (transaction_ == Transaction::kLost) {
+    return Status::Database(std::string(action) + ": its transaction was lost");
+  }
   // A ping on a handle that never connected would try to connect with
   // nothing to connect to.
-  if (ping_ == Ping::kBeforeEachStatement && mysql_->connected) MysqlPing(mysql_);
+  if (ping_ == Ping::kBeforeEachStatement && transaction_ == Transaction::kNone &&
+      mysql_->connected) {
+    MysqlPing(mysql_);
+  }
   if (MysqlQuery(mysql_, sql_) == 1) return Status::Ok();
-  return Status::Database(std::string(action) + ": " + mysql_error(mysql_->handle) + " [" +
-                          std::to_string(mysql_errno(mysql_->handle)) + "]");
+  Status failed = Failure(action);
+  // A statement error ends only that statement, unless the connection went
+  // or the server rolled the whole transaction back with it (a deadlock).
+  const unsigned int error = mysql_errno(mysql_->handle);
+  if (transaction_ == Transaction::kOpen &&
+      (error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST ||
+       (mysql_->handle->server_status & SERVER_STATUS_IN_TRANS) == 0)) {
+    transaction_ = Transaction::kLost;
+  }
+  return failed;
+}
+
+Status MysqlRowSink::SendControl(const char* sql) {
+  if (MysqlQuery(mysql_, sql) == 1) return Status::Ok();
+  return Failure(sql);
+}
+
+void MysqlRowSink::SetReconnect(bool on) {
+  my_bool reconnect = on ? 1 : 0;
+  mysql_options(mysql_->handle, MYSQL_OPT_RECONNECT, &reconnect);
+}
+
+Status MysqlRowSink::BeginRows() {
+  if (mysql_ == nullptr || mysql_->handle == nullptr) {
+    transaction_ = Transaction::kLost;
+    return Status::Database("start transaction: no connection");
+  }
+  // The last chance to reopen a dropped connection before the rows.
+  if (mysql_->connected) MysqlPing(mysql_);
+  SetReconnect(false);
+  Status begun = SendControl("START TRANSACTION");
+  transaction_ = begun.ok() ? Transaction::kOpen : Transaction::kLost;
+  return begun;
+}
+
+Status MysqlRowSink::CommitRows() {
+  Status committed = Status::Database("commit: the transaction was lost");
+  if (transaction_ == Transaction::kOpen) committed = SendControl("COMMIT");
+  // Whatever the server still holds of a transaction that did not commit
+  // must not stay open on the connection.
+  if (!committed.ok() && mysql_ != nullptr && mysql_->handle != nullptr) {
+    MysqlQuery(mysql_, "ROLLBACK");
+  }
+  if (mysql_ != nullptr && mysql_->handle != nullptr) SetReconnect(true);
+  transaction_ = Transaction::kNone;
+  return committed;
+}
+
+Status MysqlRowSink::WriteTransaction(const std::function<void(RowSink*)>& writes) {
+  Status begun = BeginRows();
+  writes(this);
+  Status committed = CommitRows();
+  return begun.ok() ? committed : begun;
 }
 
 void MysqlRowSink::Escape(const std::string& text, std::string* out) {
@@ -156,6 +220,31 @@ Status MysqlRowSink::UpdateNodeSession(const NodeSessionRow& row) {
             escaped_[0].c_str(), escaped_[1].c_str(), escaped_[2].c_str(),
             escaped_[3].c_str(), row.nodeId);
   return Send(kUpdateSession);
+}
+
+RecordingRowSink::Marks RecordingRowSink::Mark() const {
+  return Marks{{realtime.size(), totals.size(), domainBandwidth.size(), productBandwidth.size(),
+                snapshotUpdates.size(), snapshotInserts.size(), nodeSessions.size(),
+                calls.size()}};
+}
+
+void RecordingRowSink::DropSince(const Marks& marks) {
+  realtime.resize(marks.sizes[0]);
+  totals.resize(marks.sizes[1]);
+  domainBandwidth.resize(marks.sizes[2]);
+  productBandwidth.resize(marks.sizes[3]);
+  snapshotUpdates.resize(marks.sizes[4]);
+  snapshotInserts.resize(marks.sizes[5]);
+  nodeSessions.resize(marks.sizes[6]);
+  calls.resize(marks.sizes[7]);
+}
+
+Status RecordingRowSink::WriteTransaction(const std::function<void(RowSink*)>& writes) {
+  const Marks begun = Mark();
+  writes(this);
+  Status committed = Take(Kind::kCommit, "commit");
+  if (!committed.ok()) DropSince(begun);
+  return committed;
 }
 
 void RecordingRowSink::FailNext(Kind kind, int count) {

@@ -9,6 +9,14 @@
 //   Status s = sink.InsertRealtime(row);
 //   if (!s.ok()) printf("sql=%s.\r\n", sink.LastStatement().c_str());
 //
+// A cycle's rows go inside one transaction, so the database flushes its log
+// once per cycle instead of once per row:
+//
+//   Status committed = sink.WriteTransaction([&](RowSink* rows) {
+//     for (...) ok[i] = rows->InsertRealtime(row[i]).ok();  // failed alone
+//   });
+//   // !committed.ok(): none of the rows is written, whatever ok[i] says.
+//
 // MysqlRowSink sends each statement over one connection; RecordingRowSink
 // keeps the rows in memory (and can be told to fail), so the rules of a cycle
 // can be tested without a database. The two read-only statements of the
@@ -23,6 +31,7 @@
 #define DAVORUV_STORE_ROWS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,6 +142,14 @@ class RowSink {
   // The text of the latest statement built, for the console line of a
   // failed one; empty for a sink without statements.
   virtual const std::string& LastStatement() const;
+
+  // Runs writes(sink) with every statement it makes inside one transaction
+  // and commits once. A statement that fails inside fails alone (the others
+  // stay in the transaction); when the result is not ok, none of the rows is
+  // written. Use the sink given to writes (its LastStatement names a failed
+  // statement): a sink sharing its connection holds the connection for the
+  // whole transaction. Not nested.
+  virtual Status WriteTransaction(const std::function<void(RowSink*)>& writes) = 0;
 };
 
 // Writes each row with one statement over a connection. The statement and
@@ -163,15 +180,34 @@ class MysqlRowSink : public RowSink {
   // latest call built none (an invalid row).
   const std::string& LastStatement() const override { return sql_; }
 
+  // A transaction that cannot begin, or that the server ends early (a lost
+  // connection, a deadlock), fails every later statement unsent: a
+  // statement must never be kept on its own when its transaction is gone.
+  Status WriteTransaction(const std::function<void(RowSink*)>& writes) override;
+
  private:
-  // Sends sql_ (pinging first when asked to); action names the statement in
-  // a failure.
+  enum class Transaction { kNone, kOpen, kLost };
+
+  // Sends sql_ (pinging first when asked to and outside a transaction);
+  // action names the statement in a failure.
   Status Send(const char* action);
+  // Sends a statement of the transaction's own (start, commit, rollback).
+  Status SendControl(const char* sql);
+  // The connection's error as a Status for action.
+  Status Failure(const char* action) const;
+  // Pings (when asked to), then turns the connection's automatic reconnect
+  // off until the transaction ends: a reconnect inside it would lose the
+  // rows sent so far and keep the later ones as rows of their own.
+  Status BeginRows();
+  Status CommitRows();
+  // Allows the connection's automatic reconnect again.
+  void SetReconnect(bool on);
   // Escapes text for the connection into *out.
   void Escape(const std::string& text, std::string* out);
 
   ZelMysql* const mysql_;
   const Ping ping_;
+  Transaction transaction_ = Transaction::kNone;
   std::string sql_;
   std::string escaped_[4];
 };
@@ -190,6 +226,7 @@ class RecordingRowSink : public RowSink {
     kUpdateSnapshot,
     kInsertSnapshot,
     kNodeSession,
+    kCommit,  // the end of a transaction: a failed one drops its rows
   };
 
   // The next count calls of kind fail with a database error.
@@ -213,12 +250,22 @@ class RecordingRowSink : public RowSink {
   // The kind of every successful call, in call order across tables.
   std::vector<Kind> calls;
 
+  // A failed commit (FailNext(kCommit, n)) forgets the transaction's rows.
+  Status WriteTransaction(const std::function<void(RowSink*)>& writes) override;
+
  private:
+  // The rows kept so far, per table, where a transaction began.
+  struct Marks {
+    size_t sizes[8];
+  };
+  Marks Mark() const;
+  // Forgets every row kept after marks.
+  void DropSince(const Marks& marks);
   // A failure when one is due for kind (counting it down), else ok and the
   // call is recorded in calls.
   Status Take(Kind kind, const char* action);
 
-  static constexpr int kKinds = static_cast<int>(Kind::kNodeSession) + 1;
+  static constexpr int kKinds = static_cast<int>(Kind::kCommit) + 1;
   int failures_[kKinds] = {};  // failures still due, per kind
 };
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "test_db.h"
 
@@ -347,6 +348,86 @@ TEST_F(RowsTest, RowsSurviveADroppedConnection) {
     EXPECT_NE(mysql_thread_id(conn->handle), id);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM realtime_list_all"), "1");
   }
+}
+
+// A transaction keeps its rows together: a statement that fails inside it
+// fails alone, a connection lost before the commit loses every row of it
+// (and none is kept on a reconnected connection of its own), and the next
+// transaction on the same connection writes again.
+TEST_F(RowsTest, TransactionKeepsItsRowsOrNone) {
+  ASSERT_TRUE(db_.Exec("CREATE TRIGGER refuse_666 BEFORE INSERT ON realtime_list FOR EACH ROW "
+                       "IF NEW.node_id = 666 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                       "'refused'; END IF"))
+      << db_.LastError();
+  const struct {
+    const char* name;
+    std::vector<int> nodes;  // one row each, in order
+    bool killBeforeCommit;
+    std::vector<bool> wantOk;  // per row, as the statement reported it
+    bool wantCommitted;
+    int wantStored;
+  } kCases[] = {
+      {"all rows", {1, 2, 3}, false, {true, true, true}, true, 3},
+      {"a refused row fails alone", {1, 666, 3}, false, {true, false, true}, true, 2},
+      {"connection lost before the commit", {1, 2, 3}, true, {true, true, true}, false, 0},
+      {"connection lost after a refused row", {666, 2}, true, {false, true}, false, 0},
+  };
+  std::unique_ptr<ZelMysql> conn = Connect();
+  MysqlRowSink sink(conn.get());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Exec("DELETE FROM realtime_list")) << db_.LastError();
+    std::vector<bool> ok;
+    Status committed = sink.WriteTransaction([&](RowSink* rows) {
+      RealtimeRow row = SampleRealtime();
+      for (int node : c.nodes) {
+        row.nodeId = node;
+        ok.push_back(rows->InsertRealtime(row).ok());
+      }
+      if (c.killBeforeCommit) {
+        ASSERT_TRUE(db_.Exec("KILL " + std::to_string(mysql_thread_id(conn->handle))));
+        // Sent after the loss: must fail rather than reconnect and be kept
+        // on its own.
+        row.nodeId = 4;
+        EXPECT_FALSE(rows->InsertRealtime(row).ok());
+      }
+    });
+    EXPECT_EQ(ok, c.wantOk);
+    EXPECT_EQ(committed.ok(), c.wantCommitted) << committed.ToString();
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM realtime_list"), std::to_string(c.wantStored));
+    // Outside a transaction the connection reconnects again by itself.
+    ASSERT_TRUE(sink.InsertTotals(SampleTotals()).ok());
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM realtime_list_all"), std::to_string(std::size(kCases)));
+
+  // Without a connection nothing is sent and the transaction fails.
+  MysqlRowSink none(nullptr);
+  bool rowOk = true;
+  Status s = none.WriteTransaction(
+      [&](RowSink* rows) { rowOk = rows->InsertTotals(SampleTotals()).ok(); });
+  EXPECT_FALSE(rowOk);
+  EXPECT_EQ(s.code(), Status::Code::kDatabase);
+}
+
+// The recording sink forgets the rows of a transaction whose commit fails,
+// and only those.
+TEST(RecordingRowSinkTest, FailedCommitForgetsItsTransaction) {
+  using Kind = RecordingRowSink::Kind;
+  RecordingRowSink sink;
+  ASSERT_TRUE(sink.InsertTotals(SampleTotals()).ok());
+  sink.FailNext(Kind::kCommit, 1);
+  Status s = sink.WriteTransaction([](RowSink* rows) {
+    EXPECT_TRUE(rows->InsertRealtime(SampleRealtime()).ok());
+    EXPECT_TRUE(rows->InsertTotals(SampleTotals()).ok());
+  });
+  EXPECT_EQ(s.code(), Status::Code::kDatabase);
+  EXPECT_TRUE(sink.realtime.empty());
+  EXPECT_EQ(sink.totals.size(), 1u);
+  s = sink.WriteTransaction(
+      [](RowSink* rows) { EXPECT_TRUE(rows->InsertRealtime(SampleRealtime()).ok()); });
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(sink.realtime.size(), 1u);
+  EXPECT_EQ(sink.calls, (std::vector<Kind>{Kind::kTotals, Kind::kRealtime, Kind::kCommit}));
 }
 
 TEST(RecordingRowSinkTest, KeepsRowsInCallOrderAndFailsOnRequest) {
