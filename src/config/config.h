@@ -15,11 +15,12 @@
 #include <string>
 
 // Defaults of the polling settings of [ZelStat].
-constexpr uint32_t kDefaultRequestsInFlight = 256;
+// Without a setting, every node of a cycle at once (within the descriptors).
+constexpr uint32_t kDefaultRequestsInFlight = 65536;
 constexpr uint32_t kDefaultNodeBodyLimitBytes = 64u * 1048576u;
 constexpr uint32_t kDefaultHostIdleCycles = 60;
 constexpr uint32_t kDefaultMaxNewHostsPerAnswer = 20000;
-constexpr uint32_t kDefaultSnapshotLimit = 200000;
+constexpr uint32_t kDefaultSnapshotLimit = 1000000;
 
 struct ZelStatConfig {
   // Text fields are capacities including the terminator; longer values are

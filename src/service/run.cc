@@ -64,26 +64,18 @@ void StartJob(std::vector<std::thread>* jobs, const char* name, Entry entry, Vid
   }
 }
 
-// How long a job may stay inside one cycle beyond its interval before the
-// systemd watchdog hears no more from the service: the node requests' and
-// logins' time-outs and a database that answers slowly fit in it; a job
-// hung longer (a stuck database call, a lost wake-up) makes systemd
-// restart the service.
-constexpr uint64_t kCycleGraceMs = 120000;
+// How long a job may go inside its cycle without progress (no statement
+// finished, no node answered) before the systemd watchdog hears no more
+// from the service: longer than a node request's and a login's time-outs
+// and a slow statement; a job hung longer (a stuck database call, a lost
+// wake-up) makes systemd restart the service. A long cycle that keeps
+// making progress, a flush of a million pairs, keeps the pings going.
+constexpr uint64_t kNoProgressLimitMs = 120000;
 
-// True while every job makes progress: none is inside one cycle longer
-// than its interval plus the grace.
+// True while every job makes progress.
 bool JobsMakeProgress(const VidERO& cdn, uint32_t now) {
-  const struct {
-    VidERO::JobIndex job;
-    uint64_t intervalMs;
-  } jobs[] = {
-      {VidERO::kNodeJob, uint64_t{cdn.zelStatTimeval} * 1000},
-      {VidERO::kDomainJob, uint64_t{cdn.domainStatTimeval} * 1000},
-      {VidERO::kSnapshotJob, kSnapshotFlushMs},
-  };
-  for (const auto& j : jobs) {
-    if (cdn.CycleOverdue(j.job, now, j.intervalMs + kCycleGraceMs)) return false;
+  for (VidERO::JobIndex job : {VidERO::kNodeJob, VidERO::kDomainJob, VidERO::kSnapshotJob}) {
+    if (cdn.Stalled(job, now, kNoProgressLimitMs)) return false;
   }
   return true;
 }

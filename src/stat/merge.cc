@@ -82,12 +82,12 @@ bool CountRestarted(const DomainRealtime& entry, uint32_t cycle, double fd, doub
 // id and group, and the figures it gave.
 void QueueSnapshotOf(const ZelNode& node, const DomainRealtime& entry,
                      const ProxyFigures& figures, VidERO* cdn) {
-  auto copy = std::make_unique<DomainRealtime>();
-  copy->CopyReading(entry);
-  copy->nodeId = node.id;
-  copy->groupId = node.groupId;
-  copy->CopyFigures(figures);
-  cdn->QueueSnapshot(std::move(copy));  // a full queue drops it and counts the drop
+  DomainRealtime copy;
+  copy.CopyReading(entry);
+  copy.nodeId = node.id;
+  copy.groupId = node.groupId;
+  copy.CopyFigures(figures);
+  cdn->QueueSnapshot(copy);  // a full queue drops it and counts the drop
 }
 
 ZelDomain* FindDomain(const DomainMap& domains, const DomainRealtime& entry, int32_t groupId) {

@@ -110,11 +110,15 @@ std::string NodeFailureText(const NodeOutcome& outcome) {
   return "";
 }
 
-size_t InFlightAllowedByDescriptors() {
-  const uint64_t limit = platform::DescriptorLimit();
-  if (limit == 0) return SIZE_MAX;  // not known: the setting alone bounds
-  if (limit <= 2 * kReservedDescriptors) return 1;
-  return static_cast<size_t>(limit - kReservedDescriptors);
+size_t RequestsInFlight(uint32_t setting, size_t nodes, uint64_t descriptorLimit) {
+  size_t allowed = std::min<size_t>(setting, nodes);
+  // Not known: the setting and the nodes alone bound.
+  if (descriptorLimit != 0) {
+    const uint64_t free =
+        descriptorLimit > 2 * kReservedDescriptors ? descriptorLimit - kReservedDescriptors : 0;
+    allowed = static_cast<size_t>(std::min<uint64_t>(allowed, free / 2));
+  }
+  return std::max<size_t>(1, allowed);
 }
 
 // One node's exchange: the request in flight (command or login) and where
@@ -134,13 +138,14 @@ struct NodePoller::Exchange {
 NodePoller::NodePoller(VidERO* cdn, NodeCommand command)
     : cdn_(cdn),
       command_(command),
-      maxInFlight_(std::max<size_t>(
-          1, std::min<size_t>(cdn->maxRequestsInFlight, InFlightAllowedByDescriptors()))) {}
+      maxInFlight_(RequestsInFlight(cdn->maxRequestsInFlight, SIZE_MAX,
+                                    platform::DescriptorLimit())) {}
 
 bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   // The exchanges own the requests: they must outlive the multi loop.
   std::vector<std::unique_ptr<Exchange>> exchanges(nodes.size());
-  nsKemHttp::ConcurrentRequests requests(maxInFlight_, kBodyBudgetBytes);
+  nsKemHttp::ConcurrentRequests requests(std::min(maxInFlight_, std::max<size_t>(1, nodes.size())),
+                                         kBodyBudgetBytes);
   platform::Clock* clock = cdn_->clock;
   VidERO* cdn = cdn_;
   const NodeCommand command = command_;

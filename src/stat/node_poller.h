@@ -3,8 +3,7 @@
 // refuses the session as expired (error 21) gets a login, its new session is
 // written back to videro_node, and the command is sent once more. Each
 // node's exchange goes on independently of the others; at most
-// maxRequestsInFlight requests (bounded by the descriptors the process may
-// open) are in flight at once.
+// RequestsInFlight requests are in flight at once.
 //
 // DESIGN: all of it runs on the calling job's thread: one libcurl multi
 // loop, no thread per node. Answers arrive in any order; the handler reads
@@ -105,7 +104,8 @@ class NodePoller {
   // then the exchanges not over yet end without Done.
   bool Run(const std::vector<ZelNode*>& nodes, Handler* handler);
 
-  // Requests in flight at once: the setting, bounded by descriptors.
+  // The most requests in flight at once, for any number of nodes (a run
+  // keeps no more than its nodes in flight).
   size_t MaxInFlight() const { return maxInFlight_; }
 
  private:
@@ -116,8 +116,12 @@ class NodePoller {
   const size_t maxInFlight_;
 };
 
-// Requests in flight that the descriptors the process may open allow
-// (a few dozen stay free for the database, the log and the listener).
-size_t InFlightAllowedByDescriptors();
+// Requests one poller keeps in flight for nodes asked at once: every node
+// at the same time, so that silent nodes cost one time-out per cycle, as
+// far as the setting (maxRequestsInFlight) and the descriptors allow. Two
+// jobs poll at the same time, so each gets half of the descriptors the
+// process may open (descriptorLimit, 0 when not known), less a few dozen
+// kept free for the database, the log and the listener. At least 1.
+size_t RequestsInFlight(uint32_t setting, size_t nodes, uint64_t descriptorLimit);
 
 #endif  // DAVORUV_STAT_NODE_POLLER_H_

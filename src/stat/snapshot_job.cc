@@ -1,5 +1,6 @@
 #include "stat/snapshot_job.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "config/config.h"
@@ -8,31 +9,14 @@
 #include "stat/stat_util.h"
 #include "store/registry.h"
 
-namespace {
-
-SnapshotRow RowOf(const DomainRealtime& item, int64_t now) {
-  SnapshotRow row;
-  row.groupId = item.groupId;
-  row.nodeId = item.nodeId;
-  row.time = now;
-  row.no = item.no;
-  row.proxyId = item.proxyId;
-  row.host = item.host;
-  row.balance = item.balance;
-  row.startTime = TextToTime(item.startTime);
-  row.endTime = TextToTime(item.endTime);
-  row.requestCount = item.requestCount;
-  row.uploadCount = item.uploadCount;
-  row.downloadCount = item.downloadCount;
-  row.ipCount = item.ipCount;
-  row.userConnections = item.userConnections;
-  row.upstreamConnections = item.upstreamConnections;
-  row.bandwidthDown = item.bandwidthDown;
-  row.bandwidthUp = item.bandwidthUp;
-  return row;
+uint32_t FlushPauseMs(uint32_t transactionMs, uint32_t elapsedMs, size_t transactionsLeft,
+                      uint32_t budgetMs) {
+  if (transactionsLeft == 0) return 0;
+  const uint64_t work = uint64_t{transactionMs} * transactionsLeft;
+  if (uint64_t{elapsedMs} + work >= budgetMs) return 0;
+  const uint64_t spare = (budgetMs - elapsedMs - work) / transactionsLeft;
+  return static_cast<uint32_t>(std::min<uint64_t>(transactionMs, spare));
 }
-
-}  // namespace
 
 SnapshotJob::SnapshotJob(VidERO* cdn, RowSink* rows)
     : cdn_(cdn), injectedRows_(rows), health_(cdn->clock) {}
@@ -47,57 +31,96 @@ SnapshotJob::~SnapshotJob() = default;
 
 RowSink* SnapshotJob::Rows() {
   if (injectedRows_ != nullptr) return injectedRows_;
-  // The flush pings once for its whole batch.
+  // Each transaction pings once, at its start.
   if (!mysqlRows_) {
     mysqlRows_ = std::make_unique<MysqlRowSink>(mysql_.get(), MysqlRowSink::Ping::kByCaller);
   }
   return mysqlRows_.get();
 }
 
-bool SnapshotJob::UpdateDoaminTemp(const DomainRealtime& item) {
-  if (item.host[0] == '\0') return false;
-  RowSink* rows = Rows();
+bool SnapshotJob::WriteItem(RowSink* rows, SnapshotRow* row, bool* written) {
+  *written = false;
+  if (row->host.empty()) return false;
+  row->time = cdn_->clock->Now();
   bool matched = false;
-  if (!rows->UpdateSnapshot(RowOf(item, cdn_->clock->Now()), &matched).ok()) {
+  if (!rows->UpdateSnapshot(*row, &matched).ok()) {
     printf("UpdateDoaminTemp,sql=%s.\r\n", rows->LastStatement().c_str());
-    CountRow(false);
     return false;
   }
   // The connection reports matched rows (CLIENT_FOUND_ROWS), so an update
   // that changed nothing still counts and never leads to a second row.
-  if (matched) {
-    CountRow(true);
-    return true;
-  }
-  InserDoaminTemp(item);
+  *written = matched || InsertItem(rows, *row);
   return true;
 }
 
-bool SnapshotJob::InserDoaminTemp(const DomainRealtime& item) {
-  if (item.host[0] == '\0') return false;
-  RowSink* rows = Rows();
-  const bool ok = rows->InsertSnapshot(RowOf(item, cdn_->clock->Now())).ok();
+bool SnapshotJob::InsertItem(RowSink* rows, const SnapshotRow& row) {
+  const bool ok = rows->InsertSnapshot(row).ok();
   if (!ok) printf("InserDoaminTemp,sql=%s.\r\n", rows->LastStatement().c_str());
+  return ok;
+}
+
+bool SnapshotJob::UpdateDoaminTemp(const SnapshotRow& item) {
+  if (item.host.empty()) return false;
+  SnapshotRow row = item;
+  bool written = false;
+  const bool updated = WriteItem(Rows(), &row, &written);
+  CountRow(written);
+  return updated;
+}
+
+bool SnapshotJob::InserDoaminTemp(const SnapshotRow& item) {
+  if (item.host.empty()) return false;
+  SnapshotRow row = item;
+  row.time = cdn_->clock->Now();
+  const bool ok = InsertItem(Rows(), row);
   CountRow(ok);
   return ok;
 }
 
+void SnapshotJob::WriteBatch(std::vector<SnapshotRow>* batch) {
+  std::vector<char> written(batch->size(), 0);
+  const Status committed = Rows()->WriteTransaction([&](RowSink* rows) {
+    for (size_t i = 0; i < batch->size(); ++i) {
+      bool w = false;
+      WriteItem(rows, &(*batch)[i], &w);
+      written[i] = w;
+    }
+  });
+  if (!committed.ok()) {
+    printf("RunDomainInsert,%zu rows not committed: %s.\r\n", batch->size(),
+           committed.ToString().c_str());
+  }
+  for (size_t i = 0; i < batch->size(); ++i) {
+    // An item without host was never a row.
+    if (!(*batch)[i].host.empty()) CountRow(committed.ok() && written[i] != 0);
+  }
+  cdn_->MarkProgress(VidERO::kSnapshotJob);
+}
+
 bool SnapshotJob::Flush() {
   written_ = failed_ = 0;
-  int inBatch = 0;
-  while (true) {
-    std::unique_ptr<DomainRealtime> item = cdn_->TakeSnapshot();
-    if (!item) {
-      ReportDatabase(metrics::Job::kSnapshot, "snapshot", written_, failed_, &health_);
-      return true;
-    }
-    UpdateDoaminTemp(*item);
-    if (++inBatch == kSnapshotBatch) {
-      cdn_->clock->SleepMs(50);
-      inBatch = 0;
-    }
+  platform::Clock* clock = cdn_->clock;
+  const uint32_t start = clock->TickCount();
+  // What waits now was counted before this flush; what the domain job
+  // queues meanwhile waits for the next one, so a flush always ends.
+  size_t left = cdn_->SnapshotQueueLength();
+  while (left > 0) {
+    std::vector<SnapshotRow> batch =
+        cdn_->TakeSnapshots(std::min(left, kSnapshotTransactionRows));
+    if (batch.empty()) break;
+    left -= batch.size();
+    const uint32_t began = clock->TickCount();
+    WriteBatch(&batch);
+    if (StopRequested()) return false;
+    const uint32_t now = clock->TickCount();
+    const size_t transactionsLeft =
+        (left + kSnapshotTransactionRows - 1) / kSnapshotTransactionRows;
+    SleepUnlessStopped(clock, FlushPauseMs(now - began, now - start, transactionsLeft,
+                                           kSnapshotFlushBudgetMs));
     if (StopRequested()) return false;
   }
+  ReportDatabase(metrics::Job::kSnapshot, "snapshot", written_, failed_, &health_);
+  return true;
 }
 
 bool SnapshotJob::Connect() {

@@ -1,7 +1,13 @@
 // The domain snapshot job (thread RunDomainInsert): every 10 minutes, once
-// the domain statistics have written their first rows, it drains the
-// snapshot queue into domain_stat_temp, updating the row of each node and
-// host or inserting one when there is none.
+// the domain statistics have written their first rows, it writes the pairs
+// waiting in the snapshot queue to domain_stat_temp, updating the row of
+// each node and host or inserting one when there is none.
+//
+// DESIGN: a flush writes what waited when it began, in transactions of
+// kSnapshotTransactionRows rows, and rests after each about as long as the
+// transaction took, so that the database serves other clients in between;
+// the rests shrink when the queue is long, so that the flush always ends
+// within half its period, however many pairs wait.
 //
 // Thread safety: the job's thread alone uses the job object (its connection
 // and its rows); items are taken from the queue under the registry's lock
@@ -10,8 +16,10 @@
 #ifndef DAVORUV_STAT_SNAPSHOT_JOB_H_
 #define DAVORUV_STAT_SNAPSHOT_JOB_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "log/node_health.h"
 #include "store/mysql.h"
@@ -22,7 +30,17 @@ class VidERO;
 
 constexpr uint32_t kSnapshotStartDelayMs = 2000;
 constexpr uint32_t kSnapshotFlushMs = 600000;  // 10 minutes
-constexpr int kSnapshotBatch = 30;             // items between 50 ms pauses
+// A flush spreads its writes over at most this much of its period.
+constexpr uint32_t kSnapshotFlushBudgetMs = kSnapshotFlushMs / 2;
+// Rows per transaction of a flush: a failed commit loses no more than these.
+constexpr size_t kSnapshotTransactionRows = 2000;
+
+// The rest after one transaction of a flush that took transactionMs:
+// as long as the transaction, but short enough that the transactionsLeft
+// still to come, at the same pace, end within budgetMs of the flush's start
+// (elapsedMs ago); 0 when they would not.
+uint32_t FlushPauseMs(uint32_t transactionMs, uint32_t elapsedMs, size_t transactionsLeft,
+                      uint32_t budgetMs);
 
 // Thread entry; prints "RunDomainInsert return failed.\r\n" when the job is
 // off (domainStatTimeval 0).
@@ -41,13 +59,15 @@ class SnapshotJob {
   bool Run();
   // Connects, retrying every 5 s; false when a stop came first.
   bool Connect();
-  // Drains the queue until it is empty (true) or a stop is requested.
+  // Writes every pair waiting when it began (true), or stops between two
+  // transactions when a stop is requested (false); the rest stays queued.
   bool Flush();
 
-  // Writes one item: update of its node's and host's row, or an insert when
-  // no row matched. False for an item without host or a failed statement.
-  bool UpdateDoaminTemp(const DomainRealtime& item);
-  bool InserDoaminTemp(const DomainRealtime& item);
+  // Writes one item on its own: update of its node's and host's row, or an
+  // insert when no row matched. False for an item without host or a failed
+  // update (true whatever the insert gives).
+  bool UpdateDoaminTemp(const SnapshotRow& item);
+  bool InserDoaminTemp(const SnapshotRow& item);
 
   ZelMysql* connection() { return mysql_.get(); }
 
@@ -55,6 +75,14 @@ class SnapshotJob {
   RowSink* Rows();
   // One row written or failed: to the metrics and this flush's counts.
   void CountRow(bool written);
+  // The update-then-insert of *row (its time set now) with rows, printing a
+  // failed statement; the result as UpdateDoaminTemp's, *written whether a
+  // row was written.
+  bool WriteItem(RowSink* rows, SnapshotRow* row, bool* written);
+  bool InsertItem(RowSink* rows, const SnapshotRow& row);
+  // Writes batch in one transaction and counts its rows: none is written
+  // when the commit fails.
+  void WriteBatch(std::vector<SnapshotRow>* batch);
 
   VidERO* const cdn_;
   RowSink* const injectedRows_;

@@ -1,6 +1,10 @@
 #include "store/registry.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "config/config.h"
 #include "log/zel_log.h"
@@ -103,54 +107,163 @@ void VidERO::CloseNodeMysql() {
   nodeMysql.reset();
 }
 
-bool VidERO::CycleOverdue(JobIndex job, uint32_t now, uint64_t limitMs) const {
-  const uint32_t since = cycleSince[job].load(std::memory_order_relaxed);
-  return since != 0 && static_cast<uint64_t>(now - since) > limitMs;
+bool CycleStalled(uint32_t cycleSince, uint32_t lastProgress, uint32_t now, uint64_t limitMs) {
+  if (cycleSince == 0) return false;
+  uint32_t latest = cycleSince;
+  // Progress at or after the cycle's start, across the wrap.
+  if (lastProgress != 0 && static_cast<int32_t>(lastProgress - cycleSince) > 0) {
+    latest = lastProgress;
+  }
+  return static_cast<uint64_t>(now - latest) > limitMs;
 }
 
-std::string SnapshotQueue::Key(const DomainRealtime& item) {
-  std::string key(reinterpret_cast<const char*>(&item.nodeId), sizeof(item.nodeId));
-  key += item.host;
-  return key;
+bool VidERO::Stalled(JobIndex job, uint32_t now, uint64_t limitMs) const {
+  return CycleStalled(cycleSince[job].load(std::memory_order_relaxed),
+                      progressSince[job].load(std::memory_order_relaxed), now, limitMs);
 }
 
-bool SnapshotQueue::Put(std::unique_ptr<DomainRealtime> item, size_t limit) {
-  std::string key = Key(*item);
-  auto waiting = byPair_.find(key);
-  if (waiting != byPair_.end()) {
-    *waiting->second = *item;
-    return true;
+size_t SnapshotQueue::Hash(int32_t nodeId, const char* host, size_t len) {
+  const size_t h = std::hash<std::string_view>()(std::string_view(host, len));
+  return h ^ (static_cast<size_t>(static_cast<uint32_t>(nodeId)) * 0x9E3779B97F4A7C15ull);
+}
+
+void SnapshotQueue::Fill(const DomainRealtime& item, Waiting* waiting) {
+  waiting->nodeId = item.nodeId;
+  waiting->groupId = item.groupId;
+  waiting->no = item.no;
+  waiting->proxyId = item.proxyId;
+  waiting->balance = item.balance;
+  waiting->ipCount = item.ipCount;
+  waiting->userConnections = item.userConnections;
+  waiting->upstreamConnections = item.upstreamConnections;
+  waiting->startTime = TextToTime(item.startTime);
+  waiting->endTime = TextToTime(item.endTime);
+  waiting->requestCount = item.requestCount;
+  waiting->uploadCount = item.uploadCount;
+  waiting->downloadCount = item.downloadCount;
+  waiting->bandwidthDown = item.bandwidthDown;
+  waiting->bandwidthUp = item.bandwidthUp;
+  waiting->host.assign(item.host, strnlen(item.host, sizeof(item.host)));
+}
+
+size_t SnapshotQueue::PositionOf(uint32_t slot) const {
+  return ((slot & ~kUsed) - taken_) & ~kUsed;
+}
+
+size_t SnapshotQueue::Find(int32_t nodeId, const char* host, size_t len) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Hash(nodeId, host, len) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == kFree) return i;
+    const Waiting& w = order_[PositionOf(slot)];
+    if (w.nodeId == nodeId && w.host.size() == len && memcmp(w.host.data(), host, len) == 0) {
+      return i;
+    }
+  }
+}
+
+void SnapshotQueue::Grow() {
+  std::vector<uint32_t> bigger(slots_.empty() ? 64 : slots_.size() * 2, kFree);
+  slots_.swap(bigger);
+  for (size_t p = 0; p < order_.size(); ++p) {
+    const Waiting& w = order_[p];
+    slots_[Find(w.nodeId, w.host.data(), w.host.size())] =
+        kUsed | ((taken_ + static_cast<uint32_t>(p)) & ~kUsed);
+  }
+}
+
+bool SnapshotQueue::Put(const DomainRealtime& item, size_t limit) {
+  const size_t len = strnlen(item.host, sizeof(item.host));
+  if (!slots_.empty()) {
+    const uint32_t slot = slots_[Find(item.nodeId, item.host, len)];
+    if (slot != kFree) {
+      Fill(item, &order_[PositionOf(slot)]);
+      return true;
+    }
   }
   if (order_.size() >= limit) return false;
-  byPair_.emplace(std::move(key), item.get());
-  order_.push_back(std::move(item));
+  // At most three slots in four used, so that a probe run stays short.
+  if ((order_.size() + 1) * 4 > slots_.size() * 3) Grow();
+  const size_t at = Find(item.nodeId, item.host, len);
+  order_.emplace_back();
+  Fill(item, &order_.back());
+  slots_[at] = kUsed | ((taken_ + static_cast<uint32_t>(order_.size() - 1)) & ~kUsed);
   return true;
 }
 
-std::unique_ptr<DomainRealtime> SnapshotQueue::Take() {
-  if (order_.empty()) return nullptr;
-  std::unique_ptr<DomainRealtime> front = std::move(order_.front());
+void SnapshotQueue::EraseFront() {
+  const Waiting& front = order_.front();
+  const size_t mask = slots_.size() - 1;
+  size_t i = Find(front.nodeId, front.host.data(), front.host.size());
+  for (size_t j = (i + 1) & mask; slots_[j] != kFree; j = (j + 1) & mask) {
+    const Waiting& w = order_[PositionOf(slots_[j])];
+    const size_t home = Hash(w.nodeId, w.host.data(), w.host.size()) & mask;
+    // The item in slot j may move up to slot i when i lies on its probe run,
+    // between its home slot and j.
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = kFree;
+}
+
+bool SnapshotQueue::Take(SnapshotRow* row) {
+  if (order_.empty()) return false;
+  EraseFront();
+  Waiting& w = order_.front();
+  *row = SnapshotRow();
+  row->groupId = w.groupId;
+  row->nodeId = w.nodeId;
+  row->no = w.no;
+  row->proxyId = w.proxyId;
+  row->host = std::move(w.host);
+  row->balance = w.balance;
+  row->startTime = w.startTime;
+  row->endTime = w.endTime;
+  row->requestCount = w.requestCount;
+  row->uploadCount = w.uploadCount;
+  row->downloadCount = w.downloadCount;
+  row->ipCount = w.ipCount;
+  row->userConnections = w.userConnections;
+  row->upstreamConnections = w.upstreamConnections;
+  row->bandwidthDown = w.bandwidthDown;
+  row->bandwidthUp = w.bandwidthUp;
   order_.pop_front();
-  byPair_.erase(Key(*front));
-  return front;
+  taken_ = (taken_ + 1) & ~kUsed;
+  // A drained queue gives its memory back: a million pairs once waiting
+  // need not stay reserved.
+  if (order_.empty()) clear();
+  return true;
 }
 
 void SnapshotQueue::clear() {
-  order_.clear();
-  byPair_.clear();
+  std::deque<Waiting>().swap(order_);
+  std::vector<uint32_t>().swap(slots_);
+  taken_ = 0;
 }
 
-bool VidERO::QueueSnapshot(std::unique_ptr<DomainRealtime> snapshot) {
-  if (!snapshot) return false;
+bool VidERO::QueueSnapshot(const DomainRealtime& snapshot) {
   nsKemUtil::KemLockGuard guard(&snapshotLock);
-  if (snapshotQueue.Put(std::move(snapshot), snapshotLimit)) return true;
+  if (snapshotQueue.Put(snapshot, snapshotLimit)) return true;
   ++snapshotDrops;
   return false;
 }
 
-std::unique_ptr<DomainRealtime> VidERO::TakeSnapshot() {
+std::optional<SnapshotRow> VidERO::TakeSnapshot() {
   nsKemUtil::KemLockGuard guard(&snapshotLock);
-  return snapshotQueue.Take();
+  SnapshotRow row;
+  if (!snapshotQueue.Take(&row)) return std::nullopt;
+  return row;
+}
+
+std::vector<SnapshotRow> VidERO::TakeSnapshots(size_t max) {
+  std::vector<SnapshotRow> rows;
+  nsKemUtil::KemLockGuard guard(&snapshotLock);
+  rows.reserve(std::min(max, snapshotQueue.size()));
+  SnapshotRow row;
+  while (rows.size() < max && snapshotQueue.Take(&row)) rows.push_back(std::move(row));
+  return rows;
 }
 
 size_t VidERO::SnapshotQueueLength() {

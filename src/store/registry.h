@@ -19,8 +19,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/clock.h"
@@ -29,30 +30,70 @@
 #include "store/records.h"
 #include "store/rows.h"
 
-// Snapshot copies of proxy-list entries waiting for domain_stat_temp, at
-// most one per node and host: a newer copy replaces the waiting one in
-// place, which leaves the table as writing both in turn would. Oldest
-// first. Not thread-safe: the registry guards it.
+// Snapshot rows of proxy-list entries waiting for domain_stat_temp, at most
+// one per node and host: a newer entry replaces the waiting one in place,
+// which leaves the table as writing both in turn would. Oldest first. Not
+// thread-safe: the registry guards it.
+//
+// DESIGN: a million pairs may wait, so a waiting pair keeps only what its
+// row needs (the times already converted, no text buffers): the items sit
+// in arrival order, and a table of 32-bit positions, open addressing with
+// linear probing, finds the waiting item of a pair. About 140 bytes per
+// pair, plus the host's text beyond 15 bytes.
 class SnapshotQueue {
  public:
-  // False (and the copy dropped) when limit pairs are already waiting and
+  // False (and the entry dropped) when limit pairs are already waiting and
   // this one is not among them.
-  bool Put(std::unique_ptr<DomainRealtime> item, size_t limit);
-  std::unique_ptr<DomainRealtime> Take();
+  bool Put(const DomainRealtime& item, size_t limit);
+  // The oldest waiting row into *row (its time left 0); false when none.
+  bool Take(SnapshotRow* row);
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
   void clear();
 
  private:
-  static std::string Key(const DomainRealtime& item);
-  std::deque<std::unique_ptr<DomainRealtime>> order_;
-  std::unordered_map<std::string, DomainRealtime*> byPair_;
+  struct Waiting {
+    int32_t nodeId;
+    int32_t groupId;
+    int32_t no;
+    int32_t proxyId;
+    int32_t balance;
+    int32_t ipCount;
+    int32_t userConnections;
+    int32_t upstreamConnections;
+    int64_t startTime;
+    int64_t endTime;
+    int64_t requestCount;
+    int64_t uploadCount;
+    int64_t downloadCount;
+    double bandwidthDown;
+    double bandwidthUp;
+    std::string host;
+  };
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kUsed = 0x80000000u;  // marks a slot's number in use
+
+  static size_t Hash(int32_t nodeId, const char* host, size_t len);
+  static void Fill(const DomainRealtime& item, Waiting* waiting);
+  // The slot holding the pair's number, or the free slot where it belongs.
+  size_t Find(int32_t nodeId, const char* host, size_t len) const;
+  // The position in order_ of the item whose number a used slot holds.
+  size_t PositionOf(uint32_t slot) const;
+  // The slot of the item at the front of order_, emptied; later slots of
+  // its probe run move up so that every lookup still finds its item.
+  void EraseFront();
+  // Doubles the table (or makes the first one) and places every item again.
+  void Grow();
+
+  std::deque<Waiting> order_;
+  uint32_t taken_ = 0;            // items ever taken, modulo 2^31
+  std::vector<uint32_t> slots_;   // kUsed | number (modulo 2^31), or kFree
 };
 
 class VidERO {
  public:
   // Pairs of node and host the snapshot queue holds by default: a waiting
-  // pair costs about 500 bytes, so 200,000 pairs take about 100 MiB.
+  // pair costs about 140 bytes, so 1,000,000 pairs take about 140 MB.
   static constexpr size_t kSnapshotQueueLimit = kDefaultSnapshotLimit;
 
   // Loads the configuration from GetConfigPath().
@@ -108,10 +149,12 @@ class VidERO {
 
   // ---- The snapshot queue, guarded by snapshotLock ----
   // Put for the snapshot job (held only for one put or one take). False
-  // when the copy was dropped (also for a null one); drops are counted.
-  bool QueueSnapshot(std::unique_ptr<DomainRealtime> snapshot) EXCLUDES(snapshotLock);
-  // The oldest waiting copy; null when none waits.
-  std::unique_ptr<DomainRealtime> TakeSnapshot() EXCLUDES(snapshotLock);
+  // when the entry was dropped; drops are counted.
+  bool QueueSnapshot(const DomainRealtime& snapshot) EXCLUDES(snapshotLock);
+  // The oldest waiting row; none when none waits.
+  std::optional<SnapshotRow> TakeSnapshot() EXCLUDES(snapshotLock);
+  // Up to max of the oldest waiting rows, oldest first, under one lock.
+  std::vector<SnapshotRow> TakeSnapshots(size_t max) EXCLUDES(snapshotLock);
   size_t SnapshotQueueLength() EXCLUDES(snapshotLock);
   // Copies dropped because the queue was full, since start.
   uint64_t SnapshotDrops() EXCLUDES(snapshotLock);
@@ -130,9 +173,23 @@ class VidERO {
   // Written by the job's thread, read by the run loop.
   enum JobIndex { kNodeJob, kDomainJob, kSnapshotJob, kJobCount };
   std::atomic<uint32_t> cycleSince[kJobCount] = {};
-  // True when job has been inside one cycle for longer than limitMs at now.
-  bool CycleOverdue(JobIndex job, uint32_t now, uint64_t limitMs) const;
+  // The tick (never 0) of each job's latest progress: a statement or a
+  // transaction finished, a node answered; 0 before the first.
+  std::atomic<uint32_t> progressSince[kJobCount] = {};
+  // Records progress of job now (any thread may call it for its own job).
+  void MarkProgress(JobIndex job) {
+    progressSince[job].store(clock->TickCount() | 1, std::memory_order_relaxed);
+  }
+  // True when job is inside a cycle and has made no progress for longer than
+  // limitMs at now (see CycleStalled).
+  bool Stalled(JobIndex job, uint32_t now, uint64_t limitMs) const;
 };
+
+// The watchdog's rule for one job: stalled only inside a cycle (cycleSince
+// not 0) when more than limitMs have passed since the later of the cycle's
+// start and the job's latest progress (lastProgress, 0 for none; progress
+// from before the cycle does not count). Ticks wrap at 32 bits.
+bool CycleStalled(uint32_t cycleSince, uint32_t lastProgress, uint32_t now, uint64_t limitMs);
 
 // Opens *slot's connection with the database settings of cdn (creating the
 // object on first use); a live connection is only pinged. Prints successLine

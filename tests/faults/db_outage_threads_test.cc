@@ -462,16 +462,16 @@ bool OutageTest::TakeAway(Outage outage, std::string* why) {
       return true;
     }
     case Outage::kStoppedInFlush: {
-      // A flush has begun once a snapshot row is newer than the last flush.
-      int64_t last = Int("select max(time) from domain_stat_temp");
-      if (!WaitUntil([&] { return Int("select max(time) from domain_stat_temp") > last; },
-                     kPhaseCap, milliseconds(5))) {
+      // The snapshot job marks its flush as its cycle; the rows of the flush
+      // are seen only once their transaction commits.
+      if (!WaitUntil([&] { return cdn_->cycleSince[VidERO::kSnapshotJob].load() != 0; },
+                     kPhaseCap, milliseconds(1))) {
         *why = "no further flush";
         return false;
       }
       // A flush takes a fraction of a second, less than the server needs to
       // stop: the server is held where it is (SIGSTOP at once) until the
-      // stop request is on its way, so the rest of the flush meets the stop.
+      // stop request is on its way, so the flush's transaction meets the stop.
       if (!Freeze()) {
         *why = "cannot stop the server process";
         return false;
@@ -684,10 +684,12 @@ TEST_P(DbOutageThreadsTest, RowsResumeOnceAndTheFlushResumes) {
   ASSERT_TRUE(back) << server_.LastError();
   EXPECT_TRUE(resumed) << "rows or flush did not resume";
   if (outage == Outage::kStoppedInFlush) {
-    // Items of the flush went in before the server left, the rest failed.
+    // The flush's transaction met the stop: the items sent after it failed
+    // one by one, and the ones before went with the transaction (all are
+    // written again, below).
     const int64_t failed = FailedItemsOfFirstFailingFlush(console);
     EXPECT_GT(failed, 0);
-    EXPECT_LT(failed, kSnapshotRows) << "the server went down between flushes";
+    EXPECT_LE(failed, kSnapshotRows);
   }
   ExpectNoDuplicateRows();
   ExpectNodeRowsResumedWithoutGap(restored);

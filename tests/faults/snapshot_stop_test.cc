@@ -18,10 +18,10 @@ TEST_F(SnapshotStopTest, StopInTheMiddleOfAFlushEndsTheThreadPromptly) {
   MakeRegistry();
   constexpr size_t kItems = 20000;
   for (size_t i = 0; i < kItems; ++i) {
-    auto item = std::make_unique<DomainRealtime>();
-    CopyField(item->host, "h" + std::to_string(i) + ".example.com");
-    item->nodeId = 1;
-    ASSERT_TRUE(cdn_->QueueSnapshot(std::move(item)));
+    DomainRealtime item;
+    CopyField(item.host, "h" + std::to_string(i) + ".example.com");
+    item.nodeId = 1;
+    ASSERT_TRUE(cdn_->QueueSnapshot(item));
   }
   cdn_->domainStatDone.store(1);
   SnapshotJob snapshots(cdn_.get());

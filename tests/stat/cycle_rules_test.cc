@@ -12,6 +12,7 @@
 #include "log/metrics.h"
 #include "node_sim_fixture.h"
 #include "stat/domain_stat.h"
+#include "stat/node_poller.h"
 #include "stat/node_stat.h"
 #include "store/registry.h"
 #include "store/rows.h"
@@ -225,6 +226,33 @@ TEST(RealtimeCountersTest, CountersGoingBackwardsAreANewBase) {
     EXPECT_DOUBLE_EQ(last.bandwidthDown, 4);
     EXPECT_DOUBLE_EQ(last.downIncrease, 30720);
     EXPECT_DOUBLE_EQ(last.upIncrease, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Requests in flight: every node of the cycle at once unless the setting or
+// the process's descriptors (half each for the two polling jobs, less the
+// reserve) say fewer; never 0.
+TEST(RequestsInFlightTest, TheNetworkWithinTheSettingAndTheDescriptors) {
+  const struct {
+    const char* name;
+    uint32_t setting;
+    size_t nodes;
+    uint64_t descriptors;  // 0: not known
+    size_t want;
+  } kCases[] = {
+      {"default setting: every node", kDefaultRequestsInFlight, 10000, 1048576, 10000},
+      {"the setting caps", 256, 10000, 1048576, 256},
+      {"descriptors cap, half per job", kDefaultRequestsInFlight, 10000, 4096, 2016},
+      {"descriptors not known", kDefaultRequestsInFlight, 10000, 0, 10000},
+      {"no nodes still one", kDefaultRequestsInFlight, 0, 1048576, 1},
+      {"descriptors below the reserve", kDefaultRequestsInFlight, 10, 100, 1},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(RequestsInFlight(c.setting, c.nodes, c.descriptors), c.want) << c.name;
   }
 }
 

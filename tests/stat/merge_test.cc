@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "config/config.h"
@@ -64,9 +65,9 @@ class MergeTest : public ::testing::Test {
   }
 
   // Takes every queued snapshot, oldest first.
-  std::vector<DomainRealtime> Queued() {
-    std::vector<DomainRealtime> items;
-    while (std::unique_ptr<DomainRealtime> item = cdn_.TakeSnapshot()) items.push_back(*item);
+  std::vector<SnapshotRow> Queued() {
+    std::vector<SnapshotRow> items;
+    while (std::optional<SnapshotRow> item = cdn_.TakeSnapshot()) items.push_back(*item);
     return items;
   }
 
@@ -100,9 +101,9 @@ TEST_F(MergeTest, ContinuedCountersGiveScaledFiguresAndASnapshot) {
   EXPECT_DOUBLE_EQ(Domain().upIncrease, kMebi);
   EXPECT_EQ(Domain().requestCountIncrease, 30);
   EXPECT_EQ(Domain().ipCountIncrease, -2);
-  std::vector<DomainRealtime> queued = Queued();
+  std::vector<SnapshotRow> queued = Queued();
   ASSERT_EQ(queued.size(), 1u);
-  const DomainRealtime& snap = queued.front();
+  const SnapshotRow& snap = queued.front();
   EXPECT_EQ(snap.nodeId, 1);
   EXPECT_EQ(snap.groupId, 7);
   EXPECT_EQ(snap.downloadCount, 1'000'000 + 4 * 1048576);
@@ -167,18 +168,19 @@ TEST_F(MergeTest, NodesOfTheDomainsGroupAddUpOthersReachAnotherKey) {
   EXPECT_DOUBLE_EQ(Domain().downIncrease, 4 * kMebi);
   EXPECT_EQ(Domain().requestCountIncrease, 2);
   // Node 3's entry has no domain but is still snapshotted.
-  std::vector<DomainRealtime> queued = Queued();
+  std::vector<SnapshotRow> queued = Queued();
   ASSERT_EQ(queued.size(), 3u);
-  EXPECT_DOUBLE_EQ(queued.back().downIncrease, kMebi);  // factor 1 without a domain
+  // 1 MiB in 1000 ms: 8 Mbit/s, factor 1 without a domain.
+  EXPECT_DOUBLE_EQ(queued.back().bandwidthDown, 8.0);
 }
 
 TEST_F(MergeTest, FullSnapshotQueueDropsButSumsStillCount) {
   cdn_.snapshotLimit = 3;
   for (int32_t i = 0; i < 3; ++i) {
-    auto filler = std::make_unique<DomainRealtime>();
-    filler->nodeId = 100 + i;
-    CopyField(filler->host, "filler.example.com");
-    ASSERT_TRUE(cdn_.QueueSnapshot(std::move(filler)));
+    DomainRealtime filler;
+    filler.nodeId = 100 + i;
+    CopyField(filler.host, "filler.example.com");
+    ASSERT_TRUE(cdn_.QueueSnapshot(filler));
   }
   Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 1000, 0, 0, 0, 0));
   Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 2000, 1048576, 0, 0, 0));
@@ -187,9 +189,9 @@ TEST_F(MergeTest, FullSnapshotQueueDropsButSumsStillCount) {
   EXPECT_DOUBLE_EQ(Domain().downIncrease, 2 * kMebi);
   cdn_.TakeSnapshot();
   Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 3000, 2 * 1048576, 0, 0, 0));
-  std::vector<DomainRealtime> queued = Queued();
+  std::vector<SnapshotRow> queued = Queued();
   ASSERT_EQ(queued.size(), 3u);
-  EXPECT_EQ(queued.back().currentTickCount, 3000);
+  EXPECT_EQ(queued.back().downloadCount, 2 * 1048576);  // the newest entry
   EXPECT_EQ(cdn_.SnapshotDrops(), 1u);
 }
 

@@ -16,18 +16,36 @@
 
 namespace {
 
-DomainRealtime Item(int32_t node, const char* host, int64_t download, double bandwidth) {
-  DomainRealtime item;
-  item.nodeId = node;
-  item.groupId = 4;
-  item.no = 1;
-  item.proxyId = 2;
-  item.balance = 3;
-  CopyField(item.host, host);
-  CopyField(item.startTime, "2026-12-01 00:00:00");
-  CopyField(item.endTime, "2026-12-01 00:01:00");
-  item.downloadCount = download;
-  item.bandwidthDown = bandwidth;
+// A proxy-list entry of host on node, as the merge queues it.
+DomainRealtime Entry(int32_t node, const char* host, int64_t download, double bandwidth) {
+  DomainRealtime entry;
+  entry.nodeId = node;
+  entry.groupId = 4;
+  entry.no = 1;
+  entry.proxyId = 2;
+  entry.balance = 3;
+  CopyField(entry.host, host);
+  CopyField(entry.startTime, "2026-12-01 00:00:00");
+  CopyField(entry.endTime, "2026-12-01 00:01:00");
+  entry.downloadCount = download;
+  entry.bandwidthDown = bandwidth;
+  return entry;
+}
+
+// The same entry as it leaves the queue.
+SnapshotRow Item(int32_t node, const char* host, int64_t download, double bandwidth) {
+  const DomainRealtime entry = Entry(node, host, download, bandwidth);
+  SnapshotRow item;
+  item.nodeId = entry.nodeId;
+  item.groupId = entry.groupId;
+  item.no = entry.no;
+  item.proxyId = entry.proxyId;
+  item.balance = entry.balance;
+  item.host = entry.host;
+  item.startTime = TextToTime(entry.startTime);
+  item.endTime = TextToTime(entry.endTime);
+  item.downloadCount = entry.downloadCount;
+  item.bandwidthDown = entry.bandwidthDown;
   return item;
 }
 
@@ -78,8 +96,7 @@ TEST_F(SnapshotTest, EmptyHostIsDroppedHostileHostStoredLiterally) {
 TEST_F(SnapshotTest, JobWaitsForDomainStatisticsThenFlushesEveryTenMinutes) {
   for (int i = 0; i < 70; ++i) {
     std::string host = "h" + std::to_string(i % 35) + ".example.com";
-    ASSERT_TRUE(cdn_->QueueSnapshot(
-        std::make_unique<DomainRealtime>(Item(1, host.c_str(), i, 0))));
+    ASSERT_TRUE(cdn_->QueueSnapshot(Entry(1, host.c_str(), i, 0)));
   }
   std::thread job([this] { snapshots_->Run(); });
   // Twenty simulated minutes without domain rows: nothing is written. Only
@@ -119,6 +136,81 @@ TEST_F(SnapshotTest, JobWaitsForDomainStatisticsThenFlushesEveryTenMinutes) {
   EXPECT_GE(Number("select min(time) from domain_stat_temp"), static_cast<double>(start + 600));
   EXPECT_GE(Number("select min(time) from domain_stat_temp"), static_cast<double>(released));
   EXPECT_EQ(snapshots_->connection(), nullptr);
+}
+
+// More pairs than one transaction holds, some with rows already: every
+// pair is written once, updated or inserted, with its newest values; and a
+// transaction that fails to commit loses its rows alone.
+TEST_F(SnapshotTest, FlushOfManyTransactionsWritesEveryPairOnce) {
+  ASSERT_TRUE(snapshots_->Connect());
+  constexpr int kPairs = 2 * static_cast<int>(kSnapshotTransactionRows) + 500;
+  auto host = [](int i) { return "h" + std::to_string(i) + ".example.com"; };
+  // Rows from an earlier flush for every tenth pair.
+  for (int i = 0; i < kPairs; i += 10) {
+    ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1 + i % 7, host(i).c_str(), 1, 0)));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kPairs; ++i) {
+      ASSERT_TRUE(cdn_->QueueSnapshot(Entry(1 + i % 7, host(i).c_str(), 10 + round, 0)));
+    }
+  }
+  ASSERT_EQ(cdn_->SnapshotQueueLength(), static_cast<size_t>(kPairs));
+  EXPECT_TRUE(snapshots_->Flush());
+  EXPECT_EQ(cdn_->SnapshotQueueLength(), 0u);
+  EXPECT_EQ(Count("domain_stat_temp"), kPairs);
+  EXPECT_EQ(Number("select count(distinct node_id,Host) from domain_stat_temp"), kPairs);
+  EXPECT_EQ(Number("select min(DownloadCount) from domain_stat_temp"), 11);
+
+  // Through a sink whose first commit fails: that transaction's rows are
+  // lost, the later transactions' written.
+  RecordingRowSink recorded;
+  SnapshotJob injected(cdn_.get(), &recorded);
+  for (int i = 0; i < kPairs; ++i) {
+    ASSERT_TRUE(cdn_->QueueSnapshot(Entry(1, host(i).c_str(), 20, 0)));
+  }
+  recorded.FailNext(RecordingRowSink::Kind::kCommit, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(injected.Flush());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "RunDomainInsert,2000 rows not committed: Database error: commit: failure "
+            "requested by the test.\r\n");
+  ASSERT_EQ(recorded.snapshotInserts.size(), kPairs - kSnapshotTransactionRows);
+  EXPECT_EQ(recorded.snapshotInserts.front().host,
+            host(static_cast<int>(kSnapshotTransactionRows)));
+  EXPECT_EQ(recorded.snapshotInserts.back().host, host(kPairs - 1));
+}
+
+// The rest after each transaction: as long as the transaction while the
+// queue fits the budget at that pace, shorter when it would not, none once
+// the work alone fills it.
+TEST(FlushPauseTest, SpreadsTheFlushWithinItsBudget) {
+  const struct {
+    const char* name;
+    uint32_t transactionMs, elapsedMs;
+    size_t transactionsLeft;
+    uint32_t budgetMs, want;
+  } kCases[] = {
+      {"nothing left", 100, 0, 0, 300000, 0},
+      {"short queue rests as long as it worked", 100, 100, 9, 300000, 100},
+      {"long queue rests less", 100, 100, 2499, 300000, 20},
+      {"work alone fills the budget", 200, 100, 1500, 300000, 0},
+      {"budget already spent", 10, 300000, 5, 300000, 0},
+      {"instant transactions need no rest", 0, 1000, 50, 300000, 0},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(FlushPauseMs(c.transactionMs, c.elapsedMs, c.transactionsLeft, c.budgetMs), c.want)
+        << c.name;
+  }
+  // Whatever the queue, work and rests at the pace of the first
+  // transaction end within the budget.
+  for (size_t transactions : {1u, 10u, 500u, 5000u}) {
+    uint64_t elapsed = 0;
+    for (size_t left = transactions; left-- > 0;) {
+      elapsed += 50;
+      elapsed += FlushPauseMs(50, static_cast<uint32_t>(elapsed), left, 300000);
+    }
+    EXPECT_LE(elapsed, std::max<uint64_t>(300000, 50 * transactions)) << transactions;
+  }
 }
 
 TEST_F(SnapshotTest, JobOffWhenDomainIntervalIsZero) {

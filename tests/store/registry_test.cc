@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -50,7 +53,7 @@ TEST(VidEROTest, FreshRegistryHoldsTheFileSettingsAndNothingElse) {
 
   EXPECT_EQ(cdn.SnapshotQueueLength(), 0u);
   EXPECT_EQ(cdn.SnapshotDrops(), 0u);
-  EXPECT_EQ(cdn.TakeSnapshot(), nullptr);
+  EXPECT_FALSE(cdn.TakeSnapshot());
   EXPECT_EQ(NodeConnection(cdn), nullptr);
   EXPECT_EQ(cdn.domainStatDone.load(), 0);
 
@@ -81,7 +84,7 @@ TEST(VidEROTest, PollingSettingsTakeDefaultsAndClamps) {
        "max_requests_in_flight=8\nmax_answer_mb=16\nhost_idle_cycles=5\n"
        "max_new_hosts_per_answer=300\nsnapshot_limit=1000\n",
        8, 16777216, 5, 300, 1000},
-      {"absent keys", "", 256, 67108864, 60, 20000, 200000},
+      {"absent keys", "", 65536, 67108864, 60, 20000, 1000000},
       {"zero raised to the lowest",
        "max_requests_in_flight=0\nmax_answer_mb=0\nhost_idle_cycles=0\n"
        "max_new_hosts_per_answer=0\nsnapshot_limit=0\n",
@@ -121,13 +124,13 @@ TEST(VidEROTest, PollingSettingsTakeDefaultsAndClamps) {
 
 // A snapshot copy of host on node; value goes into the entry number and
 // two counters, so a replaced copy is told from the one replacing it.
-std::unique_ptr<DomainRealtime> Snapshot(int32_t node, const char* host, int value) {
-  auto s = std::make_unique<DomainRealtime>();
-  s->nodeId = node;
-  CopyField(s->host, host);
-  s->no = value;
-  s->requestCount = value;
-  s->bandwidthDown = value + 0.5;
+DomainRealtime Snapshot(int32_t node, const char* host, int value) {
+  DomainRealtime s;
+  s.nodeId = node;
+  CopyField(s.host, host);
+  s.no = value;
+  s.requestCount = value;
+  s.bandwidthDown = value + 0.5;
   return s;
 }
 
@@ -219,31 +222,31 @@ TEST(VidEROTest, SnapshotQueueKeepsOneCopyPerNodeAndHost) {
         EXPECT_EQ(cdn.QueueSnapshot(Snapshot(step.node, step.host, step.value)), step.wantQueued);
         continue;
       }
-      std::unique_ptr<DomainRealtime> taken = cdn.TakeSnapshot();
-      ASSERT_EQ(taken != nullptr, step.wantQueued);
+      std::optional<SnapshotRow> taken = cdn.TakeSnapshot();
+      ASSERT_EQ(taken.has_value(), step.wantQueued);
       if (!taken) continue;
       EXPECT_EQ(taken->nodeId, step.node);
-      EXPECT_STREQ(taken->host, step.host);
+      EXPECT_EQ(taken->host, step.host);
       EXPECT_EQ(taken->no, step.value);
     }
     EXPECT_EQ(cdn.SnapshotDrops(), c.wantDrops);
     EXPECT_EQ(cdn.SnapshotQueueLength(), c.wantQueue.size());
     for (const Item& want : c.wantQueue) {
-      std::unique_ptr<DomainRealtime> s = cdn.TakeSnapshot();
-      ASSERT_NE(s, nullptr) << want.host;
+      std::optional<SnapshotRow> s = cdn.TakeSnapshot();
+      ASSERT_TRUE(s) << want.host;
       EXPECT_EQ(s->nodeId, want.node);
-      EXPECT_STREQ(s->host, want.host);
+      EXPECT_EQ(s->host, want.host);
       EXPECT_EQ(s->no, want.value);
       EXPECT_EQ(s->requestCount, want.value);
       EXPECT_EQ(s->bandwidthDown, want.value + 0.5);
     }
-    EXPECT_EQ(cdn.TakeSnapshot(), nullptr);
+    EXPECT_FALSE(cdn.TakeSnapshot());
     EXPECT_EQ(cdn.SnapshotQueueLength(), 0u);
   }
 }
 
 // Entry i of node 1, host h<i>: every entry a pair of its own.
-std::unique_ptr<DomainRealtime> Numbered(int i) {
+DomainRealtime Numbered(int i) {
   return Snapshot(1, ("h" + std::to_string(i) + ".example.com").c_str(), i);
 }
 
@@ -251,8 +254,6 @@ TEST(VidEROTest, SnapshotQueueIsBoundedAndFirstInFirstOut) {
   IniFile ini("");
   VidERO cdn(ini.path());
   EXPECT_EQ(cdn.snapshotLimit, VidERO::kSnapshotQueueLimit);
-  EXPECT_FALSE(cdn.QueueSnapshot(nullptr));
-  EXPECT_EQ(cdn.SnapshotDrops(), 0u);  // nothing was dropped for want of room
 
   constexpr int kLimit = 2000;
   cdn.snapshotLimit = kLimit;
@@ -262,18 +263,65 @@ TEST(VidEROTest, SnapshotQueueIsBoundedAndFirstInFirstOut) {
   EXPECT_FALSE(cdn.QueueSnapshot(Numbered(-1)));
   EXPECT_EQ(cdn.SnapshotQueueLength(), static_cast<size_t>(kLimit));
 
-  std::unique_ptr<DomainRealtime> first = cdn.TakeSnapshot();
-  ASSERT_NE(first, nullptr);
+  std::optional<SnapshotRow> first = cdn.TakeSnapshot();
+  ASSERT_TRUE(first);
   EXPECT_EQ(first->no, 0);
   EXPECT_TRUE(cdn.QueueSnapshot(Numbered(kLimit)));
   EXPECT_FALSE(cdn.QueueSnapshot(Numbered(-2)));
   EXPECT_EQ(cdn.SnapshotDrops(), 2u);
 
   int expected = 1;
-  while (std::unique_ptr<DomainRealtime> s = cdn.TakeSnapshot()) {
+  while (std::optional<SnapshotRow> s = cdn.TakeSnapshot()) {
     ASSERT_EQ(s->no, expected++);
   }
   EXPECT_EQ(expected, kLimit + 1);
+}
+
+// Many pairs through the queue's own table, against a plain model: puts of
+// new and waiting pairs, takes one by one and in batches, interleaved, so
+// that the table grows and its slots move up after takes. Every pair comes
+// out once, in order, with its newest values.
+TEST(VidEROTest, SnapshotQueueMatchesAPlainModelForManyPairs) {
+  IniFile ini("");
+  VidERO cdn(ini.path());
+  cdn.snapshotLimit = 1000000;
+  std::deque<std::pair<int32_t, std::string>> order;  // the model: pairs, oldest first
+  std::map<std::pair<int32_t, std::string>, int> value;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  auto takeOne = [&](const SnapshotRow& row) {
+    ASSERT_FALSE(order.empty());
+    const auto pair = order.front();
+    order.pop_front();
+    EXPECT_EQ(row.nodeId, pair.first);
+    EXPECT_EQ(row.host, pair.second);
+    EXPECT_EQ(row.no, value[pair]);
+    EXPECT_EQ(row.requestCount, value[pair]);
+    value.erase(pair);
+  };
+  for (int step = 0; step < 100000; ++step) {
+    const uint32_t r = next() >> 8;
+    if (r % 10 < 7) {
+      // Few nodes and hosts, so that pairs come back while they wait.
+      const int32_t node = static_cast<int32_t>(r % 50);
+      const std::string host = "h" + std::to_string((r >> 6) % 2000) + ".example.com";
+      const auto pair = std::make_pair(node, host);
+      if (value.count(pair) == 0) order.push_back(pair);
+      value[pair] = step;
+      ASSERT_TRUE(cdn.QueueSnapshot(Snapshot(node, host.c_str(), step)));
+    } else if (r % 10 < 9) {
+      std::optional<SnapshotRow> row = cdn.TakeSnapshot();
+      ASSERT_EQ(row.has_value(), !order.empty());
+      if (row) takeOne(*row);
+    } else {
+      for (const SnapshotRow& row : cdn.TakeSnapshots(r % 300)) takeOne(row);
+    }
+    ASSERT_EQ(cdn.SnapshotQueueLength(), order.size()) << step;
+  }
+  for (const SnapshotRow& row : cdn.TakeSnapshots(order.size() + 1)) takeOne(row);
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(cdn.SnapshotQueueLength(), 0u);
+  EXPECT_EQ(cdn.SnapshotDrops(), 0u);
 }
 
 // One producer, one consumer, as the domain and snapshot jobs use it: every
@@ -297,7 +345,7 @@ TEST(VidEROTest, SnapshotQueueHandOverBetweenThreads) {
   bool ordered = true;
   for (;;) {
     bool done = producerDone.load();
-    std::unique_ptr<DomainRealtime> s = cdn.TakeSnapshot();
+    std::optional<SnapshotRow> s = cdn.TakeSnapshot();
     if (!s) {
       if (done) break;
       std::this_thread::yield();
@@ -318,27 +366,38 @@ TEST(VidEROTest, SnapshotQueueHandOverBetweenThreads) {
 
 namespace {
 
-// The systemd watchdog's view of a job: overdue only while a cycle runs
-// longer than the limit, across the wrap of the 32-bit tick.
-TEST(CycleOverdueTest, OnlyACycleRunningPastItsLimit) {
+// The systemd watchdog's view of a job: stalled only inside a cycle, and
+// only when neither the cycle's start nor its latest progress lies within
+// the limit, across the wrap of the 32-bit tick.
+TEST(CycleStalledTest, OnlyACycleWithoutProgressForLongerThanTheLimit) {
   const struct {
     const char* name;
-    uint32_t since;  // 0: no cycle runs
+    uint32_t since;     // 0: no cycle runs
+    uint32_t progress;  // 0: none yet
     uint32_t now;
     uint64_t limitMs;
-    bool overdue;
+    bool stalled;
   } cases[] = {
-      {"between cycles", 0, 4000000000u, 1000, false},
-      {"within the limit", 1001, 2001, 1000, false},
-      {"one past the limit", 1001, 2002, 1000, true},
-      {"across the wrap", 4294967001u, 1000, 1000, true},
-      {"across the wrap, within", 4294967001u, 100, 1000, false},
+      {"between cycles", 0, 0, 4000000000u, 1000, false},
+      {"between cycles, old progress", 0, 5, 4000000000u, 1000, false},
+      {"no progress, within the limit", 1001, 0, 2001, 1000, false},
+      {"no progress, one past the limit", 1001, 0, 2002, 1000, true},
+      {"progress before the cycle does not count", 1001, 1000, 2002, 1000, true},
+      {"recent progress in a long cycle", 1001, 9000, 9500, 1000, false},
+      {"progress exactly at the limit", 1001, 9000, 10000, 1000, false},
+      {"progress one past the limit", 1001, 9000, 10001, 1000, true},
+      {"across the wrap", 4294967001u, 0, 1000, 1000, true},
+      {"across the wrap, within", 4294967001u, 0, 100, 1000, false},
+      {"progress after the wrap", 4294967001u, 500, 1400, 1000, false},
+      {"progress after the wrap, past", 4294967001u, 500, 1501, 1000, true},
   };
   VidERO cdn("/nonexistent/davoruv.ini");
   for (const auto& c : cases) {
+    EXPECT_EQ(CycleStalled(c.since, c.progress, c.now, c.limitMs), c.stalled) << c.name;
     cdn.cycleSince[VidERO::kDomainJob] = c.since;
-    EXPECT_EQ(cdn.CycleOverdue(VidERO::kDomainJob, c.now, c.limitMs), c.overdue) << c.name;
-    EXPECT_FALSE(cdn.CycleOverdue(VidERO::kNodeJob, c.now, c.limitMs)) << c.name;
+    cdn.progressSince[VidERO::kDomainJob] = c.progress;
+    EXPECT_EQ(cdn.Stalled(VidERO::kDomainJob, c.now, c.limitMs), c.stalled) << c.name;
+    EXPECT_FALSE(cdn.Stalled(VidERO::kNodeJob, c.now, c.limitMs)) << c.name;
   }
 }
 
