@@ -5,7 +5,15 @@
 # Stops the server at the end, also when a benchmark fails. The tables are
 # also kept in <build>/bench-results.txt.
 #
-#   scripts/bench.sh [cycles] [ingest] [memory] [parser]     default: all four
+#   scripts/bench.sh [fast] [cycles] [ingest] [memory] [parser] [write]
+#                                                        default: all five
+#
+# The database server runs with its default durability, a log flush at
+# every commit (innodb_flush_log_at_trx_commit=1), as in production: the
+# write figures depend on it.
+#   fast    FAST MODE for quick runs: the server flushes its log about once
+#           a second instead (=2, as the tests run it). The write figures
+#           are then not production's; the tables say so.
 #
 #   cycles  node and domain cycle, 1000 nodes x 20 hosts, four node
 #           behaviours (prompt, 100 ms delay, 5% silent, 5% refusing), each
@@ -17,12 +25,18 @@
 #   memory  resident size of the jobs' state for 1000 nodes x 1000 hosts and
 #           bytes per stored host entry (about a minute)
 #   parser  the proxy-list readers side by side on one 10,000-host answer
+#   write   rows per second for 10,000 node rows and 100,000 domain rows
+#           (in transactions, pipelined, multi-row) and the snapshot flush of
+#           200,000 and 1,000,000 pairs, each beside one autocommit per row
+#           in the same run, and the queue's bytes per waiting pair (about
+#           15 minutes at the default durability)
 #
 # Each program is bounded: a fixed number of repetitions per case, cut short
 # by a time budget per case (at least one repetition always runs). Options
 # for the programs themselves (see the top of bench/*.cc) go in
 # DAVORUV_BENCH_CYCLES_ARGS, DAVORUV_BENCH_INGEST_ARGS,
-# DAVORUV_BENCH_MEMORY_ARGS and DAVORUV_BENCH_PARSER_ARGS, e.g.
+# DAVORUV_BENCH_MEMORY_ARGS, DAVORUV_BENCH_PARSER_ARGS and
+# DAVORUV_BENCH_WRITE_ARGS, e.g.
 # DAVORUV_BENCH_CYCLES_ARGS="--subset 0" measures every one-at-a-time figure
 # on all nodes (about 12 minutes more).
 set -euo pipefail
@@ -31,17 +45,22 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build="${DAVORUV_BENCH_BUILD:-build-bench}"
 
-which=("$@")
-if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser); fi
-for w in "${which[@]}"; do
+durable=1
+which=()
+for w in "$@"; do
   case "$w" in
-  cycles | ingest | memory | parser) ;;
+  fast) durable=0 ;;
+  cycles | ingest | memory | parser | write) which+=("$w") ;;
   *)
-    echo "usage: $0 [cycles] [ingest] [memory] [parser]" >&2
+    echo "usage: $0 [fast] [cycles] [ingest] [memory] [parser] [write]" >&2
     exit 2
     ;;
   esac
 done
+if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser write); fi
+if [ "$durable" = 0 ]; then
+  echo "bench: FAST MODE: the database flushes its log once a second, not at every commit" >&2
+fi
 
 scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDAVORUV_SANITIZE=OFF \
@@ -54,7 +73,7 @@ cmake --build "$build" -j"$(nproc)" --target davoruv_benchmarks
 db_env=""
 for attempt in 1 2 3; do
   db_dir="$(mktemp -d /tmp/davoruv-testdb.XXXXXX)"
-  if db_env="$(scripts/testdb.sh start "$db_dir")"; then break; fi
+  if db_env="$(DAVORUV_TESTDB_DURABLE=$durable scripts/testdb.sh start "$db_dir")"; then break; fi
   scripts/testdb.sh stop "$db_dir"
   rm -rf "$db_dir"
   db_env=""
@@ -73,6 +92,7 @@ for w in "${which[@]}"; do
   ingest) args="${DAVORUV_BENCH_INGEST_ARGS:-}"; program=ingest_bench ;;
   memory) args="${DAVORUV_BENCH_MEMORY_ARGS:-}"; program=memory_bench ;;
   parser) args="${DAVORUV_BENCH_PARSER_ARGS:-}"; program=parser_bench ;;
+  write) args="${DAVORUV_BENCH_WRITE_ARGS:-}"; program=write_bench ;;
   esac
   echo "== $program $args" | tee -a "$results"
   started=$SECONDS

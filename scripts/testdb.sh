@@ -8,6 +8,12 @@
 #                                   there; with "keep" the directory and its
 #                                   data stay, for a later start
 #
+# The server flushes its log to disk about once a second, not at every
+# commit (innodb_flush_log_at_trx_commit=2): quick for tests, and a test
+# server's data need not outlive a power cut. DAVORUV_TESTDB_DURABLE=1
+# starts it with the server's default durability instead (a flush at every
+# commit, =1), as production runs and as the benchmarks measure.
+#
 # The server listens on 127.0.0.1 at a free port (or at the given one, also
 # from DAVORUV_TESTDB_PORT) and on a unix socket in dir/server. Starting again
 # on a directory that holds data reuses that data and the account's
@@ -133,12 +139,14 @@ start)
       exit 1
     }
   fi
+  flush_at_commit=2
+  if [ "${DAVORUV_TESTDB_DURABLE:-0}" = 1 ]; then flush_at_commit=1; fi
   mariadbd --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
     --bind-address=127.0.0.1 --port="$port" --socket="$dir/server/mysqld.sock" \
     --pid-file="$dir/server/mysqld.pid" --log-error="$dir/server/mysqld.err" \
     --secure-file-priv="$dir/files" --tmpdir="$dir/server" \
     --skip-name-resolve --innodb-buffer-pool-size=64M --max-connections=500 \
-    --innodb-flush-log-at-trx-commit=2 >/dev/null 2>&1 &
+    --innodb-flush-log-at-trx-commit="$flush_at_commit" >/dev/null 2>&1 &
   server_pid=$!
   echo "$server_pid" >"$dir/server.pid"
   admin() { mariadb --no-defaults --socket="$dir/server/mysqld.sock" -u"$admin_user" "$@"; }

@@ -17,6 +17,11 @@ constexpr size_t kBodyBudgetBytes = 256u * 1048576u;
 // listener and libcurl's own.
 constexpr uint64_t kReservedDescriptors = 64;
 
+// The job that polls with command: each job has a command of its own.
+VidERO::JobIndex JobOf(NodeCommand command) {
+  return command == NodeCommand::kRealtimeList ? VidERO::kNodeJob : VidERO::kDomainJob;
+}
+
 NodeFailure FailureOf(int result, const NodeRequest& request) {
   // A request without a URL was never sent: the node has no usable address.
   if (request.url.empty()) return NodeFailure::kNoAddress;
@@ -164,6 +169,8 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     outcome.loginTried = x->loginRequest != nullptr;
     outcome.answerMs = clock->TickCount() - x->startTick;
     handler->Done(x->index, outcome);
+    // An exchange that ended, answered or not, shows the job is not hung.
+    cdn->MarkProgress(JobOf(command));
     releaseRequests(x);
   };
   // Sends the command; a node without a usable address gets its answer

@@ -30,6 +30,7 @@
 #ifndef DAVORUV_STORE_ROWS_H_
 #define DAVORUV_STORE_ROWS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -121,6 +122,10 @@ struct NodeSessionRow {
   std::string lastLoginTime;
   std::string versionExt;
 };
+
+// Rows of one cycle a job writes in one transaction: a failed commit loses
+// no more than these, and the server's undo log for one stays small.
+constexpr size_t kRowsPerTransaction = 10000;
 
 // One writer per statement. A failed call has written nothing; its Status
 // names the statement and the database's reason.
