@@ -7,8 +7,9 @@
 #include "api/zel_api.h"
 #include "log/metrics.h"
 #include "log/zel_log.h"
-#include "stat/merge.h"
+#include "stat/committed_rows.h"
 #include "stat/cycle_report.h"
+#include "stat/merge.h"
 #include "stat/node_poller.h"
 #include "stat/stat_util.h"
 #include "store/loaders.h"
@@ -223,52 +224,54 @@ void DomainStatJob::AddToBuy(const ZelDomain& domain, const DomainRowFigures& ro
 
 int DomainStatJob::WriteDomainRows(int64_t cycleTime) {
   clock_->SleepMs(10);
-  int rows = 0;
-  int failed = 0;
-  RowSink* sink = Rows();
+  std::vector<ZelDomain*> live;
   for (auto& entry : domains_) {
-    ZelDomain* domain = entry.second.get();
-    if (domain->stale) continue;
-    if (StopAfterFailedRows(failed)) break;
-    DomainRowFigures figures = ConvertDomainSums(*domain, cdn_->offsetFactor);
-    if (sink->InsertDomainBandwidth(DomainRow(*domain, figures, cycleTime)).ok()) {
-      ++rows;
-      AddToBuy(*domain, figures);
-      domain->ClearStat();
-    } else {
-      ++failed;
-      printf("RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n");
-      printf("sql=%s.\r\n", sink->LastStatement().c_str());
-    }
+    if (!entry.second->stale) live.push_back(entry.second.get());
   }
-  metrics::GlobalMetrics().AddRows(metrics::Table::kHostBandwidth, rows, failed);
-  failedRows_ += failed;
+  std::vector<DomainRowFigures> figures(live.size());
+  // A domain's sums join its purchase and start again only once its row
+  // is committed; until then they wait for the next cycle's row.
+  const CommittedRows rows = WriteCommitted(
+      cdn_, VidERO::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
+      [&](size_t i, RowSink* sink) {
+        figures[i] = ConvertDomainSums(*live[i], cdn_->offsetFactor);
+        if (sink->InsertDomainBandwidth(DomainRow(*live[i], figures[i], cycleTime)).ok()) {
+          return true;
+        }
+        printf("RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n");
+        printf("sql=%s.\r\n", sink->LastStatement().c_str());
+        return false;
+      },
+      [&](size_t i) {
+        AddToBuy(*live[i], figures[i]);
+        live[i]->ClearStat();
+      });
+  metrics::GlobalMetrics().AddRows(metrics::Table::kHostBandwidth, rows.written, rows.failed);
+  failedRows_ += rows.failed;
   clock_->SleepMs(10);
   printf("begin stat buy.\r\n");
-  g_log.Writef("notice:begin stat buy.domain count=%d.", rows);
-  return rows;
+  g_log.Writef("notice:begin stat buy.domain count=%d.", rows.written);
+  return rows.written;
 }
 
 int DomainStatJob::WriteBuyRows(int64_t cycleTime) {
-  int rows = 0;
-  int failed = 0;
-  RowSink* sink = Rows();
+  std::vector<ZelBuy*> live;
   for (auto& entry : buys_) {
-    ZelBuy* buy = entry.second.get();
-    if (buy->stale) continue;
-    if (StopAfterFailedRows(failedRows_ + failed)) break;
-    if (sink->InsertProductBandwidth(BuyRow(*buy, cycleTime)).ok()) {
-      ++rows;
-      buy->ClearStat();
-    } else {
-      ++failed;
-      printf("RunDomainStat mysql_query insert into domain_stat_product_bandwidth return failed.\r\n");
-      printf("sql=%s.\r\n", sink->LastStatement().c_str());
-    }
+    if (!entry.second->stale) live.push_back(entry.second.get());
   }
-  metrics::GlobalMetrics().AddRows(metrics::Table::kProductBandwidth, rows, failed);
-  failedRows_ += failed;
-  return rows;
+  const CommittedRows rows = WriteCommitted(
+      cdn_, VidERO::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
+      [&](size_t i, RowSink* sink) {
+        if (sink->InsertProductBandwidth(BuyRow(*live[i], cycleTime)).ok()) return true;
+        printf("RunDomainStat mysql_query insert into domain_stat_product_bandwidth return "
+               "failed.\r\n");
+        printf("sql=%s.\r\n", sink->LastStatement().c_str());
+        return false;
+      },
+      [&](size_t i) { live[i]->ClearStat(); }, failedRows_);
+  metrics::GlobalMetrics().AddRows(metrics::Table::kProductBandwidth, rows.written, rows.failed);
+  failedRows_ += rows.failed;
+  return rows.written;
 }
 
 DomainRowFigures ConvertDomainSums(const ZelDomain& domain, double k) {

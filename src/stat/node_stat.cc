@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "log/metrics.h"
 #include "log/zel_log.h"
+#include "stat/committed_rows.h"
 #include "stat/cycle_report.h"
 #include "stat/stat_util.h"
 #include "stat/watchdog.h"
@@ -168,7 +169,7 @@ NodeStatJob::NodeStatJob(VidERO* cdn, RowSink* rows)
       rows_(rows != nullptr ? rows : &nodeRows_),
       health_(cdn->clock) {}
 
-bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh,
+bool NodeStatJob::InsertNodeRow(RowSink* rows, const ZelNode& node, const ZelRealtime& fresh,
                                 int64_t cycleTime) {
   RealtimeRow row;
   row.groupId = node.groupId;
@@ -183,9 +184,7 @@ bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh,
   row.totalSendToResponseKB = fresh.totalSendToResponseKB;
   row.totalRecvFromResponseKB = fresh.totalRecvFromResponseKB;
   row.figures = node.lastRealtime;
-  const bool ok = rows_->InsertRealtime(row).ok();
-  metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeList, ok ? 1 : 0, ok ? 0 : 1);
-  return ok;
+  return rows->InsertRealtime(row).ok();
 }
 
 bool NodeStatJob::InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime) {
@@ -198,26 +197,18 @@ bool NodeStatJob::InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime) 
   return ok;
 }
 
-bool NodeStatJob::CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cycleTime,
-                            int* rows, int* failed) {
+NodeStatJob::Counted NodeStatJob::ApplyNode(ZelNode* node, const ZelRealtime* fresh) {
   // No usable answer: no row, and the node's previous figures still count.
-  if (fresh == nullptr) return true;
+  if (fresh == nullptr) return Counted::kPrevious;
   RealtimeVariant variant = ApplyRealtimeReading(*fresh, cdn_->offsetFactor, &node->lastRealtime);
-  if (variant == RealtimeVariant::kNone) return false;
+  if (variant == RealtimeVariant::kNone) return Counted::kNot;
   if (variant == RealtimeVariant::kWentBack) {
     // Counted as an unreachable node is: with its previous figures, so the
     // system totals keep their level for the one cycle without figures.
     LogCountersWentBack(node, nullptr, clock_);
-    return true;
+    return Counted::kPrevious;
   }
-  if (InsertNodeRow(*node, *fresh, cycleTime)) {
-    ++*rows;
-    return true;
-  }
-  printf("StatZelRealtime mysql_query insert realtime_list %d return failed.\r\n",
-         variant == RealtimeVariant::kContinued ? 1 : 2);
-  ++*failed;
-  return false;
+  return variant == RealtimeVariant::kContinued ? Counted::kRowContinued : Counted::kRowRestarted;
 }
 
 bool NodeStatJob::RunCycle(int64_t cycleTime) {
@@ -232,22 +223,44 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   NodePoller poller(cdn_, NodeCommand::kRealtimeList);
   if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
 
-  ZelRealtime totals;
-  int rows = 0;
-  int failed = 0;
+  // Each node's figures first; then the rows, in transactions: a node's
+  // figures join the totals when its row is committed (or, without a row,
+  // when its previous figures still count).
+  std::vector<Counted> counted(open.size());
+  std::vector<size_t> withRow;
   for (size_t i = 0; i < open.size(); ++i) {
-    // The totals of a cycle cut short would be wrong: none are written.
-    if (StopAfterFailedRows(failed)) return false;
-    if (CountNode(open[i], answers.Reading(i), cycleTime, &rows, &failed)) {
-      AddFigures(open[i]->lastRealtime, &totals);
+    counted[i] = ApplyNode(open[i], answers.Reading(i));
+    if (counted[i] == Counted::kRowContinued || counted[i] == Counted::kRowRestarted) {
+      withRow.push_back(i);
     }
     ReportNode(open[i], answers.Outcome(i), &health_, clock_->Now());
   }
   ReportNodesNotAsked(nodes_, &health_);
+  const CommittedRows written = WriteCommitted(
+      cdn_, VidERO::kNodeJob, rows_, withRow.size(), kRowsPerTransaction,
+      [&](size_t k, RowSink* sink) {
+        const size_t i = withRow[k];
+        if (InsertNodeRow(sink, *open[i], *answers.Reading(i), cycleTime)) return true;
+        printf("StatZelRealtime mysql_query insert realtime_list %d return failed.\r\n",
+               counted[i] == Counted::kRowContinued ? 1 : 2);
+        return false;
+      },
+      [&](size_t k) { counted[withRow[k]] = Counted::kPrevious; });
+  metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeList, written.written,
+                                   written.failed);
+  // The totals of a cycle cut short would be wrong: none are written.
+  if (written.stopped) return false;
+
+  ZelRealtime totals;
+  for (size_t i = 0; i < open.size(); ++i) {
+    if (counted[i] == Counted::kPrevious) AddFigures(open[i]->lastRealtime, &totals);
+  }
   totals.downIncrease *= kPerKibi;
   totals.upIncrease *= kPerKibi;
   totals.upstreamDownIncrease *= kPerKibi;
   totals.upstreamUpIncrease *= kPerKibi;
+  int rows = written.written;
+  int failed = written.failed;
   if (InsertTotalsRow(totals, cycleTime)) {
     ++rows;
   } else {

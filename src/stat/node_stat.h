@@ -65,11 +65,17 @@ class NodeStatJob {
   uint32_t& restartTick() { return restartTick_; }
 
  private:
-  // Computes and writes node's row from its answer; true when the node's
-  // figures count in the totals. *rows and *failed count the statements.
-  bool CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cycleTime, int* rows,
-                 int* failed);
-  bool InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh, int64_t cycleTime);
+  // How a node's answer counts in the cycle.
+  enum class Counted {
+    kNot,           // no figures this cycle (first reading, no interval)
+    kPrevious,      // its figures in lastRealtime count in the totals
+    kRowContinued,  // a row to write (counters continued); counts once committed
+    kRowRestarted,  // a row to write (counters restarted); counts once committed
+  };
+  // Computes node's figures from its answer (null: none) into lastRealtime.
+  Counted ApplyNode(ZelNode* node, const ZelRealtime* fresh);
+  bool InsertNodeRow(RowSink* rows, const ZelNode& node, const ZelRealtime& fresh,
+                     int64_t cycleTime);
   bool InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime);
 
   VidERO* const cdn_;

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "log/metrics.h"
+#include "stat/committed_rows.h"
 #include "stat/cycle_report.h"
 #include "stat/stat_util.h"
 #include "store/registry.h"
@@ -21,10 +22,10 @@ uint32_t FlushPauseMs(uint32_t transactionMs, uint32_t elapsedMs, size_t transac
 SnapshotJob::SnapshotJob(VidERO* cdn, RowSink* rows)
     : cdn_(cdn), injectedRows_(rows), health_(cdn->clock) {}
 
-void SnapshotJob::CountRow(bool written) {
-  metrics::GlobalMetrics().AddRows(metrics::Table::kDomainStatTemp, written ? 1 : 0,
-                                   written ? 0 : 1);
-  ++(written ? written_ : failed_);
+void SnapshotJob::CountRows(int written, int failed) {
+  metrics::GlobalMetrics().AddRows(metrics::Table::kDomainStatTemp, written, failed);
+  written_ += written;
+  failed_ += failed;
 }
 
 SnapshotJob::~SnapshotJob() = default;
@@ -64,7 +65,7 @@ bool SnapshotJob::UpdateDoaminTemp(const SnapshotRow& item) {
   SnapshotRow row = item;
   bool written = false;
   const bool updated = WriteItem(Rows(), &row, &written);
-  CountRow(written);
+  CountRows(written ? 1 : 0, written ? 0 : 1);
   return updated;
 }
 
@@ -73,28 +74,24 @@ bool SnapshotJob::InserDoaminTemp(const SnapshotRow& item) {
   SnapshotRow row = item;
   row.time = cdn_->clock->Now();
   const bool ok = InsertItem(Rows(), row);
-  CountRow(ok);
+  CountRows(ok ? 1 : 0, ok ? 0 : 1);
   return ok;
 }
 
 void SnapshotJob::WriteBatch(std::vector<SnapshotRow>* batch) {
-  std::vector<char> written(batch->size(), 0);
-  const Status committed = Rows()->WriteTransaction([&](RowSink* rows) {
-    for (size_t i = 0; i < batch->size(); ++i) {
-      bool w = false;
-      WriteItem(rows, &(*batch)[i], &w);
-      written[i] = w;
-    }
-  });
-  if (!committed.ok()) {
-    printf("RunDomainInsert,%zu rows not committed: %s.\r\n", batch->size(),
-           committed.ToString().c_str());
-  }
-  for (size_t i = 0; i < batch->size(); ++i) {
-    // An item without host was never a row.
-    if (!(*batch)[i].host.empty()) CountRow(committed.ok() && written[i] != 0);
-  }
-  cdn_->MarkProgress(VidERO::kSnapshotJob);
+  // An item without host was never a row: neither written nor failed.
+  batch->erase(std::remove_if(batch->begin(), batch->end(),
+                              [](const SnapshotRow& item) { return item.host.empty(); }),
+               batch->end());
+  const CommittedRows rows = WriteCommitted(
+      cdn_, VidERO::kSnapshotJob, Rows(), batch->size(), kSnapshotTransactionRows,
+      [&](size_t i, RowSink* sink) {
+        bool written = false;
+        WriteItem(sink, &(*batch)[i], &written);
+        return written;
+      },
+      [](size_t) {});
+  CountRows(rows.written, rows.failed);
 }
 
 bool SnapshotJob::Flush() {

@@ -73,15 +73,15 @@ class SnapshotJob {
 
  private:
   RowSink* Rows();
-  // One row written or failed: to the metrics and this flush's counts.
-  void CountRow(bool written);
+  // Rows written and failed: to the metrics and this flush's counts.
+  void CountRows(int written, int failed);
   // The update-then-insert of *row (its time set now) with rows, printing a
   // failed statement; the result as UpdateDoaminTemp's, *written whether a
   // row was written.
   bool WriteItem(RowSink* rows, SnapshotRow* row, bool* written);
   bool InsertItem(RowSink* rows, const SnapshotRow& row);
   // Writes batch in one transaction and counts its rows: none is written
-  // when the commit fails.
+  // when the commit fails. Items without host are dropped.
   void WriteBatch(std::vector<SnapshotRow>* batch);
 
   VidERO* const cdn_;

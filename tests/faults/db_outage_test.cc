@@ -51,6 +51,101 @@ class DbOutageTest : public StatTest {
   PrivateDb server_;
 };
 
+// Hands every row to the job's own writer; when armed, stops the server
+// after the last statement of the next transaction, before its commit.
+class StopBeforeCommit : public RowSink {
+ public:
+  StopBeforeCommit(RowSink* rows, PrivateDb* server) : rows_(rows), server_(server) {}
+
+  Status InsertRealtime(const RealtimeRow& row) override { return rows_->InsertRealtime(row); }
+  Status InsertTotals(const TotalsRow& row) override { return rows_->InsertTotals(row); }
+  Status InsertDomainBandwidth(const DomainBandwidthRow& row) override {
+    return rows_->InsertDomainBandwidth(row);
+  }
+  Status InsertProductBandwidth(const ProductBandwidthRow& row) override {
+    return rows_->InsertProductBandwidth(row);
+  }
+  Status UpdateSnapshot(const SnapshotRow& row, bool* matched) override {
+    return rows_->UpdateSnapshot(row, matched);
+  }
+  Status InsertSnapshot(const SnapshotRow& row) override { return rows_->InsertSnapshot(row); }
+  Status UpdateNodeSession(const NodeSessionRow& row) override {
+    return rows_->UpdateNodeSession(row);
+  }
+  const std::string& LastStatement() const override { return rows_->LastStatement(); }
+  Status WriteTransaction(const std::function<void(RowSink*)>& writes) override {
+    return rows_->WriteTransaction([&](RowSink* rows) {
+      writes(rows);
+      if (!armed) return;
+      armed = false;
+      stopped = server_->Stop();
+    });
+  }
+
+  bool armed = false;
+  bool stopped = false;
+
+ private:
+  RowSink* const rows_;
+  PrivateDb* const server_;
+};
+
+// The server goes down between a cycle's last statement and its commit:
+// every row of that cycle fails, none is in the table, and the next cycle
+// writes its rows once; the domain's sums of the lost cycle go with the
+// next cycle's row.
+TEST_F(DbOutageTest, CommitLostWithTheServerRowsWrittenOnceByTheNextCycle) {
+  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  NodeConnectionRowSink nodeConnection(cdn_.get());
+  StopBeforeCommit nodeRows(&nodeConnection, &server_);
+  NodeStatJob nodeJob(cdn_.get(), &nodeRows);
+  std::unique_ptr<ZelMysql> domainConnection;
+  ASSERT_TRUE(ConnectMysql(*cdn_, &domainConnection, 0, ""));
+  MysqlRowSink domainSink(domainConnection.get());
+  StopBeforeCommit domainRows(&domainSink, &server_);
+  DomainStatJob domainJob(cdn_.get(), &domainRows);
+  domainJob.ConnectAndLoad();
+  int restarts = 0;
+  auto startIfStopped = [&](StopBeforeCommit* rows) {
+    if (!rows->stopped) return;
+    rows->stopped = false;
+    ++restarts;
+    EXPECT_TRUE(server_.Start()) << server_.LastError();
+  };
+  auto cycles = [&] {
+    EXPECT_TRUE(nodeJob.RunCycle(clock_.Now()));
+    startIfStopped(&nodeRows);
+    EXPECT_TRUE(domainJob.RunCycle(clock_.Now()));
+    startIfStopped(&domainRows);
+    sim_->AdvanceMs(60000);
+    clock_.AdvanceMs(60000);
+  };
+  cycles();  // first readings
+  nodeRows.armed = true;
+  domainRows.armed = true;
+  testing::internal::CaptureStdout();
+  cycles();
+  const std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(restarts, 2);
+  EXPECT_NE(console.find("RunZelStat,3 rows not committed: "), std::string::npos) << console;
+  EXPECT_NE(console.find("RunDomainStat,1 rows not committed: "), std::string::npos) << console;
+  EXPECT_EQ(server_.Count("realtime_list"), 0);
+  EXPECT_EQ(server_.Count("domain_stat_host_bandwidth"), 0);
+  cycles();
+
+  EXPECT_EQ(server_.Count("realtime_list"), 3);
+  EXPECT_EQ(server_.Count("(select distinct node_id from realtime_list) t"), 3);
+  EXPECT_EQ(server_.Count("realtime_list where time=" + std::to_string(clock_.Now() - 60)), 3);
+  // 3 nodes at 1 MiB/s: the lost minute and the next, once.
+  EXPECT_EQ(server_.Scalar("select group_concat(down_increase) from domain_stat_host_bandwidth")
+                .value_or(""),
+            "360");
+  EXPECT_EQ(
+      server_.Scalar("select group_concat(down_increase) from domain_stat_product_bandwidth")
+          .value_or(""),
+      "360");
+}
+
 TEST_F(DbOutageTest, JobsReconnectAndRowsResumeOnceEach) {
   ASSERT_TRUE(cdn_->ConnectNodeMysql());
   SnapshotJob snapshots(cdn_.get());

@@ -8,9 +8,11 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log/metrics.h"
 #include "node_sim_fixture.h"
+#include "stat/committed_rows.h"
 #include "stat/domain_stat.h"
 #include "stat/node_poller.h"
 #include "stat/node_stat.h"
@@ -253,6 +255,60 @@ TEST(RequestsInFlightTest, TheNetworkWithinTheSettingAndTheDescriptors) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(RequestsInFlight(c.setting, c.nodes, c.descriptors), c.want) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A row of a cycle counts only once its transaction committed: a failed
+// statement fails its row alone, a failed commit fails every row of its
+// transaction and none of them is adopted or kept; the other transactions
+// are not touched.
+TEST(WriteCommittedTest, RowsCountOnlyOnceTheirTransactionCommitted) {
+  const struct {
+    const char* name;
+    size_t rows, perTransaction;
+    std::vector<size_t> failedStatements;
+    int failedCommits;  // the first ones
+    std::vector<size_t> wantAdopted;
+    int wantFailed;
+  } kCases[] = {
+      {"all rows, three transactions", 5, 2, {}, 0, {0, 1, 2, 3, 4}, 0},
+      {"a failed statement fails alone", 5, 2, {1}, 0, {0, 2, 3, 4}, 1},
+      {"a failed commit fails its transaction", 5, 2, {}, 1, {2, 3, 4}, 2},
+      {"both in one transaction", 5, 2, {1}, 1, {2, 3, 4}, 2},
+      {"one transaction for all", 5, 10, {3}, 1, {}, 5},
+  };
+  VidERO cdn("/nonexistent/davoruv.ini");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordingRowSink sink;
+    sink.FailNext(RecordingRowSink::Kind::kCommit, c.failedCommits);
+    std::vector<size_t> adopted;
+    testing::internal::CaptureStdout();
+    const CommittedRows result = WriteCommitted(
+        &cdn, VidERO::kNodeJob, &sink, c.rows, c.perTransaction,
+        [&](size_t i, RowSink* rows) {
+          for (size_t failing : c.failedStatements) {
+            if (failing == i) return false;
+          }
+          TotalsRow row;
+          row.time = static_cast<int64_t>(i);
+          return rows->InsertTotals(row).ok();
+        },
+        [&](size_t i) { adopted.push_back(i); });
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(adopted, c.wantAdopted);
+    EXPECT_EQ(result.written, static_cast<int>(c.wantAdopted.size()));
+    EXPECT_EQ(result.failed, c.wantFailed);
+    EXPECT_FALSE(result.stopped);
+    // The sink keeps exactly the adopted rows.
+    std::vector<size_t> kept;
+    for (const TotalsRow& row : sink.totals) kept.push_back(static_cast<size_t>(row.time));
+    EXPECT_EQ(kept, c.wantAdopted);
+    EXPECT_EQ(console.find("RunZelStat,") == 0, c.failedCommits > 0) << console;
   }
 }
 

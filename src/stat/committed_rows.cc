@@ -1,0 +1,60 @@
+#include "stat/committed_rows.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "stat/stat_util.h"
+
+namespace {
+
+// The thread name that begins the job's console lines.
+const char* ThreadOf(VidERO::JobIndex job) {
+  switch (job) {
+    case VidERO::kNodeJob:
+      return "RunZelStat";
+    case VidERO::kDomainJob:
+      return "RunDomainStat";
+    default:
+      return "RunDomainInsert";
+  }
+}
+
+}  // namespace
+
+CommittedRows WriteCommitted(VidERO* cdn, VidERO::JobIndex job, RowSink* sink, size_t count,
+                             size_t perTransaction,
+                             const std::function<bool(size_t, RowSink*)>& write,
+                             const std::function<void(size_t)>& adopt, int priorFailed) {
+  CommittedRows result;
+  std::vector<size_t> through;  // rows of the open transaction whose statement went through
+  for (size_t from = 0; from < count && !result.stopped; from += perTransaction) {
+    const size_t to = std::min(count, from + perTransaction);
+    through.clear();
+    const Status committed = sink->WriteTransaction([&](RowSink* rows) {
+      for (size_t i = from; i < to; ++i) {
+        if (StopAfterFailedRows(priorFailed + result.failed)) {
+          result.stopped = true;
+          return;
+        }
+        if (write(i, rows)) {
+          through.push_back(i);
+        } else {
+          ++result.failed;
+        }
+        cdn->MarkProgress(job);
+      }
+    });
+    if (!committed.ok()) {
+      if (!through.empty()) {
+        printf("%s,%zu rows not committed: %s.\r\n", ThreadOf(job), through.size(),
+               committed.ToString().c_str());
+      }
+      result.failed += static_cast<int>(through.size());
+      continue;
+    }
+    for (size_t i : through) adopt(i);
+    result.written += static_cast<int>(through.size());
+  }
+  return result;
+}
