@@ -34,18 +34,10 @@ DomainRealtime Entry(int32_t node, const char* host, int64_t download, double ba
 
 // The same entry as it leaves the queue.
 SnapshotRow Item(int32_t node, const char* host, int64_t download, double bandwidth) {
-  const DomainRealtime entry = Entry(node, host, download, bandwidth);
+  SnapshotQueue queue;
   SnapshotRow item;
-  item.nodeId = entry.nodeId;
-  item.groupId = entry.groupId;
-  item.no = entry.no;
-  item.proxyId = entry.proxyId;
-  item.balance = entry.balance;
-  item.host = entry.host;
-  item.startTime = TextToTime(entry.startTime);
-  item.endTime = TextToTime(entry.endTime);
-  item.downloadCount = entry.downloadCount;
-  item.bandwidthDown = entry.bandwidthDown;
+  EXPECT_TRUE(queue.Put(Entry(node, host, download, bandwidth), 1));
+  EXPECT_TRUE(queue.Take(&item));
   return item;
 }
 
