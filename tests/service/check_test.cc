@@ -249,7 +249,7 @@ TEST(CheckSettingsTest, ClampsShowInTheSettings) {
                        "offset=1 request_zip=0\r\n"))
       << out;
   EXPECT_TRUE(Has(out, "mysql_passwd=(empty)")) << out;
-  EXPECT_TRUE(Has(out, "[ZelStat] max_requests_in_flight=256 max_answer_mb=256 ")) << out;
+  EXPECT_TRUE(Has(out, "[ZelStat] max_requests_in_flight=65536 max_answer_mb=256 ")) << out;
   EXPECT_TRUE(Has(out, "[status] listen=[::1]:9531\r\n")) << out;
   unlink(ini.c_str());
   rmdir(dir);
