@@ -152,7 +152,8 @@ TEST_F(HostileTextTest, NodeTextReachesTheLogAndTheConsoleAsOneLine) {
   // The host's download falls between two lists while its start stays:
   // the counters-went-back line names the host.
   auto proxyAnswer = [](int64_t download, int64_t tick) {
-    return "{\"Return\":\"True\",\"Lists\":[{\"NO\":\"1\",\"ProxyID\":\"1\",\"Balance\":\"0\",\"Host\":"
+    return "{\"Return\":\"True\",\"Lists\":[{\"NO\":\"1\",\"ProxyID\":\"1\","
+           "\"Balance\":\"0\",\"Host\":"
            "\"evil\\r\\nnotice: forged\\u001b[2J\",\"StartTime\":\"2026-12-01 0:0:0\","
            "\"EndTime\":\"2026-12-01 0:1:0\",\"DownloadCount\":\"" + std::to_string(download) +
            "\",\"CurrentTickCount\":\"" + std::to_string(tick) + "\"}]}";

@@ -164,7 +164,9 @@ TEST_F(DomainStatTest, CatchUpRowsCarryAllTrafficAndTheMeanRate) {
     Json::Value settings;
     settings["host_rates"]["a.example.com"]["download"] = Json::Int64(download);
     std::string error;
-    for (int node = 0; node < 2; ++node) ASSERT_TRUE(sim_->Configure(node, settings, &error)) << error;
+    for (int node = 0; node < 2; ++node) {
+      ASSERT_TRUE(sim_->Configure(node, settings, &error)) << error;
+    }
   };
   for (const auto& f : faults) {
     for (int failed : {0, 1, 9}) {
@@ -200,7 +202,8 @@ TEST_F(DomainStatTest, CatchUpRowsCarryAllTrafficAndTheMeanRate) {
       const int cycles = failed + 1;
       const int rowCycles = f.fault == Fault::kBuyInsert ? 1 : cycles;
       const double first = rowCycles == cycles ? 3 : 1;  // the triple rate in the row
-      std::vector<double> d11 = Newest("domain_stat_host_bandwidth", "domain_id=11", kDomainColumns);
+      std::vector<double> d11 =
+          Newest("domain_stat_host_bandwidth", "domain_id=11", kDomainColumns);
       ASSERT_EQ(d11.size(), 6u);
       EXPECT_NEAR(d11[0], (4 * first + 4.0 * (rowCycles - 1)) / rowCycles + 10, 0.0005);
       EXPECT_NEAR(d11[1], 1, 0.0005);
