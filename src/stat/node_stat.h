@@ -88,8 +88,9 @@ class NodeStatJob {
 
   // One cycle at cycleTime: reload the nodes, ask each open node, write the
   // rows and the totals row, run the watchdog. False when a stop request
-  // cut it short (the totals of a partial cycle would be wrong, so no row
-  // of it is written and the watchdog does not run).
+  // cut it short (the totals of a partial cycle would be wrong, so no totals
+  // row is written and the watchdog does not run; node rows written before
+  // the stop stand, and so do their nodes' new readings).
   bool RunCycle(int64_t cycleTime);
 
   NodeMap& nodes() { return nodes_; }
@@ -102,7 +103,8 @@ class NodeStatJob {
   // a stop request cut the rows short.
   bool WriteNodeRows(std::vector<PendingReading>* pending, int64_t cycleTime, int* rows,
                      int* failed);
-  // The confirmed results become the nodes' stored readings.
+  // The confirmed results become the nodes' stored readings; a new base is
+  // logged then. rowWritten must hold only for rows stored for good.
   void AdoptConfirmed(const std::vector<PendingReading>& pending);
   bool InsertNodeRow(const ZelNode& node, const ZelRealtime& next, int64_t cycleTime);
   bool InsertTotalsRow(const TotalsRow& row);
