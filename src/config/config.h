@@ -18,7 +18,7 @@
 // Without a setting, every node of a cycle at once (within the descriptors).
 constexpr uint32_t kDefaultRequestsInFlight = 65536;
 constexpr uint32_t kDefaultNodeBodyLimitBytes = 64u * 1048576u;
-constexpr uint32_t kDefaultHostIdleCycles = 60;
+constexpr uint32_t kDefaultHostIdleCycles = 1440;
 constexpr uint32_t kDefaultMaxNewHostsPerAnswer = 20000;
 constexpr uint32_t kDefaultSnapshotLimit = 1000000;
 

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "log/metrics.h"
+#include "log/zel_log.h"
 #include "stat/committed_rows.h"
 #include "stat/cycle_report.h"
 #include "stat/stat_util.h"
@@ -45,7 +46,7 @@ bool SnapshotJob::WriteItem(RowSink* rows, SnapshotRow* row, bool* written) {
   row->time = cdn_->clock->Now();
   bool matched = false;
   if (!rows->UpdateSnapshot(*row, &matched).ok()) {
-    printf("UpdateDoaminTemp,sql=%s.\r\n", rows->LastStatement().c_str());
+    printf("UpdateDoaminTemp,sql=%s.\r\n", OneLine(rows->LastStatement()).c_str());
     return false;
   }
   // The connection reports matched rows (CLIENT_FOUND_ROWS), so an update
@@ -56,7 +57,7 @@ bool SnapshotJob::WriteItem(RowSink* rows, SnapshotRow* row, bool* written) {
 
 bool SnapshotJob::InsertItem(RowSink* rows, const SnapshotRow& row) {
   const bool ok = rows->InsertSnapshot(row).ok();
-  if (!ok) printf("InserDoaminTemp,sql=%s.\r\n", rows->LastStatement().c_str());
+  if (!ok) printf("InserDoaminTemp,sql=%s.\r\n", OneLine(rows->LastStatement()).c_str());
   return ok;
 }
 
