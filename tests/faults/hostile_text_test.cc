@@ -177,11 +177,11 @@ TEST_F(HostileTextTest, NodeTextReachesTheLogAndTheConsoleAsOneLine) {
   // A snapshot statement that fails is printed with the host in it.
   SnapshotJob snapshots(cdn_.get());
   ASSERT_TRUE(snapshots.Connect());
-  DomainRealtime item;
+  SnapshotRow item;
   item.nodeId = 1;
-  CopyField(item.host, "esc\x1b[31mred\x07");
-  CopyField(item.startTime, "2026-12-01 00:00:00");
-  CopyField(item.endTime, "2026-12-01 00:01:00");
+  item.host = "esc\x1b[31mred\x07";
+  item.startTime = TextToTime("2026-12-01 00:00:00");
+  item.endTime = TextToTime("2026-12-01 00:01:00");
   Exec("rename table domain_stat_temp to hidden_table");
   testing::internal::CaptureStdout();
   EXPECT_FALSE(snapshots.InserDoaminTemp(item));
