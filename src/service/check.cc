@@ -93,6 +93,8 @@ bool PrintSettings(const std::string& iniPath, const VidERO& s, FILE* out, std::
           "max_new_hosts_per_answer=%u snapshot_limit=%zu\r\n",
           s.maxRequestsInFlight, s.nodeBodyLimit / 1048576u, s.hostIdleCycles,
           s.maxNewHostsPerAnswer, s.snapshotLimit);
+  fprintf(out, "[ZelStat] answer_readers=%u max_short_answer_kb=%u max_tree_answer_kb=%u\r\n",
+          s.answerReaders, s.shortAnswerLimit / 1024u, s.treeAnswerLimit / 1024u);
   const std::string listen = status::ReadListenSetting(iniPath);
   fprintf(out, "[status] listen=%s\r\n", listen.empty() ? "(off)" : listen.c_str());
   if (!readable) {

@@ -91,6 +91,9 @@ void VidERO::LoadConfig(const std::string& iniPath) {
   hostIdleCycles = cfg.hostIdleCycles;
   maxNewHostsPerAnswer = cfg.maxNewHostsPerAnswer;
   snapshotLimit = cfg.snapshotLimit;
+  answerReaders = cfg.answerReaders;
+  shortAnswerLimit = cfg.shortAnswerLimit;
+  treeAnswerLimit = cfg.treeAnswerLimit;
 }
 
 bool VidERO::ConnectNodeMysql() {

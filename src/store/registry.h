@@ -82,6 +82,9 @@ class VidERO {
   uint32_t hostIdleCycles = kDefaultHostIdleCycles;
   uint32_t maxNewHostsPerAnswer = kDefaultMaxNewHostsPerAnswer;
   size_t snapshotLimit = kDefaultSnapshotLimit;
+  uint32_t answerReaders = DefaultAnswerReaders();
+  uint32_t shortAnswerLimit = kDefaultShortAnswerLimitBytes;
+  uint32_t treeAnswerLimit = kDefaultTreeAnswerLimitBytes;
   // Directory of the executable with its trailing '/': the watchdog's
   // restart.sh lives there (tests point it at a scratch directory).
   std::string programDir = GetProgramDir();
