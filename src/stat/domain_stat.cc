@@ -16,22 +16,27 @@
 
 namespace {
 
-// Merges each node's proxy list as it arrives and keeps its shares for the
-// domains until all nodes are in.
+// Merges each node's proxy list as it arrives (on the reader threads: a
+// node's stored entries and shares only by the reader holding its answer)
+// and keeps its shares for the domains until all nodes are in.
 class ProxyAnswers : public NodePoller::Handler {
  public:
   ProxyAnswers(const std::vector<ZelNode*>& nodes, const MergeContext& context)
-      : nodes_(nodes), context_(context), shares_(nodes.size()) {}
+      : nodes_(nodes), context_(context), shares_(nodes.size()), outcomes_(nodes.size()) {}
 
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
                  int httpResult) override {
     ZelNode* node = nodes_[index];
     NodeShares* shares = &shares_[index];
     const MergeContext& context = context_;
-    return api->FinishProxyList(*node, request, httpResult,
-                                [node, shares, &context](DomainRealtime& entry) {
-                                  MergeProxyEntry(node, entry, context, shares);
-                                });
+    const int result = api->FinishProxyList(*node, request, httpResult,
+                                            [node, shares, &context](DomainRealtime& entry) {
+                                              MergeProxyEntry(node, entry, context, shares);
+                                            });
+    if (api->tooLargeForTree) {
+      LogAnswerTooLargeForTree(node, request.http.BodyLength(), context_.cdn->clock);
+    }
+    return result;
   }
   void FirstAnswer(size_t, int result) override { printf("ProxyList return %d.\r\n", result); }
   void SessionRenewed(size_t index) override {
@@ -39,7 +44,7 @@ class ProxyAnswers : public NodePoller::Handler {
     g_log.Writef("warning: session has overdue,node=%s:%d", node->ip, node->adminPort);
   }
   void Done(size_t index, const NodeOutcome& outcome) override {
-    counts.Add(outcome);
+    outcomes_[index] = outcome;
     // Only a node that listed its hosts can tell which it no longer serves.
     if (outcome.result == kApiOk) {
       DropIdleEntries(nodes_[index], context_.cycle, context_.cdn->hostIdleCycles);
@@ -50,13 +55,13 @@ class ProxyAnswers : public NodePoller::Handler {
   void AddToDomains() const {
     for (const NodeShares& shares : shares_) shares.AddToDomains();
   }
-
-  PollCounts counts;
+  PollCounts Counts() const { return PollCounts::Of(outcomes_); }
 
  private:
   const std::vector<ZelNode*>& nodes_;
   const MergeContext context_;
   std::vector<NodeShares> shares_;
+  std::vector<NodeOutcome> outcomes_;
 };
 
 DomainBandwidthRow DomainRow(const ZelDomain& domain, const DomainRowFigures& figures,
@@ -167,14 +172,15 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
   NodePoller poller(cdn_, NodeCommand::kProxyList);
   if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
   answers.AddToDomains();
+  const PollCounts counts = answers.Counts();
   printf("begin stat domain.\r\n");
   g_log.Writef("notice:begin stat domain.zelmar count=%d.", static_cast<int>(open.size()));
   if (firstCycle_) {
     printf("domain the frist.\r\n");
     ClearAllSums();
     firstCycle_ = false;
-    LogCycleSummary("domain", answers.counts, 0, clock_->TickCount() - startTick);
-    ReportCycle(metrics::Job::kDomain, answers.counts, 0, cycleTime,
+    LogCycleSummary("domain", counts, 0, clock_->TickCount() - startTick);
+    ReportCycle(metrics::Job::kDomain, counts, 0, cycleTime,
                 clock_->TickCount() - startTick, true);
     return true;
   }
@@ -186,9 +192,9 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
   ReportDatabase(metrics::Job::kDomain, "domain", domainRows + buyRows, failedRows_, &health_);
   printf("domain stat ok.\r\n");
   g_log.Writef("notice:domain stat ok.buy count=%d.", buyRows);
-  LogCycleSummary("domain", answers.counts, domainRows + buyRows,
+  LogCycleSummary("domain", counts, domainRows + buyRows,
                   clock_->TickCount() - startTick);
-  ReportCycle(metrics::Job::kDomain, answers.counts, domainRows + buyRows, cycleTime,
+  ReportCycle(metrics::Job::kDomain, counts, domainRows + buyRows, cycleTime,
               clock_->TickCount() - startTick, true);
   ReportSnapshotQueue();
   cdn_->domainStatDone.store(1, std::memory_order_release);

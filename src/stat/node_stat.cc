@@ -16,37 +16,31 @@
 
 namespace {
 
-// Reads the realtime answers into one reading per node.
+// Reads the realtime answers into one reading per node (on the reader
+// threads, each node's slots by the reader holding its answer).
 class RealtimeAnswers : public NodePoller::Handler {
  public:
   explicit RealtimeAnswers(const std::vector<ZelNode*>& nodes)
-      : nodes_(nodes), readings_(nodes.size()), answered_(nodes.size(), false),
-        outcomes_(nodes.size()) {}
+      : nodes_(nodes), readings_(nodes.size()), outcomes_(nodes.size()) {}
 
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
                  int httpResult) override {
     readings_[index].Clear();
     return api->FinishRealtimeList(*nodes_[index], request, httpResult, &readings_[index]);
   }
-  void Done(size_t index, const NodeOutcome& outcome) override {
-    answered_[index] = outcome.result == kApiOk;
-    outcomes_[index] = outcome;
-    counts.Add(outcome);
-  }
+  void Done(size_t index, const NodeOutcome& outcome) override { outcomes_[index] = outcome; }
 
   // The node's reading, or null when it gave no usable answer.
   const ZelRealtime* Reading(size_t index) const {
-    return answered_[index] ? &readings_[index] : nullptr;
+    return outcomes_[index].result == kApiOk ? &readings_[index] : nullptr;
   }
   const NodeOutcome& Outcome(size_t index) const { return outcomes_[index]; }
-
-  PollCounts counts;
+  PollCounts Counts() const { return PollCounts::Of(outcomes_); }
 
  private:
   const std::vector<ZelNode*>& nodes_;
   std::vector<ZelRealtime> readings_;
-  std::vector<bool> answered_;
-  std::vector<NodeOutcome> outcomes_;
+  std::vector<NodeOutcome> outcomes_;  // a node not asked to its end: no answer
 };
 
 void AddFigures(const ZelRealtime& from, ZelRealtime* totals) {
@@ -254,8 +248,9 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
     ++failed;
   }
   ReportDatabase(metrics::Job::kNode, "node", rows, failed, &health_);
-  LogCycleSummary("node", answers.counts, rows, clock_->TickCount() - startTick);
-  ReportCycle(metrics::Job::kNode, answers.counts, rows, cycleTime,
+  const PollCounts counts = answers.Counts();
+  LogCycleSummary("node", counts, rows, clock_->TickCount() - startTick);
+  ReportCycle(metrics::Job::kNode, counts, rows, cycleTime,
               clock_->TickCount() - startTick, true);
   checkDailyRestart(cdn_, &restartTick_);
   isNeedRestart(cdn_, &restartTick_, nodes_.size());
