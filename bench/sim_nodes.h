@@ -46,4 +46,27 @@ inline std::unique_ptr<nodesim::NodeSim> StartSimulatedNodes(
   return nodesim::NodeSim::Start(config, error);
 }
 
+// The rows that describe the simulated nodes (group 1, password "pw"), the
+// purchases 1..purchases and one domain of group 1 per host, spread over
+// the purchases.
+inline std::string NodeAndDomainRowsSql(const nodesim::NodeSim& sim, int nodes, int hosts,
+                                        int purchases) {
+  std::string sql = "insert into videro_node(id,name,ip,admin_port,password,groupid) values";
+  for (int i = 0; i < nodes; ++i) {
+    sql += (i == 0 ? "(" : ",(") + std::to_string(i + 1) + ",'node" + std::to_string(i + 1) +
+           "','" + sim.NodeAddress(i) + "'," + std::to_string(sim.NodePort(i)) + ",'pw',1)";
+  }
+  sql += ";insert into videro_buy(id,username,product_id) values";
+  for (int b = 1; b <= purchases; ++b) {
+    sql += (b == 1 ? "(" : ",(") + std::to_string(b) + ",'user" + std::to_string(b) + "',1)";
+  }
+  sql += ";insert into videro_domain(id,hostname,username,buy_id,group_id) values";
+  for (int i = 0; i < hosts; ++i) {
+    int buy = 1 + i % purchases;
+    sql += (i == 0 ? "(" : ",(") + std::to_string(i + 1) + ",'" + HostName(i) + "','user" +
+           std::to_string(buy) + "'," + std::to_string(buy) + ",1)";
+  }
+  return sql;
+}
+
 #endif  // DAVORUV_BENCH_SIM_NODES_H_
