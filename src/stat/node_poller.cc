@@ -10,6 +10,9 @@
 
 namespace {
 
+// Bytes of answer bodies held at once (growing, or waiting to be read) by
+// one job's requests: with proxy lists of a few MiB, some dozens at a time.
+constexpr size_t kBodyBudgetBytes = 256u * 1048576u;
 // Descriptors kept free for the database connections, the log, the status
 // listener and libcurl's own.
 constexpr uint64_t kReservedDescriptors = 64;
@@ -235,7 +238,5 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     x->startTick = clock->TickCount();
     sendCommand(x);
   }
-  const bool finished = requests.Run([] { return StopRequested(); });
-  peakBodyBytes_ = requests.PeakBodyBytes();
-  return finished;
+  return requests.Run([] { return StopRequested(); });
 }

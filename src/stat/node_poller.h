@@ -117,8 +117,6 @@ class NodePoller {
 
   // Requests in flight at once: the setting, bounded by descriptors.
   size_t MaxInFlight() const { return maxInFlight_; }
-  // The most answer bytes held at once during the last Run.
-  size_t PeakBodyBytes() const { return peakBodyBytes_; }
 
  private:
   struct Exchange;
@@ -127,12 +125,7 @@ class NodePoller {
   const NodeCommand command_;
   const size_t maxInFlight_;
   const size_t readers_;
-  size_t peakBodyBytes_ = 0;
 };
-
-// Bytes of answer bodies held at once (growing, or waiting to be read) by
-// one job's requests.
-constexpr size_t kBodyBudgetBytes = 256u * 1048576u;
 
 // Requests in flight that the descriptors the process may open allow
 // (a few dozen stay free for the database, the log and the listener).
