@@ -319,15 +319,17 @@ std::string MeasureHeavy(const Options& o, const std::string& dir, FILE* table) 
           "size of this process during both cycles (simulated nodes and their answers\n"
           "included), and its growth over the size before them.\n",
           o.healthy, kHeavyRealtimeBytes >> 20, kHeavyProxyBytes >> 20);
-  fprintf(table, "%-7s %9s %9s %8s %11s\n", "cycle", "seconds", "answered", "healthy",
-          "bad answers");
-  const int bad = static_cast<int>(metrics::FailKind::kBadAnswer);
-  fprintf(table, "%-7s %9.3f %9lld %8d %11lld\n", "node", nodeSeconds,
-          static_cast<long long>(nodeCycle.nodesAnswered), o.healthy,
-          static_cast<long long>(nodeCycle.nodesFailed[bad]));
-  fprintf(table, "%-7s %9.3f %9lld %8d %11lld\n", "domain", domainSeconds,
-          static_cast<long long>(domainCycle.nodesAnswered), o.healthy,
-          static_cast<long long>(domainCycle.nodesFailed[bad]));
+  fprintf(table, "%-7s %9s %9s %8s %11s %9s %6s\n", "cycle", "seconds", "answered", "healthy",
+          "bad answers", "timed out", "other");
+  auto row = [&](const char* name, double seconds, const metrics::CycleReport& c) {
+    const int64_t bad = c.nodesFailed[static_cast<int>(metrics::FailKind::kBadAnswer)];
+    fprintf(table, "%-7s %9.3f %9lld %8d %11lld %9lld %6lld\n", name, seconds,
+            static_cast<long long>(c.nodesAnswered), o.healthy, static_cast<long long>(bad),
+            static_cast<long long>(TimedOut(c)),
+            static_cast<long long>(c.TotalFailed() - bad - TimedOut(c)));
+  };
+  row("node", nodeSeconds, nodeCycle);
+  row("domain", domainSeconds, domainCycle);
   fprintf(table, "peak resident size %lld MiB (growth %lld MiB)\n",
           static_cast<long long>(peakTotalMiB), static_cast<long long>(peakMiB));
   const bool allHealthy =

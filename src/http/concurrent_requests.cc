@@ -18,7 +18,7 @@ constexpr int kPollMs = 100;
 
 // A running transfer: its request, and the body bytes it was let take.
 // Its gate is asked on Run's thread, from inside the transfer's callbacks.
-class ConcurrentRequests::Transfer : public BodyGate {
+class ConcurrentRequests::Transfer final : public BodyGate {
  public:
   Transfer(ConcurrentRequests* owner, Request request)
       : owner_(owner), request(std::move(request)) {}
