@@ -283,13 +283,7 @@ std::string CycleRig::SetUp(const std::string& scratchDir) {
 
 std::string CycleRig::StartNodes() {
   std::string error;
-  auto setHost = [](int i, Json::Value* h) {
-    (*h)["download"] = Json::Int64(125000) * (i + 1);
-    (*h)["upload"] = Json::Int64(12500) * (i + 1);
-    (*h)["request"] = 10 + i;
-    (*h)["ip"] = 1;
-  };
-  sim_ = StartSimulatedNodes(nodes_, kSimWorkers, options_.hosts, setHost, &error);
+  sim_ = StartSimulatedNodes(nodes_, kSimWorkers, options_.hosts, SteadyHostRates, &error);
   return sim_ ? "" : "nodesim: " + error;
 }
 

@@ -472,13 +472,7 @@ std::string MeasureJobs(const Options& o, const std::string& logDir,
       return "cannot set up the database: " + db.LastError();
   }
   std::string error;
-  auto setHost = [](int i, Json::Value* h) {
-    (*h)["download"] = Json::Int64(125000) * (i + 1);
-    (*h)["upload"] = Json::Int64(12500) * (i + 1);
-    (*h)["request"] = 10 + i;
-    (*h)["ip"] = 1;
-  };
-  std::unique_ptr<nodesim::NodeSim> sim = StartSimulatedNodes(o.nodes, 8, o.hosts, setHost, &error);
+  std::unique_ptr<nodesim::NodeSim> sim = StartSimulatedNodes(o.nodes, 8, o.hosts, SteadyHostRates, &error);
   if (!sim) return "nodesim: " + error;
   std::string sql = "insert into videro_node(id,name,ip,admin_port,password,groupid) values";
   for (int i = 0; i < o.nodes; ++i) {

@@ -141,15 +141,7 @@ class Rig {
         return "cannot set up the database: " + db_.LastError();
     }
     std::string error;
-    sim_ = StartSimulatedNodes(
-        nodes, kSimWorkers, hosts,
-        [](int i, Json::Value* h) {
-          (*h)["download"] = Json::Int64(125000) * (i + 1);
-          (*h)["upload"] = Json::Int64(12500) * (i + 1);
-          (*h)["request"] = 10 + i;
-          (*h)["ip"] = 1;
-        },
-        &error);
+    sim_ = StartSimulatedNodes(nodes, kSimWorkers, hosts, SteadyHostRates, &error);
     if (!sim_) return "nodesim: " + error;
     if (!db_.Exec(NodeAndDomainRowsSql(*sim_, nodes, hosts, kPurchases))) {
       return db_.LastError();

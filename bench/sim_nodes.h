@@ -20,6 +20,15 @@ inline std::string HostName(int i) {
   return name;
 }
 
+// Rates of host i that grow with i: 125,000 B/s down and 12,500 B/s up per
+// step, 10 + i requests, one address.
+inline void SteadyHostRates(int i, Json::Value* h) {
+  (*h)["download"] = Json::Int64(125000) * (i + 1);
+  (*h)["upload"] = Json::Int64(12500) * (i + 1);
+  (*h)["request"] = 10 + i;
+  (*h)["ip"] = 1;
+}
+
 // Starts `nodes` simulated nodes on 127.0.0.1 (password "pw", counters from
 // 2025-12-01), each serving hosts HostName(0..hosts-1); setHost fills the
 // per-host rates of host i. Null with *error set on failure.
