@@ -208,7 +208,7 @@ int ZelService_Run() {
   mysql_library_end();
   g_log.WriteWide(u"notice: DavOruvService exit!");
   g_log.Close();
-  return kServiceRunStopped;
+  return RestartRequested() ? kServiceRunRestart : kServiceRunStopped;
 }
 
 int ServiceMain(int argc, char** argv) {

@@ -317,6 +317,8 @@ bool ZelService_Start(const ServiceControlEnv& env) {
   const char* notifySocket = getenv("NOTIFY_SOCKET");
   if (notifySocket == nullptr || notifySocket[0] == '\0') return false;
   const std::string socketName = notifySocket;
+  // systemd starts the service again after it ends in failure.
+  SetSupervisorRestarts(true);
 
   ServiceRun& run = TheRun();
   {
