@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -53,6 +54,8 @@ constexpr uint32_t kServiceControlShutdown = 5;
 struct ServiceControlEnv {
   std::string unitDir;         // directory of the unit file, no trailing '/'
   std::string systemctl;       // path of the systemctl program
+  // The command that makes the service's system user (its name is added).
+  std::vector<std::string> addUser;
   std::string executablePath;  // absolute path of the service executable
   bool (*hasRoot)();           // true when this process may change services
   uint32_t commandTimeoutMs;   // limit for one systemctl run; then it is killed

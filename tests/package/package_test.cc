@@ -132,7 +132,7 @@ TEST(PackageTest, UnitIsTheHardenedUnitForTheInstalledExecutable) {
 }
 
 // systemd's reader accepts the packaged unit, and its offline review rates
-// the sandbox "OK" (4.9 or less). The unit's paths are moved into the
+// the sandbox at 2.2 or less ("OK"). The unit's paths are moved into the
 // unpacked package, where its executable is.
 TEST(PackageTest, SystemdAcceptsThePackagedUnitAndRatesItsSandboxOk) {
   const char kAnalyze[] = "/usr/bin/systemd-analyze";
@@ -153,7 +153,8 @@ TEST(PackageTest, SystemdAcceptsThePackagedUnitAndRatesItsSandboxOk) {
   std::string out = RunShell(std::string(kAnalyze) + " verify '" + path + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "");
-  out = RunShell(std::string(kAnalyze) + " security --offline=true --threshold=49 '" + path +
+  // 2.2 or less: what it was rated before the service had a user of its own.
+  out = RunShell(std::string(kAnalyze) + " security --offline=true --threshold=22 '" + path +
                      "' 2>&1",
                  &status);
   EXPECT_EQ(status, 0) << out;
