@@ -439,10 +439,11 @@ bool StatusServer::Bind(std::string* error) {
     return false;
   }
   errno = 0;
-  int bound = port_;
-  if (port_ == 0) {
+  const int port = port_.load();
+  int bound = port;
+  if (port == 0) {
     bound = server_->bind_to_any_port(host_);
-  } else if (!server_->bind_to_port(host_, port_)) {
+  } else if (!server_->bind_to_port(host_, port)) {
     bound = -1;
   }
   if (bound <= 0) {
@@ -451,10 +452,17 @@ bool StatusServer::Bind(std::string* error) {
              (cause != 0 ? strerror(cause) : "the address is not available");
     pool_->shutdown();
     pool_.reset();
+    ForgetSocket();  // the library closed the sockets it could not bind
     return false;
   }
-  port_ = bound;
+  if (port == 0) port_ = bound;
   return true;
+}
+
+void StatusServer::ForgetSocket() {
+  if (ownSocket_ >= 0) close(ownSocket_);
+  ownSocket_ = -1;
+  librarySocket_ = -1;
 }
 
 bool StatusServer::Start(const std::string& listen, std::string* error) {
@@ -484,7 +492,10 @@ bool StatusServer::Start(const std::string& listen, std::string* error) {
   server_->set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    listenFd_ = sock;
+    // Called for each address tried; the library closes those it cannot bind.
+    ForgetSocket();
+    librarySocket_ = sock;
+    ownSocket_ = fcntl(sock, F_DUPFD_CLOEXEC, 0);
   });
   InstallHandlers();
 
@@ -498,7 +509,7 @@ bool StatusServer::Start(const std::string& listen, std::string* error) {
     *error = "status listener: cannot listen on " + listen + ": cannot start its threads (" +
              e.what() + ")";
     // It never listened: the library leaves the socket to its owner.
-    close(listenFd_);
+    close(librarySocket_);
     Stop();
     return false;
   }
@@ -511,25 +522,26 @@ void StatusServer::Serve() {
     const auto began = std::chrono::steady_clock::now();
     server_->listen_after_bind();
     std::unique_lock<std::mutex> lock(mu_);
+    ForgetSocket();  // the library has closed its own
     if (stopping_) return;
     // A loop that served for a while before it failed starts the pauses
     // afresh.
     if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(kRestartMaxMs)) {
       pauseMs = kRestartFirstMs;
     }
-    report_("error: status listener on " + listen_ + ": the accept loop ended; listening again in " +
-            std::to_string(pauseMs / 1000) + " s.");
+    report_("error: status listener on " + listen_ +
+            ": the accept loop ended; listening again in " + std::to_string(pauseMs / 1000) +
+            " s.");
     for (;;) {
-      if (stopped_.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return stopping_; })) {
-        return;
-      }
+      const auto pause = std::chrono::milliseconds(pauseMs);
+      if (stopped_.wait_for(lock, pause, [this] { return stopping_; })) return;
       pauseMs = std::min(2 * pauseMs, kRestartMaxMs);
       std::string error;
       if (Bind(&error)) break;
       report_("error: " + error + "; trying again in " + std::to_string(pauseMs / 1000) + " s.");
     }
     ++restarts_;
-    report_("notice: status listener on " + listen_ + ", port " + std::to_string(port_) +
+    report_("notice: status listener on " + listen_ + ", port " + std::to_string(port_.load()) +
             ", listening again.");
   }
 }
@@ -541,7 +553,11 @@ void StatusServer::Stop() {
       stopping_ = true;
       // Ends the accept loop whether it waits in accept or has not reached
       // it yet; the library closes the socket when the loop ends.
-      if (listenFd_ >= 0) shutdown(listenFd_, SHUT_RDWR);
+      if (ownSocket_ >= 0) {
+        shutdown(ownSocket_, SHUT_RDWR);
+      } else {
+        server_->stop();  // no duplicate (descriptors ran out): the library's own way
+      }
     }
     stopped_.notify_all();
     // Every connection's wait ends at the hang-up.
@@ -556,7 +572,7 @@ void StatusServer::Stop() {
   if (pool_) pool_->shutdown();
   pool_.reset();
   server_.reset();
-  listenFd_ = -1;
+  ForgetSocket();
   port_ = 0;
 }
 

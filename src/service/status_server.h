@@ -105,7 +105,7 @@ class StatusServer {
 
   bool running() const { return thread_.joinable(); }
   // The bound port while running, else 0.
-  int port() const { return port_; }
+  int port() const { return port_.load(); }
   // Times the accept loop was bound again after it ended by itself.
   int restarts() const { return restarts_.load(); }
 
@@ -117,6 +117,9 @@ class StatusServer {
   // Binds server_ to host_ and port_ (any free port when port_ is 0) with a
   // new set of workers. Caller holds mu_ (or is alone, in Start).
   bool Bind(std::string* error);
+  // Closes ownSocket_ once the library's loop has ended. Caller holds mu_
+  // (or is alone).
+  void ForgetSocket();
   // thread_: runs the accept loop until Stop, binding it again after it
   // ended by itself.
   void Serve();
@@ -127,7 +130,7 @@ class StatusServer {
   std::string host_;
   std::unique_ptr<BoundedServer> server_;
   std::thread thread_;
-  int port_ = 0;
+  std::atomic<int> port_{0};
   std::atomic<int> restarts_{0};
   // Closed by Stop: every connection's wait ends when it hangs up.
   int stopPipe_[2] = {-1, -1};
@@ -136,7 +139,12 @@ class StatusServer {
   std::mutex mu_;  // guards what follows
   std::condition_variable stopped_;
   bool stopping_ = false;
-  int listenFd_ = -1;  // the bound socket (the library closes it)
+  // The bound socket as the library holds it (it closes it when its loop
+  // ends), and a duplicate of this server's own, through which Stop shuts
+  // the socket down: it stays open until the loop has ended, so Stop never
+  // reaches a descriptor number that was closed and handed out again.
+  int librarySocket_ = -1;
+  int ownSocket_ = -1;
   std::unique_ptr<BoundedPool> pool_;  // the workers of the next accept loop
 };
 

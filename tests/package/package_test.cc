@@ -198,7 +198,7 @@ TEST(PackageTest, ControlNamesThePackageAndItsRuntimeLibraries) {
     if (!w.empty()) names.insert(w[0]);
   }
   for (const char* lib :
-       {"libc6", "libstdc++6", "libcurl4", "libjsoncpp25", "libmariadb3", "zlib1g"}) {
+       {"libc6", "libstdc++6", "libcurl4", "libjsoncpp25", "libmariadb3", "zlib1g", "adduser"}) {
     EXPECT_EQ(names.count(lib), 1u) << lib << " missing from Depends: " << ControlField("Depends");
   }
 }
@@ -276,6 +276,9 @@ class MaintainerScriptRunTest : public ::testing::Test {
     dir_ = name;
     std::ofstream(dir_ + "/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/calls'\n";
     chmod((dir_ + "/systemctl").c_str(), 0755);
+    // And one for adduser, so that no user is made on this machine.
+    std::ofstream(dir_ + "/adduser") << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/users'\n";
+    chmod((dir_ + "/adduser").c_str(), 0755);
   }
   void TearDown() override {
     int status = 0;
@@ -307,6 +310,10 @@ TEST_F(MaintainerScriptRunTest, FirstInstallTellsHowToStartAndUpgradeHowToRestar
   EXPECT_EQ(upgrade.find("enable"), std::string::npos) << upgrade;
 
   for (const std::string& call : Calls()) EXPECT_EQ(call, "--system daemon-reload");
+  // Both make sure the service's user exists: an upgrade from a version
+  // that ran as root too.
+  const std::string user = "--system --group --home /nonexistent --no-create-home --quiet davoruv";
+  EXPECT_EQ(Lines(ReadFile(dir_ + "/users")), (std::vector<std::string>{user, user}));
 }
 
 TEST_F(MaintainerScriptRunTest, RemovalStopsAndDisablesButAnUpgradeLeavesTheServiceAlone) {
