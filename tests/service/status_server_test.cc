@@ -323,7 +323,11 @@ TEST_F(StatusServerTest, RangeRequestsAreRefusedBeforeAnyAnswerIsBuilt) {
     EXPECT_LT(answer.size(), 1024u) << c.path;
   }
   const size_t peak = ProcessMemoryKb("VmHWM:");
-  EXPECT_LT(peak, rssBefore + 32 * 1024) << "peak " << peak << " kB, before " << rssBefore << " kB";
+  // Room for the sanitizers' own bookkeeping (ThreadSanitizer's shadow of
+  // the workers' stacks is some 40 MiB); one answer with the ranges applied
+  // took 550 MB.
+  EXPECT_LT(peak, rssBefore + 128 * 1024) << "peak " << peak << " kB, before " << rssBefore
+                                          << " kB";
   // Without the header the page is served whole.
   auto res = Client().Get("/");
   ASSERT_TRUE(res);
