@@ -8,6 +8,7 @@
 #include "api/zel_api.h"
 #include "config/config.h"
 #include "platform/ini_reader.h"
+#include "platform/process.h"
 #include "service/status_server.h"
 #include "store/loaders.h"
 #include "store/registry.h"
@@ -235,6 +236,9 @@ std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, V
 }
 
 int RunCheck(const std::string& iniPath, FILE* out) {
+  // As the service does: each node request holds a descriptor, and the
+  // number in flight follows the limit.
+  platform::RaiseDescriptorLimit();
   VidERO settings(iniPath);
   std::string reason;
   if (!PrintSettings(iniPath, settings, out, &reason)) return Finish(out, kExitConfig, reason);

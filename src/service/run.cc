@@ -174,21 +174,22 @@ int ZelService_Run() {
   crontab.Load();
   crontab.Start();
 
-  // The operators' listener is optional: a bad address is logged and the
-  // service runs without it.
-  status::StatusServer statusServer;
-  std::string listenError;
-  const std::string listen = status::ReadListenSetting(GetConfigPath());
-  if (!statusServer.Start(listen, &listenError)) {
-    g_log.Writef("error: %s", listenError.c_str());
-  } else if (statusServer.running()) {
-    g_log.Writef("notice: status listener on %s, port %d.", listen.c_str(), statusServer.port());
-  }
-
   std::vector<std::thread> workers;
   if (g_cdn != nullptr) {
     g_cdn->LoadConfig(GetConfigPath());
     workers = StartStatJobs(g_cdn);
+  }
+
+  // The operators' listener is optional and starts after the jobs, so that
+  // under a thread limit the jobs have their threads first: a bad address
+  // or no thread for it is logged and the service runs without it.
+  status::StatusServer statusServer;
+  std::string listenError;
+  const std::string listen = status::ReadListenSetting(GetConfigPath());
+  if (!statusServer.Start(listen, &listenError)) {
+    g_log.Writef("error: %s; running without it.", listenError.c_str());
+  } else if (statusServer.running()) {
+    g_log.Writef("notice: status listener on %s, port %d.", listen.c_str(), statusServer.port());
   }
 
   WaitForStop(g_cdn);
@@ -207,7 +208,7 @@ int ZelService_Run() {
   mysql_library_end();
   g_log.WriteWide(u"notice: DavOruvService exit!");
   g_log.Close();
-  return kServiceRunStopped;
+  return RestartRequested() ? kServiceRunRestart : kServiceRunStopped;
 }
 
 int ServiceMain(int argc, char** argv) {

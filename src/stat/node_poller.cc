@@ -119,8 +119,8 @@ std::string NodeFailureText(const NodeOutcome& outcome) {
 size_t InFlightAllowedByDescriptors() {
   const uint64_t limit = platform::DescriptorLimit();
   if (limit == 0) return SIZE_MAX;  // not known: the setting alone bounds
-  if (limit <= 2 * kReservedDescriptors) return 1;
-  return static_cast<size_t>(limit - kReservedDescriptors);
+  if (limit <= kReservedDescriptors + kPollingJobs) return 1;
+  return static_cast<size_t>((limit - kReservedDescriptors) / kPollingJobs);
 }
 
 // One node's exchange: the request in flight (command or login) and where

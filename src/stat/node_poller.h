@@ -127,8 +127,14 @@ class NodePoller {
   const size_t readers_;
 };
 
-// Requests in flight that the descriptors the process may open allow
-// (a few dozen stay free for the database, the log and the listener).
+// The jobs that poll nodes at the same time (node and domain statistics);
+// they share the descriptors the process may open.
+constexpr uint64_t kPollingJobs = 2;
+
+// Requests in flight one polling job may have: its share of the
+// descriptors the process may open, after a few dozen kept free for the
+// database, the log and the listener, so that all jobs together never plan
+// for more than the process has (at least 1 each).
 size_t InFlightAllowedByDescriptors();
 
 #endif  // DAVORUV_STAT_NODE_POLLER_H_
