@@ -32,6 +32,7 @@
 
 #include "log/node_health.h"
 #include "platform/clock.h"
+#include "stat/active_writer.h"
 #include "store/mysql.h"
 #include "store/records.h"
 #include "store/rows.h"
@@ -71,8 +72,10 @@ class DomainStatJob {
   // purchases; the next cycle is a first cycle again.
   void ConnectAndLoad();
   void ReloadDomainsAndBuys();
-  // One cycle at cycleTime. False when a stop request cut it short, in which
-  // case nothing is written.
+  // One cycle at cycleTime. False when a stop request cut it short, or the
+  // database lock turned out lost before the rows, in which case nothing is
+  // written. After a change of the lock's term it is a first cycle again on
+  // fresh entries (see ActiveWriter).
   bool RunCycle(int64_t cycleTime);
 
   NodeMap& nodes() { return nodes_; }
@@ -82,6 +85,9 @@ class DomainStatJob {
 
  private:
   void ClearAllSums();
+  // Drops the nodes' stored entries and the waiting snapshots; the next
+  // cycle only takes readings.
+  void ForgetReadings();
   int WriteDomainRows(int64_t cycleTime);
   int WriteBuyRows(int64_t cycleTime);
   void AddToBuy(const ZelDomain& domain, const DomainRowFigures& row);
@@ -96,6 +102,7 @@ class DomainStatJob {
   bool everConnected_ = false;
   std::unique_ptr<ZelMysql> mysql_;
   std::unique_ptr<MysqlRowSink> mysqlRows_;  // over mysql_, once it exists
+  ActiveWriter writer_;                      // every row goes through it
   NodeMap nodes_;
   DomainMap domains_;
   BuyMap buys_;

@@ -165,7 +165,7 @@ NodeStatJob::NodeStatJob(VidERO* cdn, RowSink* rows)
     : cdn_(cdn),
       clock_(cdn->clock),
       nodeRows_(cdn),
-      rows_(rows != nullptr ? rows : &nodeRows_),
+      rows_(cdn, rows != nullptr ? rows : &nodeRows_),
       health_(cdn->clock) {}
 
 bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh,
@@ -183,7 +183,7 @@ bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh,
   row.totalSendToResponseKB = fresh.totalSendToResponseKB;
   row.totalRecvFromResponseKB = fresh.totalRecvFromResponseKB;
   row.figures = node.lastRealtime;
-  const bool ok = rows_->InsertRealtime(row).ok();
+  const bool ok = rows_.InsertRealtime(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeList, ok ? 1 : 0, ok ? 0 : 1);
   return ok;
 }
@@ -192,7 +192,7 @@ bool NodeStatJob::InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime) 
   TotalsRow row;
   row.time = cycleTime;
   row.figures = totals;
-  const bool ok = rows_->InsertTotals(row).ok();
+  const bool ok = rows_.InsertTotals(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeListAll, ok ? 1 : 0, ok ? 0 : 1);
   if (!ok) printf("RunZelStat mysql_query insert realtime_list_all return failed.\r\n");
   return ok;
@@ -222,6 +222,9 @@ bool NodeStatJob::CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cyc
 
 bool NodeStatJob::RunCycle(int64_t cycleTime) {
   const uint32_t startTick = clock_->TickCount();
+  if (rows_.Rebase()) {
+    for (auto& entry : nodes_) entry.second->lastRealtime.Clear();
+  }
   if (!QueryAllZelNode(cdn_, &nodes_)) {
     printf("RunZelStat,Cann't query this zelmar.\r\n");
     g_log.Write("error: mysql error, RunZelStat,Cann't query this zelmar.");
@@ -231,6 +234,7 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   RealtimeAnswers answers(open);
   NodePoller poller(cdn_, NodeCommand::kRealtimeList);
   if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
+  if (!rows_.ConfirmBeforeRows()) return false;
 
   ZelRealtime totals;
   int rows = 0;
@@ -275,6 +279,7 @@ bool NodeStatJob::Run() {
       nullptr);
   RunPeriodically(clock_, Periodic{uint64_t{cdn_->zelStatTimeval} * 1000, true, 200}, nullptr,
                   [this] {
+                    if (!rows_.BeginCycle()) return false;  // standing by
                     CycleInProgress busy(&cdn_->cycleSince[VidERO::kNodeJob], clock_);
                     RunCycle(clock_->Now());
                     return true;

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "log/metrics.h"
 #include "log/zel_log.h"
+#include "store/db_lock.h"
 
 VidERO* g_cdn = nullptr;
 
@@ -82,6 +84,7 @@ void VidERO::LoadConfig(const std::string& iniPath) {
   CopyField(mysqlPasswd, cfg.mysqlPasswd);
   CopyField(mysqlDb, cfg.mysqlDb);
   mysqlPort = cfg.mysqlPort;
+  dbLockOn = cfg.dbLock != 0;
   zelStatTimeval = cfg.zelStatTimeval;
   domainStatTimeval = cfg.domainStatTimeval;
   offsetFactor = cfg.offsetFactor;
@@ -101,6 +104,82 @@ bool VidERO::ConnectNodeMysql() {
 void VidERO::CloseNodeMysql() {
   nsKemUtil::KemLockGuard guard(&nodeMysqlLock);
   nodeMysql.reset();
+}
+
+void VidERO::KeepDbLock() {
+  nsKemUtil::KemLockGuard guard(&dbLockLock);
+  if (!lockKept) {
+    // From now on only a taken lock makes this instance write.
+    lockKept = true;
+    activeTerm.store(0, std::memory_order_release);
+    metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
+  }
+  const std::string name = DbLockName(mysqlDb);
+  if (lockHeld) {
+    DbLockHolder holder;
+    const Status status = ReadDbLockHolder(lockMysql.get(), name, &holder);
+    if (status.ok() && holder.HeldHere()) return;
+    StandBy(status.ok() ? "another connection holds it" : status.message());
+    return;
+  }
+  if (!lockMysql || !lockMysql->connected) {
+    if (!ConnectMysql(*this, &lockMysql, 0, "mysql lock connect ok.\r\n")) return;
+    // A silent reconnect would lose the lock unseen; a lost connection must
+    // show as a failed statement instead.
+    my_bool reconnect = 0;
+    mysql_options(lockMysql->handle, MYSQL_OPT_RECONNECT, &reconnect);
+  }
+  bool taken = false;
+  const Status status = TryTakeDbLock(lockMysql.get(), name, &taken);
+  if (!status.ok()) {
+    // Connected afresh at the next try.
+    lockMysql->Close();
+    return;
+  }
+  if (!taken) {
+    if (!standbyLogged) {
+      g_log.Writef("notice: database lock %s is held by another instance; standing by.",
+                   name.c_str());
+      standbyLogged = true;
+    }
+    metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
+    return;
+  }
+  lockHeld = true;
+  standbyLogged = false;
+  activeTerm.store(++termsBegun, std::memory_order_release);
+  g_log.Writef("notice: database lock %s taken; this instance writes the statistics.",
+               name.c_str());
+  metrics::GlobalMetrics().SetRole(metrics::Role::kActive);
+}
+
+void VidERO::StandBy(const std::string& why) {
+  activeTerm.store(0, std::memory_order_release);
+  lockHeld = false;
+  if (lockMysql) lockMysql->Close();
+  g_log.Writef("warning: database lock %s lost (%s); standing by.", DbLockName(mysqlDb).c_str(),
+               why.c_str());
+  standbyLogged = true;
+  metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
+}
+
+bool VidERO::ConfirmActive(uint64_t term) {
+  nsKemUtil::KemLockGuard guard(&dbLockLock);
+  if (!lockKept) return ActiveTerm() == term;
+  if (!lockHeld || ActiveTerm() != term) return false;
+  DbLockHolder holder;
+  const Status status = ReadDbLockHolder(lockMysql.get(), DbLockName(mysqlDb), &holder);
+  if (status.ok() && holder.HeldHere()) return true;
+  StandBy(status.ok() ? "another connection holds it" : status.message());
+  return false;
+}
+
+void VidERO::ReleaseDbLock() {
+  nsKemUtil::KemLockGuard guard(&dbLockLock);
+  if (lockHeld) (void)::ReleaseDbLock(lockMysql.get(), DbLockName(mysqlDb));
+  lockHeld = false;
+  activeTerm.store(0, std::memory_order_release);
+  lockMysql.reset();
 }
 
 bool VidERO::CycleOverdue(JobIndex job, uint32_t now, uint64_t limitMs) const {
@@ -146,6 +225,11 @@ bool VidERO::QueueSnapshot(std::unique_ptr<DomainRealtime> snapshot) {
   if (snapshotQueue.Put(std::move(snapshot), snapshotLimit)) return true;
   ++snapshotDrops;
   return false;
+}
+
+void VidERO::ClearSnapshots() {
+  nsKemUtil::KemLockGuard guard(&snapshotLock);
+  snapshotQueue.clear();
 }
 
 std::unique_ptr<DomainRealtime> VidERO::TakeSnapshot() {
