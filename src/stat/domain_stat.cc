@@ -119,7 +119,7 @@ bool DomainStatJob::Run() {
         }
       },
       [this] {
-        if (!writer_.BeginCycle()) return false;  // standing by
+        if (cdn_->ActiveTerm() == 0) return false;  // standing by
         CycleInProgress busy(&cdn_->cycleSince[VidERO::kDomainJob], clock_);
         RunCycle(clock_->Now());
         return true;
@@ -160,6 +160,7 @@ void DomainStatJob::ReloadDomainsAndBuys() {
 
 bool DomainStatJob::RunCycle(int64_t cycleTime) {
   const uint32_t startTick = clock_->TickCount();
+  if (!writer_.BeginCycle()) return false;
   if (writer_.Rebase()) ForgetReadings();
   if (!QueryAllDomainNode(mysql_.get(), &nodes_)) {
     g_log.Write("warning: mysql error, RunDomainStat,Cann't query this node.");

@@ -72,9 +72,9 @@ class DomainStatJob {
   // purchases; the next cycle is a first cycle again.
   void ConnectAndLoad();
   void ReloadDomainsAndBuys();
-  // One cycle at cycleTime. False when a stop request cut it short, or the
-  // database lock turned out lost before the rows, in which case nothing is
-  // written. After a change of the lock's term it is a first cycle again on
+  // One cycle at cycleTime. False when a stop request cut it short, when
+  // this instance stands by, or when the database lock turned out lost
+  // before the rows: nothing is written then. After a change of the lock's term it is a first cycle again on
   // fresh entries (see ActiveWriter).
   bool RunCycle(int64_t cycleTime);
 

@@ -222,6 +222,7 @@ bool NodeStatJob::CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cyc
 
 bool NodeStatJob::RunCycle(int64_t cycleTime) {
   const uint32_t startTick = clock_->TickCount();
+  if (!rows_.BeginCycle()) return false;
   if (rows_.Rebase()) {
     for (auto& entry : nodes_) entry.second->lastRealtime.Clear();
   }
@@ -279,7 +280,7 @@ bool NodeStatJob::Run() {
       nullptr);
   RunPeriodically(clock_, Periodic{uint64_t{cdn_->zelStatTimeval} * 1000, true, 200}, nullptr,
                   [this] {
-                    if (!rows_.BeginCycle()) return false;  // standing by
+                    if (cdn_->ActiveTerm() == 0) return false;  // standing by
                     CycleInProgress busy(&cdn_->cycleSince[VidERO::kNodeJob], clock_);
                     RunCycle(clock_->Now());
                     return true;

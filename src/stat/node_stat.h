@@ -58,8 +58,9 @@ class NodeStatJob {
   // One cycle at cycleTime: reload the nodes, ask each open node, write the
   // rows and the totals row, run the watchdog. False when a stop request
   // cut it short (the totals of a partial cycle would be wrong, so no row
-  // of it is written and the watchdog does not run), or when the database
-  // lock turned out lost before the rows (nothing written). After a change
+  // of it is written and the watchdog does not run), or when this instance
+  // stands by or the database lock turned out lost before the rows
+  // (nothing written). After a change
   // of the lock's term it starts from fresh readings (see ActiveWriter).
   bool RunCycle(int64_t cycleTime);
 

@@ -64,6 +64,13 @@ std::string DbLockName(const std::string& db) {
   return name + hash;
 }
 
+Status LimitDbLockIdle(ZelMysql* mysql, unsigned int seconds) {
+  if (MysqlQuery(mysql, "SET SESSION wait_timeout=" + std::to_string(seconds)) == 1) {
+    return Status::Ok();
+  }
+  return Failed(mysql, "limit the lock connection's idle time");
+}
+
 Status TryTakeDbLock(ZelMysql* mysql, const std::string& name, bool* taken) {
   *taken = false;
   MysqlResult result;

@@ -36,6 +36,11 @@ struct DbLockHolder {
   bool HeldHere() const { return holder != 0 && holder == self; }
 };
 
+// Has the server end the connection after seconds without a statement, so
+// that the lock of a holder whose machine vanished (no word to the server)
+// is released then, instead of after the server's default of hours.
+Status LimitDbLockIdle(ZelMysql* mysql, unsigned int seconds);
+
 // Takes the lock without waiting. *taken tells whether this connection
 // holds it now (false: another connection does).
 Status TryTakeDbLock(ZelMysql* mysql, const std::string& name, bool* taken);

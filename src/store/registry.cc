@@ -13,6 +13,9 @@ namespace {
 
 constexpr unsigned int kConnectTimeoutSeconds = 5;
 constexpr unsigned int kReadWriteTimeoutSeconds = 30;
+// The holder speaks on its lock connection every few seconds; this much
+// silence means it is gone, and the server frees the lock for a standby.
+constexpr unsigned int kLockIdleSeconds = 20;
 
 // Automatic reconnect (mysql_ping reopens a dropped connection), and time
 // limits so that an unreachable or stuck server costs a job a bounded wait
@@ -31,7 +34,7 @@ void SetConnectionOptions(MYSQL* handle) {
 }  // namespace
 
 bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
-                  const char* successLine) {
+                  const char* successLine, bool quiet) {
   if (!*slot) *slot = std::make_unique<ZelMysql>();
   ZelMysql* conn = slot->get();
   if (conn->connected) {
@@ -62,6 +65,7 @@ bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned l
     return true;
   }
   conn->Close();
+  if (quiet) return false;
   printf("mysql_real_connect return failed.\r\n");
   g_log.Writef("warning: cann't connect to mysql server on %s:%d", cdn.mysqlHost, cdn.mysqlPort);
   return false;
@@ -114,26 +118,50 @@ void VidERO::KeepDbLock() {
     activeTerm.store(0, std::memory_order_release);
     metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
   }
-  const std::string name = DbLockName(mysqlDb);
   if (lockHeld) {
-    DbLockHolder holder;
-    const Status status = ReadDbLockHolder(lockMysql.get(), name, &holder);
-    if (status.ok() && holder.HeldHere()) return;
-    StandBy(status.ok() ? "another connection holds it" : status.message());
-    return;
+    StillHoldsDbLock();
+  } else if (OpenLockConnection()) {
+    TryDbLock();
   }
-  if (!lockMysql || !lockMysql->connected) {
-    if (!ConnectMysql(*this, &lockMysql, 0, "mysql lock connect ok.\r\n")) return;
-    // A silent reconnect would lose the lock unseen; a lost connection must
-    // show as a failed statement instead.
-    my_bool reconnect = 0;
-    mysql_options(lockMysql->handle, MYSQL_OPT_RECONNECT, &reconnect);
-  }
+}
+
+bool VidERO::ConfirmActive(uint64_t term) {
+  nsKemUtil::KemLockGuard guard(&dbLockLock);
+  if (!lockKept) return ActiveTerm() == term;
+  return lockHeld && ActiveTerm() == term && StillHoldsDbLock();
+}
+
+bool VidERO::StillHoldsDbLock() {
+  DbLockHolder holder;
+  const Status status = ReadDbLockHolder(lockMysql.get(), DbLockName(mysqlDb), &holder);
+  if (status.ok() && holder.HeldHere()) return true;
+  activeTerm.store(0, std::memory_order_release);
+  lockHeld = false;
+  lockMysql->Close();
+  g_log.Writef("warning: database lock %s lost (%s); standing by.", DbLockName(mysqlDb).c_str(),
+               status.ok() ? "another connection holds it" : status.message().c_str());
+  standbyLogged = true;
+  metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
+  return false;
+}
+
+bool VidERO::OpenLockConnection() {
+  if (lockMysql && lockMysql->connected) return true;
+  if (!ConnectMysql(*this, &lockMysql, 0, "mysql lock connect ok.\r\n", true)) return false;
+  // A silent reconnect would lose the lock unseen; a lost connection must
+  // show as a failed statement instead.
+  my_bool reconnect = 0;
+  mysql_options(lockMysql->handle, MYSQL_OPT_RECONNECT, &reconnect);
+  if (LimitDbLockIdle(lockMysql.get(), kLockIdleSeconds).ok()) return true;
+  lockMysql->Close();
+  return false;
+}
+
+void VidERO::TryDbLock() {
+  const std::string name = DbLockName(mysqlDb);
   bool taken = false;
-  const Status status = TryTakeDbLock(lockMysql.get(), name, &taken);
-  if (!status.ok()) {
-    // Connected afresh at the next try.
-    lockMysql->Close();
+  if (!TryTakeDbLock(lockMysql.get(), name, &taken).ok()) {
+    lockMysql->Close();  // connected afresh at the next try
     return;
   }
   if (!taken) {
@@ -142,7 +170,6 @@ void VidERO::KeepDbLock() {
                    name.c_str());
       standbyLogged = true;
     }
-    metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
     return;
   }
   lockHeld = true;
@@ -151,27 +178,6 @@ void VidERO::KeepDbLock() {
   g_log.Writef("notice: database lock %s taken; this instance writes the statistics.",
                name.c_str());
   metrics::GlobalMetrics().SetRole(metrics::Role::kActive);
-}
-
-void VidERO::StandBy(const std::string& why) {
-  activeTerm.store(0, std::memory_order_release);
-  lockHeld = false;
-  if (lockMysql) lockMysql->Close();
-  g_log.Writef("warning: database lock %s lost (%s); standing by.", DbLockName(mysqlDb).c_str(),
-               why.c_str());
-  standbyLogged = true;
-  metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
-}
-
-bool VidERO::ConfirmActive(uint64_t term) {
-  nsKemUtil::KemLockGuard guard(&dbLockLock);
-  if (!lockKept) return ActiveTerm() == term;
-  if (!lockHeld || ActiveTerm() != term) return false;
-  DbLockHolder holder;
-  const Status status = ReadDbLockHolder(lockMysql.get(), DbLockName(mysqlDb), &holder);
-  if (status.ok() && holder.HeldHere()) return true;
-  StandBy(status.ok() ? "another connection holds it" : status.message());
-  return false;
 }
 
 void VidERO::ReleaseDbLock() {

@@ -146,8 +146,13 @@ class VidERO {
   uint64_t ActiveTerm() const { return activeTerm.load(std::memory_order_acquire); }
   static constexpr uint64_t kFirstTerm = 1;
 
-  // Ends the term after a loss: closes the lock connection, logs why.
-  void StandBy(const std::string& why) REQUIRES(dbLockLock);
+  // Whether the lock connection holds the lock now; when not, the term
+  // ends: the connection is closed and the loss logged.
+  bool StillHoldsDbLock() REQUIRES(dbLockLock);
+  // Opens the lock connection unless it is open; false when it cannot be.
+  bool OpenLockConnection() REQUIRES(dbLockLock);
+  // Tries the lock once; a new term begins when it is taken.
+  void TryDbLock() REQUIRES(dbLockLock);
 
   nsKemUtil::KemLock dbLockLock;
   std::unique_ptr<ZelMysql> lockMysql GUARDED_BY(dbLockLock);
@@ -175,10 +180,11 @@ class VidERO {
 
 // Opens *slot's connection with the database settings of cdn (creating the
 // object on first use); a live connection is only pinged. Prints successLine
-// on success, prints and logs the failure otherwise. clientFlags:
-// mysql_real_connect's.
+// on success, prints and logs the failure otherwise (unless quiet: for a
+// connection retried beside the jobs' own, whose failures already show).
+// clientFlags: mysql_real_connect's.
 bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
-                  const char* successLine);
+                  const char* successLine, bool quiet = false);
 
 // The rows written over the registry's node connection: each statement
 // takes the connection's lock for itself alone. LastStatement is the latest
