@@ -128,7 +128,6 @@ bool SnapshotJob::Run() {
     // A standby has nothing queued and writes nothing; the domain job drops
     // what a lost term left queued.
     if (!writer_.BeginCycle()) return false;
-    writer_.Rebase();
     CycleInProgress busy(&cdn_->cycleSince[VidERO::kSnapshotJob], cdn_->clock);
     const int64_t start = clock->Now();
     const uint32_t startTick = clock->TickCount();
