@@ -37,31 +37,30 @@ Status ActiveWriter::MayWrite() const {
   return Status::Database("not written: this instance no longer holds the database lock");
 }
 
-Status ActiveWriter::InsertRealtime(const RealtimeRow& row) {
+template <typename Write>
+Status ActiveWriter::Gated(Write&& write) {
   Status may = MayWrite();
-  return may.ok() ? rows_->InsertRealtime(row) : may;
+  return may.ok() ? write(rows_) : may;
+}
+
+Status ActiveWriter::InsertRealtime(const RealtimeRow& row) {
+  return Gated([&](RowSink* rows) { return rows->InsertRealtime(row); });
 }
 Status ActiveWriter::InsertTotals(const TotalsRow& row) {
-  Status may = MayWrite();
-  return may.ok() ? rows_->InsertTotals(row) : may;
+  return Gated([&](RowSink* rows) { return rows->InsertTotals(row); });
 }
 Status ActiveWriter::InsertDomainBandwidth(const DomainBandwidthRow& row) {
-  Status may = MayWrite();
-  return may.ok() ? rows_->InsertDomainBandwidth(row) : may;
+  return Gated([&](RowSink* rows) { return rows->InsertDomainBandwidth(row); });
 }
 Status ActiveWriter::InsertProductBandwidth(const ProductBandwidthRow& row) {
-  Status may = MayWrite();
-  return may.ok() ? rows_->InsertProductBandwidth(row) : may;
+  return Gated([&](RowSink* rows) { return rows->InsertProductBandwidth(row); });
 }
 Status ActiveWriter::UpdateSnapshot(const SnapshotRow& row, bool* matched) {
-  Status may = MayWrite();
-  return may.ok() ? rows_->UpdateSnapshot(row, matched) : may;
+  return Gated([&](RowSink* rows) { return rows->UpdateSnapshot(row, matched); });
 }
 Status ActiveWriter::InsertSnapshot(const SnapshotRow& row) {
-  Status may = MayWrite();
-  return may.ok() ? rows_->InsertSnapshot(row) : may;
+  return Gated([&](RowSink* rows) { return rows->InsertSnapshot(row); });
 }
 Status ActiveWriter::UpdateNodeSession(const NodeSessionRow& row) {
-  Status may = MayWrite();
-  return may.ok() ? rows_->UpdateNodeSession(row) : may;
+  return Gated([&](RowSink* rows) { return rows->UpdateNodeSession(row); });
 }

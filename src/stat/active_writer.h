@@ -58,6 +58,9 @@ class ActiveWriter : public RowSink {
  private:
   // Ok while the cycle's term holds; the reason not to write otherwise.
   Status MayWrite() const;
+  // Runs write on the wrapped sink while the cycle's term holds.
+  template <typename Write>
+  Status Gated(Write&& write);
 
   VidERO* const cdn_;
   RowSink* rows_;
