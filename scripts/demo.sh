@@ -31,6 +31,11 @@
 #   --prebuilt DIR              use DIR/davoruv and DIR/tools/nodesim/nodesim
 #                               of a build tree as they are: nothing is
 #                               installed or built
+#
+#   A standby taking over: while the demo runs, start a copy of its program
+#   directory by hand (cp -r run run2 && rm -f run2/log/* && run2/davoruv);
+#   it stands by until you kill -9 the demo's service, then writes the rows.
+#   See "Running two instances" in docs/operations.md.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

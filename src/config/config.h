@@ -36,6 +36,9 @@ struct ZelStatConfig {
   char mysqlPasswd[64];
   char mysqlDb[64];
   int32_t mysqlPort;
+  // Nonzero: only the instance holding the database's named lock writes
+  // (the others stand by); 0: no lock and no extra connection.
+  int32_t dbLock;
   uint32_t zelStatTimeval;     // seconds; 0 = node job off; 1..59 raised to 60
   uint32_t domainStatTimeval;  // seconds; 0 = snapshot job off; 1..59 raised to 60
   double offsetFactor;         // whole numbers only (read as an integer)

@@ -10,6 +10,7 @@
 #include "platform/ini_reader.h"
 #include "platform/process.h"
 #include "service/status_server.h"
+#include "store/db_lock.h"
 #include "store/loaders.h"
 #include "store/registry.h"
 #include "stat/node_poller.h"
@@ -82,8 +83,11 @@ std::string Interval(uint32_t seconds, const char* job) {
 bool PrintSettings(const std::string& iniPath, const VidERO& s, FILE* out, std::string* reason) {
   const bool readable = platform::ProfileReader(iniPath).loaded();
   fprintf(out, "configuration: %s%s\r\n", iniPath.c_str(), readable ? "" : " (cannot be read)");
-  fprintf(out, "[mysql] mysql_host=%s mysql_port=%d mysql_user=%s mysql_passwd=%s mysql_db=%s\r\n",
-          s.mysqlHost, s.mysqlPort, s.mysqlUser, Masked(s.mysqlPasswd).c_str(), s.mysqlDb);
+  fprintf(out,
+          "[mysql] mysql_host=%s mysql_port=%d mysql_user=%s mysql_passwd=%s mysql_db=%s "
+          "db_lock=%d\r\n",
+          s.mysqlHost, s.mysqlPort, s.mysqlUser, Masked(s.mysqlPasswd).c_str(), s.mysqlDb,
+          s.dbLockOn ? 1 : 0);
   fprintf(out,
           "[ZelStat] zel_stat_timeval=%s domain_stat_timeval=%s offset=%.0f request_zip=%d\r\n",
           Interval(s.zelStatTimeval, "node job").c_str(),
@@ -127,6 +131,28 @@ std::unique_ptr<ZelMysql> Connect(const VidERO& s, std::string* reason) {
   }
   conn->connected = true;
   return conn;
+}
+
+// Which instance writes: the holder of the database lock, if any. For
+// information only; it does not change the outcome.
+void PrintDbLock(ZelMysql* conn, const VidERO& s, FILE* out) {
+  if (!s.dbLockOn) {
+    fprintf(out, "database lock: off (db_lock=0): every instance on this database writes\r\n");
+    return;
+  }
+  const std::string name = DbLockName(s.mysqlDb);
+  DbLockHolder holder;
+  const Status status = DescribeDbLockHolder(conn, name, &holder);
+  if (!status.ok()) {
+    fprintf(out, "database lock %s: cannot be read: %s\r\n", name.c_str(),
+            status.message().c_str());
+  } else if (holder.holder == 0) {
+    fprintf(out, "database lock %s: free, no instance is active\r\n", name.c_str());
+  } else {
+    fprintf(out, "database lock %s: held by connection %lld%s%s (the active instance)\r\n",
+            name.c_str(), static_cast<long long>(holder.holder),
+            holder.address.empty() ? "" : " from ", holder.address.c_str());
+  }
 }
 
 bool CheckTables(ZelMysql* conn, FILE* out, std::string* reason) {
@@ -200,6 +226,7 @@ bool CheckDatabase(const VidERO& settings, NodeMap* nodes, FILE* out, std::strin
   if (!conn) return false;
   fprintf(out, "database: connected to %s:%d, database %s\r\n", settings.mysqlHost,
           settings.mysqlPort, settings.mysqlDb);
+  PrintDbLock(conn.get(), settings, out);
   if (!CheckTables(conn.get(), out, reason)) return false;
   if (!QueryAllDomainNode(conn.get(), nodes)) {
     *reason = "database: cannot read videro_node";

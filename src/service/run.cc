@@ -23,6 +23,7 @@
 #include "service/check.h"
 #include "service/service_control.h"
 #include "service/status_server.h"
+#include "stat/db_lock_job.h"
 #include "stat/domain_stat.h"
 #include "stat/node_stat.h"
 #include "stat/snapshot_job.h"
@@ -170,7 +171,12 @@ int ZelService_Run() {
     curl_global_init(CURL_GLOBAL_ALL);
     curlInitialised = 1;
   }
-  DavOruv crontab;
+  // Who writes is settled before anything runs that writes or calls out;
+  // a standby's crontab and jobs wait for the lock.
+  const bool dbLock = g_cdn != nullptr && g_cdn->dbLockOn;
+  if (dbLock) g_cdn->KeepDbLock();
+  DavOruv crontab(platform::SystemClock(),
+                  [] { return g_cdn == nullptr || g_cdn->ActiveTerm() != 0; });
   crontab.Load();
   crontab.Start();
 
@@ -178,6 +184,7 @@ int ZelService_Run() {
   if (g_cdn != nullptr) {
     g_cdn->LoadConfig(GetConfigPath());
     workers = StartStatJobs(g_cdn);
+    if (dbLock) StartJob(&workers, "RunDbLock", RunDbLock, g_cdn);
   }
 
   // The operators' listener is optional and starts after the jobs, so that
@@ -199,6 +206,8 @@ int ZelService_Run() {
   // a second instance cannot start while they still write.
   crontab.Join();
   for (std::thread& worker : workers) worker.join();
+  // Only now: a standby takes over once nothing here writes any more.
+  if (dbLock) g_cdn->ReleaseDbLock();
   statusServer.Stop();
   instance.Release();
   if (curlInitialised == 1) {

@@ -98,14 +98,18 @@ ProductBandwidthRow BuyRow(const ZelBuy& buy, int64_t cycleTime) {
 }  // namespace
 
 DomainStatJob::DomainStatJob(VidERO* cdn, RowSink* rows)
-    : cdn_(cdn), clock_(cdn->clock), injectedRows_(rows), health_(cdn->clock) {}
+    : cdn_(cdn),
+      clock_(cdn->clock),
+      injectedRows_(rows),
+      health_(cdn->clock),
+      writer_(cdn, rows) {}
 
 DomainStatJob::~DomainStatJob() = default;
 
 RowSink* DomainStatJob::Rows() {
-  if (injectedRows_ != nullptr) return injectedRows_;
+  if (injectedRows_ != nullptr) return writer_.Over(injectedRows_);
   if (!mysqlRows_) mysqlRows_ = std::make_unique<MysqlRowSink>(mysql_.get());
-  return mysqlRows_.get();
+  return writer_.Over(mysqlRows_.get());
 }
 
 bool DomainStatJob::Run() {
@@ -122,6 +126,7 @@ bool DomainStatJob::Run() {
         }
       },
       [this] {
+        if (cdn_->ActiveTerm() == 0) return false;  // standing by
         CycleInProgress busy(&cdn_->cycleSince[VidERO::kDomainJob], clock_);
         RunCycle(clock_->Now());
         return true;
@@ -162,6 +167,8 @@ void DomainStatJob::ReloadDomainsAndBuys() {
 
 bool DomainStatJob::RunCycle(int64_t cycleTime) {
   const uint32_t startTick = clock_->TickCount();
+  if (!writer_.BeginCycle()) return false;
+  if (writer_.Rebase()) ForgetReadings();
   if (!QueryAllDomainNode(mysql_.get(), &nodes_)) {
     g_log.Write("warning: mysql error, RunDomainStat,Cann't query this node.");
   }
@@ -186,6 +193,7 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
                 clock_->TickCount() - startTick, true);
     return true;
   }
+  if (!writer_.ConfirmBeforeRows()) return false;
   failedRows_ = 0;
   CountCycleInSums();
   const int domainRows = WriteDomainRows(cycleTime);
@@ -211,6 +219,12 @@ void DomainStatJob::ReportSnapshotQueue() {
   metrics::GlobalMetrics().AddSnapshotDrops(drops - reportedDrops_);
   g_log.Writef("warning: snapshot queue full, %" PRIu64 " node/host pairs dropped", drops - reportedDrops_);
   reportedDrops_ = drops;
+}
+
+void DomainStatJob::ForgetReadings() {
+  for (auto& n : nodes_) n.second->domainRealtimes.clear();
+  cdn_->ClearSnapshots();
+  firstCycle_ = true;
 }
 
 void DomainStatJob::ClearAllSums() {

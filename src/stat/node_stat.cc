@@ -203,7 +203,7 @@ NodeStatJob::NodeStatJob(VidERO* cdn, RowSink* rows)
     : cdn_(cdn),
       clock_(cdn->clock),
       nodeRows_(cdn),
-      rows_(rows != nullptr ? rows : &nodeRows_),
+      rows_(cdn, rows != nullptr ? rows : &nodeRows_),
       health_(cdn->clock) {}
 
 bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& next,
@@ -221,13 +221,13 @@ bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& next,
   row.totalSendToResponseKB = next.totalSendToResponseKB;
   row.totalRecvFromResponseKB = next.totalRecvFromResponseKB;
   row.figures = next;
-  const bool ok = rows_->InsertRealtime(row).ok();
+  const bool ok = rows_.InsertRealtime(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeList, ok ? 1 : 0, ok ? 0 : 1);
   return ok;
 }
 
 bool NodeStatJob::InsertTotalsRow(const TotalsRow& row) {
-  const bool ok = rows_->InsertTotals(row).ok();
+  const bool ok = rows_.InsertTotals(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeListAll, ok ? 1 : 0, ok ? 0 : 1);
   if (!ok) printf("RunZelStat mysql_query insert realtime_list_all return failed.\r\n");
   return ok;
@@ -263,6 +263,10 @@ void NodeStatJob::AdoptConfirmed(const std::vector<PendingReading>& pending) {
 
 bool NodeStatJob::RunCycle(int64_t cycleTime) {
   const uint32_t startTick = clock_->TickCount();
+  if (!rows_.BeginCycle()) return false;
+  if (rows_.Rebase()) {
+    for (auto& entry : nodes_) entry.second->lastRealtime.Clear();
+  }
   if (!QueryAllZelNode(cdn_, &nodes_)) {
     printf("RunZelStat,Cann't query this zelmar.\r\n");
     g_log.Write("error: mysql error, RunZelStat,Cann't query this zelmar.");
@@ -272,6 +276,7 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   RealtimeAnswers answers(open);
   NodePoller poller(cdn_, NodeCommand::kRealtimeList);
   if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
+  if (!rows_.ConfirmBeforeRows()) return false;
 
   std::vector<PendingReading> pending(open.size());
   for (size_t i = 0; i < open.size(); ++i) {
@@ -326,6 +331,7 @@ bool NodeStatJob::Run() {
       nullptr);
   RunPeriodically(clock_, Periodic{uint64_t{cdn_->zelStatTimeval} * 1000, true, 200}, nullptr,
                   [this] {
+                    if (cdn_->ActiveTerm() == 0) return false;  // standing by
                     CycleInProgress busy(&cdn_->cycleSince[VidERO::kNodeJob], clock_);
                     RunCycle(clock_->Now());
                     return true;

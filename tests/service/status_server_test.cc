@@ -458,6 +458,11 @@ TEST(StatusPageTest, EscapesUntrustedTextAndShowsEveryPart) {
   EXPECT_NE(page.find("<td>1m30s</td>"), std::string::npos) << "session age";
   EXPECT_NE(page.find("<td>never asked</td>"), std::string::npos);
   EXPECT_NE(page.find("no cycle yet"), std::string::npos);
+  EXPECT_NE(page.find("This instance: active (database lock off)."), std::string::npos);
+  s.role = metrics::Role::kStandby;
+  EXPECT_NE(status::RenderStatusPage(s).find(
+                "This instance: standby (another instance holds the database lock)."),
+            std::string::npos);
 }
 
 // The page as a real browser builds it: chromium's serialised DOM.
