@@ -5,8 +5,8 @@
 # Stops the server at the end, also when a benchmark fails. The tables are
 # also kept in <build>/bench-results.txt.
 #
-#   scripts/bench.sh [fast] [cycles] [ingest] [memory] [parser] [write]
-#                                                        default: all five
+#   scripts/bench.sh [fast] [cycles] [ingest] [memory] [parser] [readers]
+#                    [readers-big] [write]       default: all but readers-big
 #
 # The database server runs with its default durability, a log flush at
 # every commit (innodb_flush_log_at_trx_commit=1), as in production: the
@@ -25,6 +25,14 @@
 #   memory  resident size of the jobs' state for 1000 nodes x 1000 hosts and
 #           bytes per stored host entry (about a minute)
 #   parser  the proxy-list readers side by side on one 10,000-host answer
+#   readers domain cycle of 1000 nodes x 1000 hosts with one answer reader
+#           and with one per core, idle and with one core kept busy; one
+#           heavy node (48 MiB realtime, 40 MiB proxy list) among 60 healthy
+#           ones: who answered and the peak memory (a few minutes)
+#   readers-big  2000 nodes x 5000 hosts (ten million entries per cycle),
+#           one idle cycle per setting: cycle time and peak memory, or where
+#           this machine gives out (bounded by DAVORUV_BENCH_BIG_LIMIT_S,
+#           default 900 s)
 #   write   rows per second for 10,000 node rows and 100,000 domain rows
 #           (in transactions, pipelined, multi-row) and the snapshot flush of
 #           200,000 and 1,000,000 pairs, each beside one autocommit per row
@@ -35,8 +43,8 @@
 # by a time budget per case (at least one repetition always runs). Options
 # for the programs themselves (see the top of bench/*.cc) go in
 # DAVORUV_BENCH_CYCLES_ARGS, DAVORUV_BENCH_INGEST_ARGS,
-# DAVORUV_BENCH_MEMORY_ARGS, DAVORUV_BENCH_PARSER_ARGS and
-# DAVORUV_BENCH_WRITE_ARGS, e.g.
+# DAVORUV_BENCH_MEMORY_ARGS, DAVORUV_BENCH_PARSER_ARGS,
+# DAVORUV_BENCH_READERS_ARGS and DAVORUV_BENCH_WRITE_ARGS, e.g.
 # DAVORUV_BENCH_CYCLES_ARGS="--subset 0" measures every one-at-a-time figure
 # on all nodes (about 12 minutes more).
 set -euo pipefail
@@ -50,14 +58,14 @@ which=()
 for w in "$@"; do
   case "$w" in
   fast) durable=0 ;;
-  cycles | ingest | memory | parser | write) which+=("$w") ;;
+  cycles | ingest | memory | parser | readers | readers-big | write) which+=("$w") ;;
   *)
-    echo "usage: $0 [fast] [cycles] [ingest] [memory] [parser] [write]" >&2
+    echo "usage: $0 [fast] [cycles] [ingest] [memory] [parser] [readers] [readers-big] [write]" >&2
     exit 2
     ;;
   esac
 done
-if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser write); fi
+if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser readers write); fi
 if [ "$durable" = 0 ]; then
   echo "bench: FAST MODE: the database flushes its log once a second, not at every commit" >&2
 fi
@@ -93,11 +101,25 @@ for w in "${which[@]}"; do
   memory) args="${DAVORUV_BENCH_MEMORY_ARGS:-}"; program=memory_bench ;;
   parser) args="${DAVORUV_BENCH_PARSER_ARGS:-}"; program=parser_bench ;;
   write) args="${DAVORUV_BENCH_WRITE_ARGS:-}"; program=write_bench ;;
+  readers) args="${DAVORUV_BENCH_READERS_ARGS:-}"; program=readers_bench ;;
+  readers-big)
+    args="--nodes 2000 --hosts 5000 --reps 1 --busy 0 --cases cycle"
+    program=readers_bench
+    ;;
   esac
   echo "== $program $args" | tee -a "$results"
   started=$SECONDS
-  # shellcheck disable=SC2086 # the options are words on purpose
-  "$build/bench/$program" $args | tee -a "$results"
+  if [ "$w" = readers-big ]; then
+    # Bounded, and a run the machine cannot finish is a result, not a failure.
+    # shellcheck disable=SC2086 # the options are words on purpose
+    timeout "${DAVORUV_BENCH_BIG_LIMIT_S:-900}" "$build/bench/$program" $args |
+      tee -a "$results" ||
+      echo "($program ended with status ${PIPESTATUS[0]}: where this machine gives out)" |
+      tee -a "$results"
+  else
+    # shellcheck disable=SC2086 # the options are words on purpose
+    "$build/bench/$program" $args | tee -a "$results"
+  fi
   echo "($program took $((SECONDS - started)) s)" | tee -a "$results"
   echo | tee -a "$results"
 done

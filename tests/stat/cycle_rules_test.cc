@@ -12,6 +12,7 @@
 
 #include "log/metrics.h"
 #include "node_sim_fixture.h"
+#include "platform/process.h"
 #include "stat/committed_rows.h"
 #include "stat/domain_stat.h"
 #include "stat/node_poller.h"
@@ -244,30 +245,16 @@ TEST(RealtimeCountersTest, CountersOrTickGoingBackwardsAreANewBase) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// Requests in flight: every node of the cycle at once unless the setting or
-// the process's descriptors (half each for the two polling jobs, less the
-// reserve) say fewer; never 0.
-TEST(RequestsInFlightTest, TheNetworkWithinTheSettingAndTheDescriptors) {
-  const struct {
-    const char* name;
-    uint32_t setting;
-    size_t nodes;
-    uint64_t descriptors;  // 0: not known
-    size_t want;
-  } kCases[] = {
-      {"default setting: every node", kDefaultRequestsInFlight, 10000, 1048576, 10000},
-      {"the setting caps", 256, 10000, 1048576, 256},
-      {"descriptors cap, half per job", kDefaultRequestsInFlight, 10000, 4096, 2016},
-      {"descriptors not known", kDefaultRequestsInFlight, 10000, 0, 10000},
-      {"no nodes still one", kDefaultRequestsInFlight, 0, 1048576, 1},
-      {"descriptors below the reserve", kDefaultRequestsInFlight, 10, 100, 1},
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(RequestsInFlight(c.setting, c.nodes, c.descriptors), c.want) << c.name;
+// The node and the domain job poll at the same time: together, with the
+// descriptors kept free for the database, the log and the listener, they
+// never plan for more descriptors than the process may open.
+TEST(DescriptorShareTest, BothPollingJobsTogetherStayWithinTheLimit) {
+  const uint64_t limit = platform::RaiseDescriptorLimit();
+  ASSERT_GT(limit, 0u);
+  const uint64_t perJob = InFlightAllowedByDescriptors();
+  EXPECT_GE(perJob, 1u);
+  if (limit > 2 * 64) {
+    EXPECT_LE(2 * perJob + 64, limit) << "per job " << perJob << " of " << limit;
   }
 }
 
