@@ -179,6 +179,7 @@ int ZelService_Run() {
   status::StatusServer statusServer;
   std::string listenError;
   const std::string listen = status::ReadListenSetting(GetConfigPath());
+  statusServer.SetPageSettings(status::ReadPageSettings(GetConfigPath()));
   if (!statusServer.Start(listen, &listenError)) {
     g_log.Writef("error: %s", listenError.c_str());
   } else if (statusServer.running()) {

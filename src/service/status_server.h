@@ -1,7 +1,7 @@
 // StatusServer: the optional HTTP listener for operators. It serves the
-// Prometheus metrics at GET /metrics and a plain HTML status page at GET /
-// (nodes, the jobs' last cycles, the database connections), both rendered
-// from the metrics registry at the time of the request. Anything else gets
+// Prometheus metrics at GET /metrics and the HTML status page at GET /
+// (status_page.h; "?page=N" pages its node table), both rendered from the
+// metrics registry at the time of the request. Anything else gets
 // 404. It is off unless the setting [status] listen names an address.
 //
 // DESIGN: cpp-httplib with limits so that no client can hold or grow the
@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "log/metrics.h"
+#include "service/status_page.h"
 
 namespace httplib {
 class Server;
@@ -46,12 +47,6 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string
 
 // The [status] listen setting of iniPath; empty (listener off) when absent.
 std::string ReadListenSetting(const std::string& iniPath);
-
-// Text for HTML element content and attribute values.
-std::string EscapeHtml(const std::string& text);
-
-// The status page of a snapshot of the registry.
-std::string RenderStatusPage(const metrics::Snapshot& snapshot);
 
 class StatusServer {
  public:
@@ -76,6 +71,8 @@ class StatusServer {
   // naming the address and the cause, when the address is malformed, does
   // not resolve or cannot be bound; then nothing runs.
   bool Start(const std::string& listen, std::string* error);
+  // How the page is laid out; call before Start.
+  void SetPageSettings(const PageSettings& settings) { pageSettings_ = settings; }
   // Closes the listener and joins its threads; safe to call twice.
   void Stop();
 
@@ -87,6 +84,7 @@ class StatusServer {
   void InstallHandlers();
 
   metrics::Metrics* const registry_;
+  PageSettings pageSettings_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> loopEnded_{false};  // set by thread_ when the listen loop returns

@@ -1,6 +1,7 @@
 #include "stat/cycle_report.h"
 
 #include "log/zel_log.h"
+#include "stat/stat_util.h"
 
 void LogCycleSummary(const char* job, const PollCounts& counts, int rows, uint32_t durationMs) {
   g_log.Writef("notice: %s cycle,asked=%d,answered=%d,failed=%d(refused=%d,timeout=%d,"
@@ -65,4 +66,62 @@ void ReportConnect(metrics::Job job, const char* name, bool connected, bool* eve
   if (*everConnected) metrics::GlobalMetrics().AddDatabaseReconnect(job);
   *everConnected = true;
   health->DatabaseUp(name);
+}
+
+namespace {
+
+// trafficScale turns the row's increases into megabytes.
+metrics::Figures ClientFigures(const NodeFigures& f, double trafficScale) {
+  metrics::Figures out;
+  out.bandwidthDown = f.bandwidthDown;
+  out.bandwidthUp = f.bandwidthUp;
+  out.trafficDown = f.downIncrease * trafficScale;
+  out.trafficUp = f.upIncrease * trafficScale;
+  return out;
+}
+
+metrics::Figures RowFigures(double bandwidthDown, double bandwidthUp, double trafficDown,
+                            double trafficUp) {
+  metrics::Figures out;
+  out.bandwidthDown = bandwidthDown;
+  out.bandwidthUp = bandwidthUp;
+  out.trafficDown = trafficDown;
+  out.trafficUp = trafficUp;
+  return out;
+}
+
+}  // namespace
+
+void ReportNodeRow(const RealtimeRow& row) {
+  // A node row's increases are kilobytes.
+  metrics::GlobalMetrics().RecordNodeRow(row.nodeId, row.time,
+                                         ClientFigures(row.figures, kPerKibi));
+}
+
+void ReportTotalsRow(const TotalsRow& row, bool written) {
+  // The totals row holds its increases in megabytes already.
+  metrics::SystemTotals totals;
+  totals.timeUnix = row.time;
+  totals.client = ClientFigures(row.figures, 1.0);
+  totals.origin = RowFigures(row.figures.upstreamBandwidthDown, row.figures.upstreamBandwidthUp,
+                             row.figures.upstreamDownIncrease, row.figures.upstreamUpIncrease);
+  metrics::GlobalMetrics().RecordTotals(totals, written);
+}
+
+metrics::DomainFigures ShownDomain(const DomainBandwidthRow& row) {
+  metrics::DomainFigures out;
+  out.host = row.host;
+  out.groupId = row.groupId;
+  out.buyId = row.buyId;
+  out.figures = RowFigures(row.bandwidthDown, row.bandwidthUp, row.downIncrease, row.upIncrease);
+  out.requests = row.requestCountIncrease;
+  return out;
+}
+
+metrics::PurchaseFigures ShownPurchase(const ProductBandwidthRow& row) {
+  metrics::PurchaseFigures out;
+  out.buyId = row.buyId;
+  out.figures = RowFigures(row.bandwidthDown, row.bandwidthUp, row.downIncrease, row.upIncrease);
+  out.requests = row.requestCountIncrease;
+  return out;
 }

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "api/zel_api.h"
@@ -179,10 +180,12 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
     return true;
   }
   failedRows_ = 0;
-  const int domainRows = WriteDomainRows(cycleTime);
+  metrics::DomainCycleFigures shown(cycleTime);
+  const int domainRows = WriteDomainRows(cycleTime, &shown);
   if (StopAfterFailedRows(failedRows_)) return false;
-  const int buyRows = WriteBuyRows(cycleTime);
+  const int buyRows = WriteBuyRows(cycleTime, &shown);
   if (StopAfterFailedRows(failedRows_)) return false;
+  metrics::GlobalMetrics().RecordDomainCycle(std::move(shown));
   ReportDatabase(metrics::Job::kDomain, "domain", domainRows + buyRows, failedRows_, &health_);
   printf("domain stat ok.\r\n");
   g_log.Writef("notice:domain stat ok.buy count=%d.", buyRows);
@@ -221,7 +224,7 @@ void DomainStatJob::AddToBuy(const ZelDomain& domain, const DomainRowFigures& ro
   buy->ipCountIncrease = SaturatingAdd(buy->ipCountIncrease, domain.ipCountIncrease);
 }
 
-int DomainStatJob::WriteDomainRows(int64_t cycleTime) {
+int DomainStatJob::WriteDomainRows(int64_t cycleTime, metrics::DomainCycleFigures* shown) {
   clock_->SleepMs(10);
   int rows = 0;
   int failed = 0;
@@ -231,8 +234,10 @@ int DomainStatJob::WriteDomainRows(int64_t cycleTime) {
     if (domain->stale) continue;
     if (StopAfterFailedRows(failed)) break;
     DomainRowFigures figures = ConvertDomainSums(*domain, cdn_->offsetFactor);
-    if (sink->InsertDomainBandwidth(DomainRow(*domain, figures, cycleTime)).ok()) {
+    const DomainBandwidthRow row = DomainRow(*domain, figures, cycleTime);
+    if (sink->InsertDomainBandwidth(row).ok()) {
       ++rows;
+      shown->AddDomain(ShownDomain(row));
       AddToBuy(*domain, figures);
       domain->ClearStat();
     } else {
@@ -249,7 +254,7 @@ int DomainStatJob::WriteDomainRows(int64_t cycleTime) {
   return rows;
 }
 
-int DomainStatJob::WriteBuyRows(int64_t cycleTime) {
+int DomainStatJob::WriteBuyRows(int64_t cycleTime, metrics::DomainCycleFigures* shown) {
   int rows = 0;
   int failed = 0;
   RowSink* sink = Rows();
@@ -257,8 +262,10 @@ int DomainStatJob::WriteBuyRows(int64_t cycleTime) {
     ZelBuy* buy = entry.second.get();
     if (buy->stale) continue;
     if (StopAfterFailedRows(failedRows_ + failed)) break;
-    if (sink->InsertProductBandwidth(BuyRow(*buy, cycleTime)).ok()) {
+    const ProductBandwidthRow row = BuyRow(*buy, cycleTime);
+    if (sink->InsertProductBandwidth(row).ok()) {
       ++rows;
+      shown->AddPurchase(ShownPurchase(row));
       buy->ClearStat();
     } else {
       ++failed;

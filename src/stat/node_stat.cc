@@ -185,6 +185,7 @@ bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh,
   row.figures = node.lastRealtime;
   const bool ok = rows_->InsertRealtime(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeList, ok ? 1 : 0, ok ? 0 : 1);
+  if (ok) ReportNodeRow(row);
   return ok;
 }
 
@@ -194,6 +195,7 @@ bool NodeStatJob::InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime) 
   row.figures = totals;
   const bool ok = rows_->InsertTotals(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeListAll, ok ? 1 : 0, ok ? 0 : 1);
+  ReportTotalsRow(row, ok);
   if (!ok) printf("RunZelStat mysql_query insert realtime_list_all return failed.\r\n");
   return ok;
 }
