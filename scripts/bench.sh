@@ -5,7 +5,7 @@
 # Stops the server at the end, also when a benchmark fails. The tables are
 # also kept in <build>/bench-results.txt.
 #
-#   scripts/bench.sh [cycles] [ingest] [memory] [parser]     default: all four
+#   scripts/bench.sh [cycles] [ingest] [memory] [parser] [page]   default: all five
 #
 #   cycles  node and domain cycle, 1000 nodes x 20 hosts, four node
 #           behaviours (prompt, 100 ms delay, 5% silent, 5% refusing), each
@@ -17,12 +17,15 @@
 #   memory  resident size of the jobs' state for 1000 nodes x 1000 hosts and
 #           bytes per stored host entry (about a minute)
 #   parser  the proxy-list readers side by side on one 10,000-host answer
+#   page    the status listener's answers for 10,000 nodes and a day of
+#           history (1,440 points), beside the /metrics text (seconds)
 #
 # Each program is bounded: a fixed number of repetitions per case, cut short
 # by a time budget per case (at least one repetition always runs). Options
 # for the programs themselves (see the top of bench/*.cc) go in
 # DAVORUV_BENCH_CYCLES_ARGS, DAVORUV_BENCH_INGEST_ARGS,
-# DAVORUV_BENCH_MEMORY_ARGS and DAVORUV_BENCH_PARSER_ARGS, e.g.
+# DAVORUV_BENCH_MEMORY_ARGS, DAVORUV_BENCH_PARSER_ARGS and
+# DAVORUV_BENCH_PAGE_ARGS, e.g.
 # DAVORUV_BENCH_CYCLES_ARGS="--subset 0" measures every one-at-a-time figure
 # on all nodes (about 12 minutes more).
 set -euo pipefail
@@ -32,12 +35,12 @@ cd "$root"
 build="${DAVORUV_BENCH_BUILD:-build-bench}"
 
 which=("$@")
-if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser); fi
+if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser page); fi
 for w in "${which[@]}"; do
   case "$w" in
-  cycles | ingest | memory | parser) ;;
+  cycles | ingest | memory | parser | page) ;;
   *)
-    echo "usage: $0 [cycles] [ingest] [memory] [parser]" >&2
+    echo "usage: $0 [cycles] [ingest] [memory] [parser] [page]" >&2
     exit 2
     ;;
   esac
@@ -73,6 +76,7 @@ for w in "${which[@]}"; do
   ingest) args="${DAVORUV_BENCH_INGEST_ARGS:-}"; program=ingest_bench ;;
   memory) args="${DAVORUV_BENCH_MEMORY_ARGS:-}"; program=memory_bench ;;
   parser) args="${DAVORUV_BENCH_PARSER_ARGS:-}"; program=parser_bench ;;
+  page) args="${DAVORUV_BENCH_PAGE_ARGS:-}"; program=page_bench ;;
   esac
   echo "== $program $args" | tee -a "$results"
   started=$SECONDS

@@ -50,7 +50,8 @@ void RenderTotals(const metrics::Snapshot& s, std::string* out) {
   if (!s.hasTotals) {
     *out += "<p id=\"totals\">No totals row written yet.</p>\n";
   } else {
-    *out += "<table id=\"totals\">\n<caption>System totals of the node cycle of " +
+    *out += "<table id=\"totals\" data-time=\"" + std::to_string(s.totals.timeUnix) +
+            "\">\n<caption>System totals of the node cycle of " +
             EscapeHtml(FormatTime(s.totals.timeUnix)) + "</caption>\n<tr><th>side</th>" +
             kFigureHeads + "</tr>\n<tr>" + Cell("client") + FigureCells(s.totals.client) +
             "</tr>\n<tr>" + Cell("origin") + FigureCells(s.totals.origin) + "</tr>\n</table>\n";
@@ -66,7 +67,8 @@ void RenderDomains(const metrics::Snapshot& s, std::string* out) {
   }
   const metrics::DomainCycleFigures& c = s.domainCycle;
   const std::vector<metrics::DomainFigures> domains = c.Domains();
-  *out += "<table id=\"domains\">\n<caption>The " + std::to_string(domains.size()) +
+  const std::string timeAttribute = " data-time=\"" + std::to_string(c.timeUnix()) + "\"";
+  *out += "<table id=\"domains\"" + timeAttribute + ">\n<caption>The " + std::to_string(domains.size()) +
           " largest of " + std::to_string(c.domainRows()) +
           " domain rows by bandwidth, domain cycle of " + EscapeHtml(FormatTime(c.timeUnix())) +
           "</caption>\n<tr><th>host</th><th>group</th>" + kFigureHeads +
@@ -78,7 +80,7 @@ void RenderDomains(const metrics::Snapshot& s, std::string* out) {
   *out += "</table>\n";
 
   const std::vector<metrics::PurchaseFigures> purchases = c.Purchases();
-  *out += "<h2>Purchases</h2>\n<table id=\"purchases\">\n<caption>";
+  *out += "<h2>Purchases</h2>\n<table id=\"purchases\"" + timeAttribute + ">\n<caption>";
   if (static_cast<int64_t>(purchases.size()) < c.purchaseRows()) {
     *out += "The " + std::to_string(purchases.size()) + " largest of ";
   }

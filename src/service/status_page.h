@@ -1,8 +1,9 @@
 // The status page: one HTML document built from a snapshot of the metrics
 // registry. It shows the network's figures (the last system totals, a chart
 // of the totals of the last day as inline SVG, the largest domains and the
-// purchases of the last domain cycle), the jobs, the database connections
-// and the nodes with their last row. No script, nothing fetched: every
+// purchases of the last domain cycle; data-time on their tables gives the
+// rows' time column), the jobs, the database connections and the nodes with
+// their last row. No script, nothing fetched: every
 // figure is in the document, every text that comes from a node or the
 // database is escaped.
 //
