@@ -70,16 +70,6 @@ void ReportConnect(metrics::Job job, const char* name, bool connected, bool* eve
 
 namespace {
 
-// trafficScale turns the row's increases into megabytes.
-metrics::Figures ClientFigures(const NodeFigures& f, double trafficScale) {
-  metrics::Figures out;
-  out.bandwidthDown = f.bandwidthDown;
-  out.bandwidthUp = f.bandwidthUp;
-  out.trafficDown = f.downIncrease * trafficScale;
-  out.trafficUp = f.upIncrease * trafficScale;
-  return out;
-}
-
 metrics::Figures RowFigures(double bandwidthDown, double bandwidthUp, double trafficDown,
                             double trafficUp) {
   metrics::Figures out;
@@ -88,6 +78,12 @@ metrics::Figures RowFigures(double bandwidthDown, double bandwidthUp, double tra
   out.trafficDown = trafficDown;
   out.trafficUp = trafficUp;
   return out;
+}
+
+// trafficScale turns the row's increases into megabytes.
+metrics::Figures ClientFigures(const NodeFigures& f, double trafficScale) {
+  return RowFigures(f.bandwidthDown, f.bandwidthUp, f.downIncrease * trafficScale,
+                    f.upIncrease * trafficScale);
 }
 
 }  // namespace

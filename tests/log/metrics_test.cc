@@ -47,6 +47,16 @@ CycleReport SampleCycle() {
   return c;
 }
 
+metrics::SystemTotals SampleTotals() {
+  metrics::SystemTotals totals;
+  totals.timeUnix = kWall - 60;
+  totals.client.bandwidthDown = 1234.5;
+  totals.client.bandwidthUp = 12.25;
+  totals.origin.bandwidthDown = 0.001;
+  totals.origin.bandwidthUp = 321;
+  return totals;
+}
+
 // Everything a busy service reports, so that every family has samples.
 void FeedEverything(Metrics* m) {
   m->SetJobInterval(Job::kNode, 60);
@@ -70,13 +80,7 @@ void FeedEverything(Metrics* m) {
   n.name = "edge \"three\"\n<script>";
   n.state = NodeState::kDown;
   m->UpdateNode(n);
-  metrics::SystemTotals totals;
-  totals.timeUnix = kWall - 60;
-  totals.client.bandwidthDown = 1234.5;
-  totals.client.bandwidthUp = 12.25;
-  totals.origin.bandwidthDown = 0.001;
-  totals.origin.bandwidthUp = 321;
-  m->RecordTotals(totals, true);
+  m->RecordTotals(SampleTotals(), true);
 }
 
 TEST(MetricsTest, CountersAccumulateAndLastCycleGaugesFollowTheLatest) {
@@ -166,12 +170,7 @@ TEST(MetricsTest, StatusSnapshotCarriesNodesAndForgetsVanishedOnes) {
 TEST(MetricsTest, SystemTotalsAreGaugesOnceARowIsWritten) {
   platform::SimulatedClock clock(kWall, 1000);
   Metrics m(&clock);
-  metrics::SystemTotals totals;
-  totals.timeUnix = kWall - 60;
-  totals.client.bandwidthDown = 1234.5;
-  totals.client.bandwidthUp = 12.25;
-  totals.origin.bandwidthDown = 0.001;
-  totals.origin.bandwidthUp = 321;
+  metrics::SystemTotals totals = SampleTotals();
   // A cycle whose row failed: no figures to show yet.
   m.RecordTotals(totals, false);
   EXPECT_EQ(m.RenderPrometheus().find("davoruv_system_bandwidth"), std::string::npos);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "headless_chromium.h"
 #include "program_dir.h"
 #include "stat_fixture.h"
 
@@ -42,27 +43,6 @@ bool WaitUntil(int timeoutMs, Pred done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return done();
-}
-
-// Runs chromium headless on url with extra arguments; its standard output.
-std::string Chromium(const std::string& arguments, const std::string& url, int* exitStatus) {
-  char dir[] = "/tmp/davoruv-chromium-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  const std::string command =
-      "timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic "
-      "--no-first-run --disable-background-networking --disable-component-update "
-      "--disable-sync --hide-scrollbars --user-data-dir=" +
-      std::string(dir) + " " + arguments + " " + url + " 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    const int status = pclose(pipe);
-    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  if (system(("rm -rf " + std::string(dir)).c_str()) != 0) perror("rm");
-  return out;
 }
 
 std::string Unescape(std::string text) {
@@ -146,27 +126,19 @@ TEST_F(StatusPageBrowserTest, PageShowsTheRowsOfTheLastCyclesTheChartAndEscapedN
     GTEST_SKIP() << "/usr/bin/chromium is not installed (Debian package chromium)";
   }
   // Three nodes whose counters move in real time, each serving two hosts.
-  Json::Value config;
-  std::string text = std::string(R"({"start_time": 1764547200, "time_scale": 1, "workers": 4,
-      "nodes": [{"count": 3, "password": "pw",
-                 "rates": {"send_kb": 3000, "recv_kb": 200, "send_to_response_kb": 700,
-                           "recv_from_response_kb": 900},
-                 "hosts": [{"host": "a.example.com", "request": 10, "download": 2500000,
-                            "upload": 30000},
-                           {"host": )") +
-                     "\"<b>bold</b>.example.com\"" +
-                     R"(, "request": 3, "download": 700000, "upload": 5000}]}]})";
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string error;
-  ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &config, &error)) << error;
-  sim_ = nodesim::NodeSim::Start(config, &error);
-  ASSERT_TRUE(sim_) << error;
+  StartNodes(R"([{"count": 3, "password": "pw",
+                  "rates": {"send_kb": 3000, "recv_kb": 200, "send_to_response_kb": 700,
+                            "recv_from_response_kb": 900},
+                  "hosts": [{"host": "a.example.com", "request": 10, "download": 2500000,
+                             "upload": 30000},
+                            {"host": "<b>bold</b>.example.com", "request": 3,
+                             "download": 700000, "upload": 5000}]}])",
+             nullptr, R"("time_scale": 1)");
+  if (HasFatalFailure()) return;
   const char* names[] = {"edge-1", kHostileName, "edge-3"};
-  for (size_t i = 0; i < sim_->node_count(); ++i) {
-    Exec("insert into videro_node(id,name,ip,admin_port,password,groupid) values(" +
-         std::to_string(i + 1) + ",'" + names[i] + "','" + sim_->NodeAddress(i) + "'," +
-         std::to_string(sim_->NodePort(i)) + ",'pw',1)");
+  for (int id = 1; id <= 3; ++id) {
+    Exec(std::string("update videro_node set name='") + names[id - 1] + "' where id=" +
+         std::to_string(id));
   }
   Exec("insert into videro_buy(id,username,product_id) values(5,'u',1),(6,'v',1)");
   Exec(std::string("insert into videro_domain(id,hostname,buy_id,group_id) values"
@@ -201,19 +173,20 @@ TEST_F(StatusPageBrowserTest, PageShowsTheRowsOfTheLastCyclesTheChartAndEscapedN
   });
   Exec("rename table realtime_list_all_away to realtime_list_all");
   ASSERT_TRUE(secondCycle) << dir.ReadFile("out.txt");
+  std::string error;
   ASSERT_TRUE(sim_->SetDown(2, true, &error)) << error;
   ASSERT_TRUE(WaitUntil(90000, [&] {
     return Count("realtime_list_all") >= 2 && Count("domain_stat_product_bandwidth") >= 2;
   })) << dir.ReadFile("out.txt");
 
   int status = -1;
-  const std::string dom = Chromium("--dump-dom", url, &status);
+  const std::string dom = HeadlessChromium("--dump-dom", url, &status);
   ASSERT_EQ(status, 0) << dom;
   const std::string outputDir = std::string(DAVORUV_TEST_OUTPUT_DIR);
   mkdir(outputDir.c_str(), 0755);
   const std::string screenshot = outputDir + "/status_page.png";
   unlink(screenshot.c_str());
-  Chromium("--screenshot=" + screenshot + " --window-size=1280,2400", url, &status);
+  HeadlessChromium("--screenshot=" + screenshot + " --window-size=1280,2400", url, &status);
   struct stat st;
   EXPECT_TRUE(status == 0 && stat(screenshot.c_str(), &st) == 0 && st.st_size > 0)
       << "no screenshot at " << screenshot;

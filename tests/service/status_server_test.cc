@@ -1,5 +1,7 @@
 #include "service/status_server.h"
 
+#include "headless_chromium.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -459,23 +461,7 @@ TEST(StatusPageTest, PageSizeSettingIsReadAndBounded) {
 
 // The page as a real browser builds it: chromium's serialised DOM.
 std::string DumpDom(const std::string& url, int* exitStatus) {
-  char dir[] = "/tmp/davoruv-chromium-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  const std::string command =
-      "timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic "
-      "--no-first-run --disable-background-networking --disable-component-update "
-      "--disable-sync --user-data-dir=" +
-      std::string(dir) + " --dump-dom " + url + " 2>/dev/null";
-  std::string dom;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) dom.append(buf, n);
-    const int status = pclose(pipe);
-    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  system(("rm -rf " + std::string(dir)).c_str());
-  return dom;
+  return HeadlessChromium("--dump-dom", url, exitStatus);
 }
 
 TEST_F(StatusServerTest, HeadlessBrowserShowsTheTablesAndRunsNoInjectedScript) {
