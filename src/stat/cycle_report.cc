@@ -70,20 +70,10 @@ void ReportConnect(metrics::Job job, const char* name, bool connected, bool* eve
 
 namespace {
 
-metrics::Figures RowFigures(double bandwidthDown, double bandwidthUp, double trafficDown,
-                            double trafficUp) {
-  metrics::Figures out;
-  out.bandwidthDown = bandwidthDown;
-  out.bandwidthUp = bandwidthUp;
-  out.trafficDown = trafficDown;
-  out.trafficUp = trafficUp;
-  return out;
-}
-
 // trafficScale turns the row's increases into megabytes.
 metrics::Figures ClientFigures(const NodeFigures& f, double trafficScale) {
-  return RowFigures(f.bandwidthDown, f.bandwidthUp, f.downIncrease * trafficScale,
-                    f.upIncrease * trafficScale);
+  return metrics::Figures{f.bandwidthDown, f.bandwidthUp, f.downIncrease * trafficScale,
+                          f.upIncrease * trafficScale};
 }
 
 }  // namespace
@@ -99,8 +89,9 @@ void ReportTotalsRow(const TotalsRow& row, bool written) {
   metrics::SystemTotals totals;
   totals.timeUnix = row.time;
   totals.client = ClientFigures(row.figures, 1.0);
-  totals.origin = RowFigures(row.figures.upstreamBandwidthDown, row.figures.upstreamBandwidthUp,
-                             row.figures.upstreamDownIncrease, row.figures.upstreamUpIncrease);
+  const NodeFigures& f = row.figures;
+  totals.origin = metrics::Figures{f.upstreamBandwidthDown, f.upstreamBandwidthUp,
+                                   f.upstreamDownIncrease, f.upstreamUpIncrease};
   metrics::GlobalMetrics().RecordTotals(totals, written);
 }
 
@@ -109,7 +100,8 @@ metrics::DomainFigures ShownDomain(const DomainBandwidthRow& row) {
   out.host = row.host;
   out.groupId = row.groupId;
   out.buyId = row.buyId;
-  out.figures = RowFigures(row.bandwidthDown, row.bandwidthUp, row.downIncrease, row.upIncrease);
+  out.figures =
+      metrics::Figures{row.bandwidthDown, row.bandwidthUp, row.downIncrease, row.upIncrease};
   out.requests = row.requestCountIncrease;
   return out;
 }
@@ -117,7 +109,8 @@ metrics::DomainFigures ShownDomain(const DomainBandwidthRow& row) {
 metrics::PurchaseFigures ShownPurchase(const ProductBandwidthRow& row) {
   metrics::PurchaseFigures out;
   out.buyId = row.buyId;
-  out.figures = RowFigures(row.bandwidthDown, row.bandwidthUp, row.downIncrease, row.upIncrease);
+  out.figures =
+      metrics::Figures{row.bandwidthDown, row.bandwidthUp, row.downIncrease, row.upIncrease};
   out.requests = row.requestCountIncrease;
   return out;
 }

@@ -307,15 +307,6 @@ std::vector<std::vector<std::string>> Polylines(const std::string& page, const s
   return lines;
 }
 
-metrics::Figures Fig(double down, double up, double trafficDown, double trafficUp) {
-  metrics::Figures f;
-  f.bandwidthDown = down;
-  f.bandwidthUp = up;
-  f.trafficDown = trafficDown;
-  f.trafficUp = trafficUp;
-  return f;
-}
-
 TEST(StatusPageTest, ShowsTheNetworksFiguresWithUnitsAndMarksCarriedNodes) {
   metrics::Snapshot s;
   s.nowUnix = kWall;
@@ -323,13 +314,13 @@ TEST(StatusPageTest, ShowsTheNetworksFiguresWithUnitsAndMarksCarriedNodes) {
   s.jobs[0].lastCycle.startUnix = kWall - 5;
   s.hasTotals = true;
   s.totals.timeUnix = kWall - 5;
-  s.totals.client = Fig(1234.5678, 0.0004, 1023.9996, 1536);
-  s.totals.origin = Fig(2, 3, 4, 5);
+  s.totals.client = metrics::Figures{1234.5678, 0.0004, 1023.9996, 1536};
+  s.totals.origin = metrics::Figures{2, 3, 4, 5};
   metrics::NodeStatus fresh;
   fresh.id = 1;
   fresh.state = metrics::NodeState::kUp;
   fresh.lastRowUnix = kWall - 5;
-  fresh.lastRow = Fig(10.25, 1.5, 0.125, 0.5);
+  fresh.lastRow = metrics::Figures{10.25, 1.5, 0.125, 0.5};
   metrics::NodeStatus carried = fresh;
   carried.id = 2;
   carried.state = metrics::NodeState::kDown;
@@ -341,12 +332,12 @@ TEST(StatusPageTest, ShowsTheNetworksFiguresWithUnitsAndMarksCarriedNodes) {
   metrics::DomainFigures d;
   d.host = "<img src=x onerror=alert(1)>.example.com";
   d.groupId = 4;
-  d.figures = Fig(7, 8, 9, 10);
+  d.figures = metrics::Figures{7, 8, 9, 10};
   d.requests = 12345;
   cycle.AddDomain(d);
   metrics::PurchaseFigures p;
   p.buyId = 77;
-  p.figures = Fig(7, 8, 9, 10);
+  p.figures = metrics::Figures{7, 8, 9, 10};
   p.requests = 12345;
   cycle.AddPurchase(p);
   s.hasDomainCycle = true;
