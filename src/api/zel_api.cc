@@ -12,12 +12,14 @@ namespace {
 
 constexpr size_t kAddressCapacity = 64;  // the address text holds 63 characters
 
+// Letters, digits, '-', '.' and '_' (resolvers accept it in names such as
+// edge_01.lan).
 bool IsHostName(const char* text) {
   if (text[0] == '-' || text[0] == '.') return false;
   for (const char* p = text; *p != '\0'; ++p) {
     const char c = *p;
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '.';
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!allowed) return false;
   }
   return true;

@@ -17,7 +17,7 @@
 // Defaults of the polling settings of [ZelStat].
 constexpr uint32_t kDefaultRequestsInFlight = 256;
 constexpr uint32_t kDefaultNodeBodyLimitBytes = 64u * 1048576u;
-constexpr uint32_t kDefaultHostIdleCycles = 60;
+constexpr uint32_t kDefaultHostIdleCycles = 1440;
 constexpr uint32_t kDefaultMaxNewHostsPerAnswer = 20000;
 constexpr uint32_t kDefaultSnapshotLimit = 200000;
 

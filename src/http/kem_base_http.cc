@@ -1,7 +1,6 @@
 #include "http/kem_base_http.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <cstring>
 #include <new>
@@ -169,7 +168,7 @@ int CKemBaseHttp::Request(const std::string& requestUrl) {
 }
 
 bool IsHttpsUrl(const std::string& url) {
-  return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+  return url.compare(0, 8, "https://") == 0;
 }
 
 std::string UrlEncode(const char* bytes, size_t length) {

@@ -126,7 +126,8 @@ class CKemBaseHttp {
   std::unique_ptr<void, HeaderListFree> headers;  // curl_slist*, lives with the handle
 };
 
-// True when url starts with "https://" in any letter case.
+// True when url starts with "https://", exactly: a URL written "HTTPS://"
+// keeps its certificate checks.
 bool IsHttpsUrl(const std::string& url);
 
 // Percent-encodes exactly length bytes: letters, digits and -_.!~*'() stay,

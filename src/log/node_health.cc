@@ -3,20 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-namespace {
-
-// Node names, addresses and reasons may hold anything a table or a node
-// sent: a line break there would forge a log line.
-std::string OneLine(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
-}  // namespace
-
 HealthLog::HealthLog(platform::Clock* clock, ZelLog* log) : clock_(clock), log_(log) {}
 
 std::string HealthLog::FormatDuration(uint64_t ms) {

@@ -78,6 +78,15 @@ int ZelLog::Write(const std::string& text) {
   return static_cast<int>(written);
 }
 
+std::string OneLine(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
 int ZelLog::WriteWide(const std::u16string& text) {
   return Write(platform::WideToNarrow(text));
 }

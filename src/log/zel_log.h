@@ -56,6 +56,12 @@ class ZelLog {
 // The process-wide log.
 extern ZelLog g_log;
 
+// text made safe for one log or console line: what a node or a table sent
+// may hold anything, and a line break in it would start a line of the
+// sender's choosing. Control characters become '?'; tabs, which break no
+// line, stay.
+std::string OneLine(const std::string& text);
+
 // CpuTimeTrace: a scoped timer for a measured step. Prints a begin line on
 // construction and the elapsed milliseconds on destruction, to the console
 // only. Lives on the stack of the thread that measures.

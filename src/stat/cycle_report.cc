@@ -39,7 +39,7 @@ void LogCountersWentBack(ZelNode* node, const char* host, platform::Clock* clock
     g_log.Writef("warning: counters went backwards, taken as a new base,node=%d", node->id);
   } else {
     g_log.Writef("warning: counters went backwards, taken as a new base,node=%d,host=%s",
-                 node->id, host);
+                 node->id, OneLine(host).c_str());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "stat/domain_stat.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -78,13 +79,14 @@ DomainBandwidthRow DomainRow(const ZelDomain& domain, const DomainRowFigures& fi
 }
 
 ProductBandwidthRow BuyRow(const ZelBuy& buy, int64_t cycleTime) {
+  const double cycles = CyclesCovered(buy.cyclesSummed);
   ProductBandwidthRow row;
   row.buyId = buy.id;
   row.time = cycleTime;
   row.downIncrease = buy.downIncrease;
   row.upIncrease = buy.upIncrease;
-  row.bandwidthDown = buy.bandwidthDown;
-  row.bandwidthUp = buy.bandwidthUp;
+  row.bandwidthDown = buy.bandwidthDown / cycles;
+  row.bandwidthUp = buy.bandwidthUp / cycles;
   row.requestCountIncrease = buy.requestCountIncrease;
   return row;
 }
@@ -180,6 +182,7 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
     return true;
   }
   failedRows_ = 0;
+  CountCycleInSums();
   metrics::DomainCycleFigures shown(cycleTime);
   const int domainRows = WriteDomainRows(cycleTime, &shown);
   if (StopAfterFailedRows(failedRows_)) return false;
@@ -212,12 +215,23 @@ void DomainStatJob::ClearAllSums() {
   for (auto& b : buys_) b.second->ClearStat();
 }
 
+void DomainStatJob::CountCycleInSums() {
+  for (auto& d : domains_) ++d.second->cyclesSummed;
+  for (auto& b : buys_) ++b.second->cyclesSummed;
+}
+
 void DomainStatJob::AddToBuy(const ZelDomain& domain, const DomainRowFigures& row) {
   auto it = buys_.find(domain.buyId);
   if (it == buys_.end()) return;
   ZelBuy* buy = it->second.get();
-  buy->bandwidthDown += row.bandwidthDown;
-  buy->bandwidthUp += row.bandwidthUp;
+  // The domain's rate held over the cycles its row covers; of those, the
+  // purchase's sums cover the latest cyclesSummed. A domain row that catches
+  // up after the purchase's row was written adds its rate once, not the
+  // rate of every cycle it missed.
+  const double weight =
+      std::min(CyclesCovered(domain.cyclesSummed), CyclesCovered(buy->cyclesSummed));
+  buy->bandwidthDown += row.bandwidthDown * weight;
+  buy->bandwidthUp += row.bandwidthUp * weight;
   buy->downIncrease += row.downIncrease;
   buy->upIncrease += row.upIncrease;
   buy->requestCountIncrease = SaturatingAdd(buy->requestCountIncrease, domain.requestCountIncrease);
@@ -279,11 +293,12 @@ int DomainStatJob::WriteBuyRows(int64_t cycleTime, metrics::DomainCycleFigures* 
 }
 
 DomainRowFigures ConvertDomainSums(const ZelDomain& domain, double k) {
+  const double cycles = CyclesCovered(domain.cyclesSummed);
   DomainRowFigures row;
   row.downIncrease = domain.downIncrease * kPerMebi * k;
   row.upIncrease = domain.upIncrease * kPerMebi * k;
-  row.bandwidthDown = k * domain.bandwidthDown + domain.downBeginVal;
-  row.bandwidthUp = k * domain.bandwidthUp + domain.upBeginVal;
+  row.bandwidthDown = k * (domain.bandwidthDown / cycles) + domain.downBeginVal;
+  row.bandwidthUp = k * (domain.bandwidthUp / cycles) + domain.upBeginVal;
   return row;
 }
 

@@ -14,8 +14,12 @@
 // until its row is written; the row's values are computed apart from them.
 // A failed insert therefore keeps the raw sums for the next cycle to add to
 // and convert once, and a purchase receives a domain's figures only when
-// that domain's row was written, so a purchase row always equals the sum of
-// its domains' rows of that cycle.
+// that domain's row was written. Traffic, requests and addresses simply add
+// up until a row is written. Bandwidth is a rate: sums that cover several
+// cycles (failed inserts, a stale record) count them, and the row shows
+// their mean, with the begin value once. A purchase row's traffic is the
+// sum of its domains' rows since its own last row; its bandwidth the mean
+// rate of its domains over the cycles it covers.
 //
 // Thread safety: the job's thread alone uses the job object: its records of
 // the nodes, domains and purchases, its connection and its rows. Snapshots
@@ -46,10 +50,16 @@ constexpr uint32_t kDomainReloadMs = 900000;  // domains and purchases: every 15
 struct DomainRowFigures {
   double downIncrease;   // megabytes
   double upIncrease;     // megabytes
-  double bandwidthDown;  // megabits per second, begin value included
-  double bandwidthUp;
+  double bandwidthDown;  // megabits per second, the mean over the cycles
+  double bandwidthUp;    // summed, begin value included
 };
 DomainRowFigures ConvertDomainSums(const ZelDomain& domain, double k);
+
+// The cycles a domain's or a purchase's sums cover; sums never counted
+// (cyclesSummed 0) stand for one.
+inline uint32_t CyclesCovered(uint32_t cyclesSummed) {
+  return cyclesSummed > 0 ? cyclesSummed : 1;
+}
 
 // Thread entry.
 int RunDomainStat(VidERO* cdn);
@@ -83,6 +93,8 @@ class DomainStatJob {
 
  private:
   void ClearAllSums();
+  // Every domain's and purchase's sums take in one more cycle.
+  void CountCycleInSums();
   // Each row written also goes to *shown, for the status page.
   int WriteDomainRows(int64_t cycleTime, metrics::DomainCycleFigures* shown);
   int WriteBuyRows(int64_t cycleTime, metrics::DomainCycleFigures* shown);

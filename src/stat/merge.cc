@@ -26,12 +26,14 @@ void StoreReading(const DomainRealtime& entry, uint32_t cycle, StoredProxyEntry*
 }
 
 // Counters that continued since the stored entry: differences over the
-// node's own millisecond clock. False when the clock did not advance or a
-// byte or request counter went backwards (then the entry is the new base).
+// node's own millisecond clock. False when the clock did not move, or when
+// it or a byte or request counter went backwards (then the entry is the new
+// base: a tick that wrapped or was reset would otherwise stop the host's
+// figures until it passed the stored one again).
 bool CountContinued(const DomainRealtime& entry, ZelNode* node, const MergeContext& context,
                     double fd, double fu, StoredProxyEntry* prev, ProxyFigures* figures) {
   int64_t dt = CounterDiff(entry.currentTickCount, prev->currentTickCount);
-  if (dt <= 0) return false;
+  if (dt == 0) return false;
   const int64_t down = CounterDiff(entry.downloadCount, prev->downloadCount);
   const int64_t up = CounterDiff(entry.uploadCount, prev->uploadCount);
   const int64_t dReq = CounterDiff(entry.requestCount, prev->requestCount);
@@ -39,7 +41,7 @@ bool CountContinued(const DomainRealtime& entry, ZelNode* node, const MergeConte
   int64_t dIp = static_cast<int64_t>(static_cast<int32_t>(
       static_cast<uint32_t>(entry.ipCount) - static_cast<uint32_t>(prev->ipCount)));
   StoreReading(entry, context.cycle, prev);
-  if (down < 0 || up < 0 || dReq < 0) {
+  if (dt < 0 || down < 0 || up < 0 || dReq < 0) {
     LogCountersWentBack(node, entry.host, context.cdn->clock);
     return false;
   }

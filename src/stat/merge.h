@@ -58,9 +58,10 @@ struct MergeContext {
 };
 
 // Folds entry into node's stored entries and, when it counts, queues its
-// snapshot and appends its domain's share to *shares. An entry whose byte or
-// request counters went backwards while its start time stayed becomes the
-// new stored reading and counts nothing (logged once an hour per node). A
+// snapshot and appends its domain's share to *shares. An entry whose tick,
+// byte or request counters went backwards while its start time stayed
+// becomes the new stored reading and counts nothing (logged once an hour
+// per node). A
 // new host beyond the setting's cap per answer, or one that finds no memory,
 // is skipped.
 void MergeProxyEntry(ZelNode* node, const DomainRealtime& entry, const MergeContext& context,

@@ -49,15 +49,45 @@ class RealtimeAnswers : public NodePoller::Handler {
   std::vector<NodeOutcome> outcomes_;
 };
 
-void AddFigures(const ZelRealtime& from, ZelRealtime* totals) {
+void AddBandwidth(const RealtimeFigures& from, RealtimeFigures* totals) {
   totals->bandwidthDown += from.bandwidthDown;
   totals->bandwidthUp += from.bandwidthUp;
-  totals->downIncrease += from.downIncrease;
-  totals->upIncrease += from.upIncrease;
   totals->upstreamBandwidthDown += from.upstreamBandwidthDown;
   totals->upstreamBandwidthUp += from.upstreamBandwidthUp;
+}
+
+void AddTraffic(const RealtimeFigures& from, RealtimeFigures* totals) {
+  totals->downIncrease += from.downIncrease;
+  totals->upIncrease += from.upIncrease;
   totals->upstreamDownIncrease += from.upstreamDownIncrease;
   totals->upstreamUpIncrease += from.upstreamUpIncrease;
+}
+
+// What one node adds to the totals. A written row adds all its figures. A
+// node without a usable answer (none at all, no positive interval, a new
+// base) adds its stored bandwidth, so the totals keep their level, but no
+// traffic: its next row carries that traffic, which must reach the totals
+// once. A first reading and a failed row add nothing.
+void AddToTotals(const PendingReading& p, RealtimeFigures* totals) {
+  if (p.answered && WritesRow(p.result.variant)) {
+    if (!p.rowWritten) return;
+    AddBandwidth(p.result.next, totals);
+    AddTraffic(p.result.next, totals);
+    return;
+  }
+  if (p.answered && p.result.variant == RealtimeVariant::kFirst) return;
+  AddBandwidth(p.node->lastRealtime, totals);
+}
+
+// The sums over the nodes in node order; traffic in megabytes.
+RealtimeFigures TotalsOf(const std::vector<PendingReading>& pending) {
+  RealtimeFigures totals;
+  for (const PendingReading& p : pending) AddToTotals(p, &totals);
+  totals.downIncrease *= kPerKibi;
+  totals.upIncrease *= kPerKibi;
+  totals.upstreamDownIncrease *= kPerKibi;
+  totals.upstreamUpIncrease *= kPerKibi;
+  return totals;
 }
 
 metrics::NodeStatus StatusOf(const ZelNode& node) {
@@ -110,21 +140,33 @@ void ReportNodesNotAsked(const NodeMap& nodes, HealthLog* health) {
 
 }  // namespace
 
-RealtimeVariant ApplyRealtimeReading(const ZelRealtime& fresh, double k, ZelRealtime* last) {
-  if (last->startTime[0] == '\0') {
-    last->CopyReading(fresh);
-    return RealtimeVariant::kNone;
+RealtimeResult ComputeRealtimeReading(const ZelRealtime& fresh, double k,
+                                      const ZelRealtime& last) {
+  RealtimeResult result;
+  ZelRealtime* next = &result.next;
+  *next = last;
+  if (last.startTime[0] == '\0') {
+    next->CopyReading(fresh);
+    result.variant = RealtimeVariant::kFirst;
+    return result;
   }
-  if (strcmp(fresh.startTime, last->startTime) == 0) {
-    int64_t dtTicks = CounterDiff(fresh.currentTickCount, last->currentTickCount);
-    if (dtTicks <= 0) return RealtimeVariant::kNone;
-    const int64_t s1 = CounterDiff(fresh.totalSendKB, last->totalSendKB);
-    const int64_t s2 = CounterDiff(fresh.totalRecvKB, last->totalRecvKB);
-    const int64_t s3 = CounterDiff(fresh.totalSendToResponseKB, last->totalSendToResponseKB);
-    const int64_t s4 = CounterDiff(fresh.totalRecvFromResponseKB, last->totalRecvFromResponseKB);
-    last->CopyReading(fresh);
-    // A counter that fell without a restart would bill negative traffic.
-    if (s1 < 0 || s2 < 0 || s3 < 0 || s4 < 0) return RealtimeVariant::kWentBack;
+  if (strcmp(fresh.startTime, last.startTime) == 0) {
+    int64_t dtTicks = CounterDiff(fresh.currentTickCount, last.currentTickCount);
+    if (dtTicks == 0) return result;
+    const int64_t s1 = CounterDiff(fresh.totalSendKB, last.totalSendKB);
+    const int64_t s2 = CounterDiff(fresh.totalRecvKB, last.totalRecvKB);
+    const int64_t s3 = CounterDiff(fresh.totalSendToResponseKB, last.totalSendToResponseKB);
+    const int64_t s4 = CounterDiff(fresh.totalRecvFromResponseKB, last.totalRecvFromResponseKB);
+    next->CopyReading(fresh);
+    // A counter that fell without a restart would bill negative traffic; a
+    // tick that fell (the node's 32-bit tick wraps every 49.7 days, or its
+    // clock was reset) would make every later interval negative until the
+    // tick passed the stored one again. Either way the reading is the new
+    // base.
+    if (dtTicks < 0 || s1 < 0 || s2 < 0 || s3 < 0 || s4 < 0) {
+      result.variant = RealtimeVariant::kWentBack;
+      return result;
+    }
     double dt = static_cast<double>(dtTicks);
     double d1 = static_cast<double>(s1);
     double d2 = static_cast<double>(s2);
@@ -132,33 +174,35 @@ RealtimeVariant ApplyRealtimeReading(const ZelRealtime& fresh, double k, ZelReal
     double d4 = static_cast<double>(s4);
     // The offset enters the client bandwidth twice (through the increase and
     // again at the end): client bandwidth scales with its square.
-    last->bandwidthDown = (d1 * k) * 8 / dt * 1000 * k / 1024;
-    last->bandwidthUp = (d2 * k) * 8 / dt * 1000 * k / 1024;
-    last->downIncrease = d1 * k;
-    last->upIncrease = d2 * k;
-    last->upstreamBandwidthDown = d3 * 8 / dt * 1000 / 1024;
-    last->upstreamBandwidthUp = d4 * 8 / dt * 1000 / 1024;
-    last->upstreamDownIncrease = d3;
-    last->upstreamUpIncrease = d4;
-    return RealtimeVariant::kContinued;
+    next->bandwidthDown = (d1 * k) * 8 / dt * 1000 * k / 1024;
+    next->bandwidthUp = (d2 * k) * 8 / dt * 1000 * k / 1024;
+    next->downIncrease = d1 * k;
+    next->upIncrease = d2 * k;
+    next->upstreamBandwidthDown = d3 * 8 / dt * 1000 / 1024;
+    next->upstreamBandwidthUp = d4 * 8 / dt * 1000 / 1024;
+    next->upstreamDownIncrease = d3;
+    next->upstreamUpIncrease = d4;
+    result.variant = RealtimeVariant::kContinued;
+    return result;
   }
   int64_t seconds = CounterDiff(TextToTime(fresh.currentTime), TextToTime(fresh.startTime));
-  if (seconds <= 0) return RealtimeVariant::kNone;
+  if (seconds <= 0) return result;
   double t = static_cast<double>(seconds);
   double s = static_cast<double>(fresh.totalSendKB);
   double r = static_cast<double>(fresh.totalRecvKB);
   double su = static_cast<double>(fresh.totalSendToResponseKB);
   double ru = static_cast<double>(fresh.totalRecvFromResponseKB);
-  last->CopyReading(fresh);
-  last->bandwidthDown = s / t * 8 / 1024;
-  last->bandwidthUp = r / t * 8 / 1024;
-  last->downIncrease = s;
-  last->upIncrease = r;
-  last->upstreamBandwidthDown = su / t * 8 / 1024;
-  last->upstreamBandwidthUp = ru / t * 8 / 1024;
-  last->upstreamDownIncrease = su;
-  last->upstreamUpIncrease = ru;
-  return RealtimeVariant::kRestarted;
+  next->CopyReading(fresh);
+  next->bandwidthDown = s / t * 8 / 1024;
+  next->bandwidthUp = r / t * 8 / 1024;
+  next->downIncrease = s;
+  next->upIncrease = r;
+  next->upstreamBandwidthDown = su / t * 8 / 1024;
+  next->upstreamBandwidthUp = ru / t * 8 / 1024;
+  next->upstreamDownIncrease = su;
+  next->upstreamUpIncrease = ru;
+  result.variant = RealtimeVariant::kRestarted;
+  return result;
 }
 
 NodeStatJob::NodeStatJob(VidERO* cdn, RowSink* rows)
@@ -168,31 +212,28 @@ NodeStatJob::NodeStatJob(VidERO* cdn, RowSink* rows)
       rows_(rows != nullptr ? rows : &nodeRows_),
       health_(cdn->clock) {}
 
-bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh,
+bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& next,
                                 int64_t cycleTime) {
   RealtimeRow row;
   row.groupId = node.groupId;
   row.nodeId = node.id;
   row.time = cycleTime;
-  row.startTime = TextToTime(fresh.startTime);
-  row.endTime = TextToTime(fresh.currentTime);
-  row.userConnections = fresh.currentUserConnections;
-  row.upstreamConnections = fresh.currentUpstreamConnections;
-  row.totalSendKB = fresh.totalSendKB;
-  row.totalRecvKB = fresh.totalRecvKB;
-  row.totalSendToResponseKB = fresh.totalSendToResponseKB;
-  row.totalRecvFromResponseKB = fresh.totalRecvFromResponseKB;
-  row.figures = node.lastRealtime;
+  row.startTime = TextToTime(next.startTime);
+  row.endTime = TextToTime(next.currentTime);
+  row.userConnections = next.currentUserConnections;
+  row.upstreamConnections = next.currentUpstreamConnections;
+  row.totalSendKB = next.totalSendKB;
+  row.totalRecvKB = next.totalRecvKB;
+  row.totalSendToResponseKB = next.totalSendToResponseKB;
+  row.totalRecvFromResponseKB = next.totalRecvFromResponseKB;
+  row.figures = next;
   const bool ok = rows_->InsertRealtime(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeList, ok ? 1 : 0, ok ? 0 : 1);
   if (ok) ReportNodeRow(row);
   return ok;
 }
 
-bool NodeStatJob::InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime) {
-  TotalsRow row;
-  row.time = cycleTime;
-  row.figures = totals;
+bool NodeStatJob::InsertTotalsRow(const TotalsRow& row) {
   const bool ok = rows_->InsertTotals(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeListAll, ok ? 1 : 0, ok ? 0 : 1);
   ReportTotalsRow(row, ok);
@@ -200,26 +241,32 @@ bool NodeStatJob::InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime) 
   return ok;
 }
 
-bool NodeStatJob::CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cycleTime,
-                            int* rows, int* failed) {
-  // No usable answer: no row, and the node's previous figures still count.
-  if (fresh == nullptr) return true;
-  RealtimeVariant variant = ApplyRealtimeReading(*fresh, cdn_->offsetFactor, &node->lastRealtime);
-  if (variant == RealtimeVariant::kNone) return false;
-  if (variant == RealtimeVariant::kWentBack) {
-    // Counted as an unreachable node is: with its previous figures, so the
-    // system totals keep their level for the one cycle without figures.
-    LogCountersWentBack(node, nullptr, clock_);
-    return true;
+bool NodeStatJob::WriteNodeRows(std::vector<PendingReading>* pending, int64_t cycleTime,
+                                int* rows, int* failed) {
+  for (PendingReading& p : *pending) {
+    if (!p.answered || !WritesRow(p.result.variant)) continue;
+    // A database in trouble must not hold up a stop for every node's row.
+    if (StopAfterFailedRows(*failed)) return false;
+    p.rowWritten = InsertNodeRow(*p.node, p.result.next, cycleTime);
+    if (p.rowWritten) {
+      ++*rows;
+      continue;
+    }
+    printf("StatZelRealtime mysql_query insert realtime_list %d return failed.\r\n",
+           p.result.variant == RealtimeVariant::kContinued ? 1 : 2);
+    ++*failed;
   }
-  if (InsertNodeRow(*node, *fresh, cycleTime)) {
-    ++*rows;
-    return true;
+  return true;
+}
+
+void NodeStatJob::AdoptConfirmed(const std::vector<PendingReading>& pending) {
+  for (const PendingReading& p : pending) {
+    if (!p.Confirmed()) continue;
+    p.node->lastRealtime = p.result.next;
+    if (p.result.variant == RealtimeVariant::kWentBack) {
+      LogCountersWentBack(p.node, nullptr, clock_);
+    }
   }
-  printf("StatZelRealtime mysql_query insert realtime_list %d return failed.\r\n",
-         variant == RealtimeVariant::kContinued ? 1 : 2);
-  ++*failed;
-  return false;
 }
 
 bool NodeStatJob::RunCycle(int64_t cycleTime) {
@@ -234,27 +281,36 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   NodePoller poller(cdn_, NodeCommand::kRealtimeList);
   if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
 
-  ZelRealtime totals;
+  std::vector<PendingReading> pending(open.size());
+  for (size_t i = 0; i < open.size(); ++i) {
+    pending[i].node = open[i];
+    const ZelRealtime* fresh = answers.Reading(i);
+    pending[i].answered = fresh != nullptr;
+    if (fresh != nullptr) {
+      pending[i].result = ComputeRealtimeReading(*fresh, cdn_->offsetFactor, open[i]->lastRealtime);
+    }
+  }
   int rows = 0;
   int failed = 0;
-  for (size_t i = 0; i < open.size(); ++i) {
-    // The totals of a cycle cut short would be wrong: none are written.
-    if (StopAfterFailedRows(failed)) return false;
-    if (CountNode(open[i], answers.Reading(i), cycleTime, &rows, &failed)) {
-      AddFigures(open[i]->lastRealtime, &totals);
-    }
-    ReportNode(open[i], answers.Outcome(i), &health_, clock_->Now());
+  if (!WriteNodeRows(&pending, cycleTime, &rows, &failed)) {
+    // The totals of a cycle cut short would be wrong: none are written. The
+    // rows that were written stand.
+    AdoptConfirmed(pending);
+    return false;
   }
-  ReportNodesNotAsked(nodes_, &health_);
-  totals.downIncrease *= kPerKibi;
-  totals.upIncrease *= kPerKibi;
-  totals.upstreamDownIncrease *= kPerKibi;
-  totals.upstreamUpIncrease *= kPerKibi;
-  if (InsertTotalsRow(totals, cycleTime)) {
+  TotalsRow totals;
+  totals.time = cycleTime;
+  totals.figures = TotalsOf(pending);
+  if (InsertTotalsRow(totals)) {
     ++rows;
   } else {
     ++failed;
   }
+  AdoptConfirmed(pending);
+  for (size_t i = 0; i < open.size(); ++i) {
+    ReportNode(open[i], answers.Outcome(i), &health_, clock_->Now());
+  }
+  ReportNodesNotAsked(nodes_, &health_);
   ReportDatabase(metrics::Job::kNode, "node", rows, failed, &health_);
   LogCycleSummary("node", answers.counts, rows, clock_->TickCount() - startTick);
   ReportCycle(metrics::Job::kNode, answers.counts, rows, cycleTime,

@@ -6,9 +6,14 @@
 // watchdog.
 //
 // DESIGN: fetching the answers is kept apart from computing the figures
-// (ApplyRealtimeReading, no I/O) and from writing the rows: the answers
+// (ComputeRealtimeReading, no I/O) and from writing the rows: the answers
 // arrive in any order, and the rows and the totals are then made in node
-// order, so they are the same whatever the order of the answers.
+// order, so they are the same whatever the order of the answers. A cycle
+// runs in three steps: compute every node's result without touching its
+// stored reading (PendingReading), write the rows and the totals, then
+// adopt the results that are confirmed. A node whose row failed keeps its
+// stored reading, so its next row covers the failed interval too and no
+// traffic is lost.
 //
 // Thread safety: the job's thread alone uses the job object: its node
 // records and the watchdog's tick. The rows go through the registry's node
@@ -31,17 +36,44 @@ int RunZelStat(VidERO* cdn);
 
 // What a new reading yields against the stored one.
 enum class RealtimeVariant {
-  kNone,       // first reading, or no positive interval: no row
-  kContinued,  // counters continue: differences over the node's tick count
-  kRestarted,  // counters restarted: totals over the seconds since the restart
-  kWentBack,   // a byte counter fell with the same start: the new base, no row
+  kFirst,       // no reading stored yet: the new one is the base, no row
+  kNoInterval,  // the interval is not positive: nothing changes, no row
+  kContinued,   // counters continue: differences over the node's tick count
+  kRestarted,   // counters restarted: totals over the seconds since the restart
+  kWentBack,    // a byte counter or the tick fell with the same start: the
+                // new base, no row
 };
 
-// Computes the figures of fresh against *last (the node's previous reading)
-// and, unless kNone is returned for a non-positive interval, stores fresh as
-// the new previous reading (with the new figures, except for kWentBack,
-// which keeps the previous ones). k is the offset factor.
-RealtimeVariant ApplyRealtimeReading(const ZelRealtime& fresh, double k, ZelRealtime* last);
+// True for the variants that write a realtime_list row.
+inline bool WritesRow(RealtimeVariant variant) {
+  return variant == RealtimeVariant::kContinued || variant == RealtimeVariant::kRestarted;
+}
+
+// A reading computed against the node's stored one.
+struct RealtimeResult {
+  RealtimeVariant variant = RealtimeVariant::kNoInterval;
+  // What the stored reading becomes once the result is adopted: the new
+  // reading with the new figures (the stored figures for kFirst and
+  // kWentBack); the stored reading itself for kNoInterval.
+  ZelRealtime next;
+};
+
+// Computes the figures of fresh against last (the node's stored reading);
+// k is the offset factor. Changes nothing.
+RealtimeResult ComputeRealtimeReading(const ZelRealtime& fresh, double k, const ZelRealtime& last);
+
+// One node's part of a cycle: its result, computed without touching the
+// node's stored reading, and whether it may be adopted. A result that
+// writes a row is confirmed only once its row is written; one that writes
+// none (a first reading, a new base) needs no confirmation.
+struct PendingReading {
+  ZelNode* node = nullptr;
+  bool answered = false;  // a usable answer came; result is valid only then
+  RealtimeResult result;
+  bool rowWritten = false;
+
+  bool Confirmed() const { return answered && (!WritesRow(result.variant) || rowWritten); }
+};
 
 class NodeStatJob {
  public:
@@ -56,8 +88,9 @@ class NodeStatJob {
 
   // One cycle at cycleTime: reload the nodes, ask each open node, write the
   // rows and the totals row, run the watchdog. False when a stop request
-  // cut it short (the totals of a partial cycle would be wrong, so no row
-  // of it is written and the watchdog does not run).
+  // cut it short (the totals of a partial cycle would be wrong, so no totals
+  // row is written and the watchdog does not run; node rows written before
+  // the stop stand, and so do their nodes' new readings).
   bool RunCycle(int64_t cycleTime);
 
   NodeMap& nodes() { return nodes_; }
@@ -65,12 +98,16 @@ class NodeStatJob {
   uint32_t& restartTick() { return restartTick_; }
 
  private:
-  // Computes and writes node's row from its answer; true when the node's
-  // figures count in the totals. *rows and *failed count the statements.
-  bool CountNode(ZelNode* node, const ZelRealtime* fresh, int64_t cycleTime, int* rows,
-                 int* failed);
-  bool InsertNodeRow(const ZelNode& node, const ZelRealtime& fresh, int64_t cycleTime);
-  bool InsertTotalsRow(const ZelRealtime& totals, int64_t cycleTime);
+  // Writes the realtime_list row of every pending result that has one and
+  // marks those written; *rows and *failed count the statements. False when
+  // a stop request cut the rows short.
+  bool WriteNodeRows(std::vector<PendingReading>* pending, int64_t cycleTime, int* rows,
+                     int* failed);
+  // The confirmed results become the nodes' stored readings; a new base is
+  // logged then. rowWritten must hold only for rows stored for good.
+  void AdoptConfirmed(const std::vector<PendingReading>& pending);
+  bool InsertNodeRow(const ZelNode& node, const ZelRealtime& next, int64_t cycleTime);
+  bool InsertTotalsRow(const TotalsRow& row);
 
   VidERO* const cdn_;
   platform::Clock* const clock_;

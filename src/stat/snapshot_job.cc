@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "log/metrics.h"
+#include "log/zel_log.h"
 #include "stat/cycle_report.h"
 #include "stat/stat_util.h"
 #include "store/registry.h"
@@ -59,7 +60,7 @@ bool SnapshotJob::UpdateDoaminTemp(const DomainRealtime& item) {
   RowSink* rows = Rows();
   bool matched = false;
   if (!rows->UpdateSnapshot(RowOf(item, cdn_->clock->Now()), &matched).ok()) {
-    printf("UpdateDoaminTemp,sql=%s.\r\n", rows->LastStatement().c_str());
+    printf("UpdateDoaminTemp,sql=%s.\r\n", OneLine(rows->LastStatement()).c_str());
     CountRow(false);
     return false;
   }
@@ -77,7 +78,8 @@ bool SnapshotJob::InserDoaminTemp(const DomainRealtime& item) {
   if (item.host[0] == '\0') return false;
   RowSink* rows = Rows();
   const bool ok = rows->InsertSnapshot(RowOf(item, cdn_->clock->Now())).ok();
-  if (!ok) printf("InserDoaminTemp,sql=%s.\r\n", rows->LastStatement().c_str());
+  // The statement holds the host as the node sent it.
+  if (!ok) printf("InserDoaminTemp,sql=%s.\r\n", OneLine(rows->LastStatement()).c_str());
   CountRow(ok);
   return ok;
 }

@@ -82,6 +82,7 @@ void ZelDomain::ClearStat() {
   upIncrease = 0.0;
   requestCountIncrease = 0;
   ipCountIncrease = 0;
+  cyclesSummed = 0;
 }
 
 void ZelBuy::Reset() {
@@ -105,6 +106,7 @@ void ZelBuy::ClearStat() {
   upIncrease = 0.0;
   requestCountIncrease = 0;
   ipCountIncrease = 0;
+  cyclesSummed = 0;
 }
 
 std::string MakeDomainKey(const char* host, int32_t groupId) {

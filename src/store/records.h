@@ -173,7 +173,7 @@ struct ZelDomain {
   // Copies id, hostname, username, buyId, groupId, offset, upoffset,
   // downBeginVal, upBeginVal; stale and the sums stay.
   void CopyConfig(const ZelDomain& from);
-  // The six sums to zero.
+  // The six sums and the cycles they cover to zero.
   void ClearStat();
 
   int32_t id;
@@ -187,12 +187,16 @@ struct ZelDomain {
   int32_t downBeginVal; // added to the download bandwidth, never negative
   int32_t upBeginVal;   // added to the upload bandwidth, never negative
 
+  // Summed over the cycles since the domain's last written row (more than
+  // one after failed inserts or while it was stale); cyclesSummed counts
+  // them, so the bandwidth written is their mean rate, not their sum.
   double bandwidthDown;
   double bandwidthUp;
   double downIncrease;
   double upIncrease;
   int64_t requestCountIncrease;
   int64_t ipCountIncrease;
+  uint32_t cyclesSummed;
 };
 
 // One purchase: a row of videro_buy and the sums of its domains in one cycle.
@@ -203,7 +207,7 @@ struct ZelBuy {
   void Reset();
   // Copies id, username, productId; stale and the sums stay.
   void CopyConfig(const ZelBuy& from);
-  // The six sums to zero.
+  // The six sums and the cycles they cover to zero.
   void ClearStat();
 
   int32_t id;
@@ -211,12 +215,17 @@ struct ZelBuy {
   int32_t productId;
   bool stale;
 
+  // Summed over the cycles since the purchase's last written row;
+  // cyclesSummed counts them. The bandwidths hold each domain row's rate
+  // times the cycles it covers within them, so divided by cyclesSummed they
+  // give the mean rate, each begin value once.
   double bandwidthDown;
   double bandwidthUp;
   double downIncrease;
   double upIncrease;
   int64_t requestCountIncrease;
   int64_t ipCountIncrease;
+  uint32_t cyclesSummed;
 };
 
 // The record maps: nodes and purchases by id, domains by MakeDomainKey.

@@ -22,6 +22,7 @@ TEST(NodeAddressTest, OnlyHostNamesAndIpLiterals) {
   } cases[] = {
       {"127.0.0.1", true, "127.0.0.1"},
       {"edge-01.cdn.example.com", true, "edge-01.cdn.example.com"},
+      {"edge_01.lan", true, "edge_01.lan"},
       {"::1", true, "[::1]"},
       {"[2001:db8::7]", true, "[2001:db8::7]"},
       {"host/#", false, nullptr},

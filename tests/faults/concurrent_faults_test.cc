@@ -264,9 +264,10 @@ TEST_F(ConcurrentFaultsTest, BrokenNodesAmongManyAreBoundedCountedAndLeaveNothin
                    " and bandwidth_down=8 and bandwidth_up=4 and down_increase=61440 and "
                    "up_increase=30720 and node_id<=" + std::to_string(simNodes)),
             kHealthyNodes);
-  // Broken nodes: no row; those with figures from before count with them.
+  // Broken nodes: no row; those with figures from before keep their
+  // bandwidth in the totals, but their traffic waits for their next row.
   EXPECT_DOUBLE_EQ(Number("select bandwidth_down from realtime_list_all" + at), simNodes * 8);
-  EXPECT_DOUBLE_EQ(Number("select user_down from realtime_list_all" + at), simNodes * 60);
+  EXPECT_DOUBLE_EQ(Number("select user_down from realtime_list_all" + at), kHealthyNodes * 60);
   // The domain has this cycle's shares only: the healthy nodes'.
   EXPECT_DOUBLE_EQ(Number("select down_increase from domain_stat_host_bandwidth" + at),
                    kHealthyNodes * 60);

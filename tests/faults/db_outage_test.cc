@@ -79,12 +79,14 @@ TEST_F(DbOutageTest, JobsReconnectAndRowsResumeOnceEach) {
   ASSERT_TRUE(server_.Start()) << server_.LastError();
   cycle();
 
-  // Node rows of the second and fourth cycles; the reading of the third was
-  // kept, so the fourth counts one minute from it.
+  // Node rows of the second and fourth cycles; the rows of the third failed,
+  // so the nodes kept the second's readings and the fourth's rows cover two
+  // minutes: nothing lost.
   EXPECT_EQ(server_.Count("realtime_list"), 6);
   EXPECT_EQ(server_.Count("(select distinct node_id,time from realtime_list) t"), 6);
   EXPECT_EQ(server_.Scalar("select sum(down_increase) from realtime_list").value_or(""),
-            "368640");  // 6 rows of 60 s at 1024 KB/s
+            "552960");  // 3 nodes for 3 minutes at 1024 KB/s
+  EXPECT_EQ(server_.Count("realtime_list where bandwidth_down<>8"), 0);
   EXPECT_EQ(server_.Count("realtime_list_all"), 3);
   EXPECT_EQ(server_.Count("(select distinct time from realtime_list_all) t"), 3);
   // The domain's sums of the lost cycle were kept and written once, with the

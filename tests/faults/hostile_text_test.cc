@@ -145,4 +145,57 @@ TEST_F(HostileTextTest, HostNamesFromNodesReachTheTablesLiterallyOrNotAtAll) {
   ExpectTablesIntact();
 }
 
+// Text a node sent reaches the log and the console only through the
+// one-line filter: a host name with a line break cannot start a line of its
+// own, and no control character reaches the terminal.
+TEST_F(HostileTextTest, NodeTextReachesTheLogAndTheConsoleAsOneLine) {
+  // The host's download falls between two lists while its start stays:
+  // the counters-went-back line names the host.
+  auto proxyAnswer = [](int64_t download, int64_t tick) {
+    return "{\"Return\":\"True\",\"Lists\":[{\"NO\":\"1\",\"ProxyID\":\"1\","
+           "\"Balance\":\"0\",\"Host\":"
+           "\"evil\\r\\nnotice: forged\\u001b[2J\",\"StartTime\":\"2026-12-01 0:0:0\","
+           "\"EndTime\":\"2026-12-01 0:1:0\",\"DownloadCount\":\"" + std::to_string(download) +
+           "\",\"CurrentTickCount\":\"" + std::to_string(tick) + "\"}]}";
+  };
+  MakeRegistry();
+  DomainStatJob job(cdn_.get());
+  job.ConnectAndLoad();
+  SetRawFault("proxy", proxyAnswer(5000, 1000));
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  clock_.AdvanceMs(60000);
+  SetRawFault("proxy", proxyAnswer(10, 2000));
+  ASSERT_TRUE(job.RunCycle(clock_.Now()));
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("warning: counters went backwards, taken as a new base,node=1,"
+                     "host=evil??notice: forged?[2J\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\nnotice: forged"), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+
+  // A snapshot statement that fails is printed with the host in it.
+  SnapshotJob snapshots(cdn_.get());
+  ASSERT_TRUE(snapshots.Connect());
+  DomainRealtime item;
+  item.nodeId = 1;
+  CopyField(item.host, "esc\x1b[31mred\x07");
+  CopyField(item.startTime, "2026-12-01 00:00:00");
+  CopyField(item.endTime, "2026-12-01 00:01:00");
+  Exec("rename table domain_stat_temp to hidden_table");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(snapshots.InserDoaminTemp(item));
+  EXPECT_FALSE(snapshots.UpdateDoaminTemp(item));
+  const std::string out = testing::internal::GetCapturedStdout();
+  Exec("rename table hidden_table to domain_stat_temp");
+  EXPECT_NE(out.find("InserDoaminTemp,sql=INSERT INTO domain_stat_temp("), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("UpdateDoaminTemp,sql=update domain_stat_temp set "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("host='esc?[31mred?'"), std::string::npos) << out;
+  EXPECT_NE(out.find("'esc?[31mred?',"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
 }  // namespace

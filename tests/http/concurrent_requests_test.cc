@@ -242,12 +242,12 @@ TEST_F(ConcurrentRequestsTest, StopDropsWhatIsLeftWithoutCallbacks) {
   EXPECT_EQ(finished, 0);
 }
 
-TEST(KemBaseHttpTest, HttpsSchemeInAnyLetterCase) {
+TEST(KemBaseHttpTest, HttpsSchemeOnlyInLowerCase) {
   const struct {
     const char* url;
     bool https;
   } cases[] = {
-      {"https://a/", true},   {"HTTPS://a/", true}, {"HtTpS://a/", true},
+      {"https://a/", true},   {"HTTPS://a/", false}, {"HtTpS://a/", false},
       {"http://a/", false},   {"https:/a/", false}, {"xhttps://a/", false},
       {"", false},
   };

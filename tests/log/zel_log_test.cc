@@ -145,4 +145,19 @@ TEST(CpuTimeTraceTest, PrintsBeginAndElapsedLines) {
             ">>>>>>>>>CPU Time(RunDomainStat,Event=100) :  = 1234 .\r\n");
 }
 
+TEST(OneLineTest, ControlCharactersBecomeQuestionMarksTabsAndOtherBytesStay) {
+  const struct {
+    std::string text, line;
+  } cases[] = {
+      {"edge-01.example.com", "edge-01.example.com"},
+      {"evil\r\nnotice: forged", "evil??notice: forged"},
+      {"bell\a esc\x1b[2J del\x7f", "bell? esc?[2J del?"},
+      {std::string("nul\0end", 7), "nul?end"},
+      {"a\tb", "a\tb"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 0x7f are no control characters
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.text), c.line) << c.text;
+}
+
 }  // namespace

@@ -177,18 +177,22 @@ TEST_F(CycleRulesTest, NodeRowsGatedByFirstReadingClosedNodesAndTheTotals) {
 
 namespace {
 
-// A node's byte counters going backwards while its start time stays: the
-// reading is the new base, no row (kWentBack keeps the previous figures for
-// the totals), and the next reading counts from it.
-TEST(RealtimeCountersTest, CountersGoingBackwardsAreANewBase) {
+// A node's byte counters or its tick going backwards while its start time
+// stays: the reading is the new base, no row (kWentBack keeps the previous
+// figures for the totals' bandwidth), and the next reading counts from it.
+// Computing changes nothing until the result is adopted.
+TEST(RealtimeCountersTest, CountersOrTickGoingBackwardsAreANewBase) {
   struct Case {
     const char* name;
-    int64_t send, recv, sendUp, recvUp;  // the second reading; the first: 6000 each
+    int64_t tick;                        // the third reading's; the second's: 120000
+    int64_t send, recv, sendUp, recvUp;  // the third reading's; the first: 6000 each
   } cases[] = {
-      {"send back by one", 5999, 6000, 6000, 6000},
-      {"recv to zero", 6000, 0, 6000, 6000},
-      {"origin counters back", 6000, 6000, 10, 20},
-      {"all back at once", 1, 1, 1, 1},
+      {"send back by one", 180000, 5999, 6000, 6000, 6000},
+      {"recv to zero", 180000, 6000, 0, 6000, 6000},
+      {"origin counters back", 180000, 6000, 6000, 10, 20},
+      {"all back at once", 180000, 1, 1, 1, 1},
+      {"tick wrapped", 5000, 70000, 6000, 6000, 6000},
+      {"tick back by one", 119999, 70000, 6000, 6000, 6000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,33 +202,42 @@ TEST(RealtimeCountersTest, CountersGoingBackwardsAreANewBase) {
     first.totalSendKB = first.totalRecvKB = first.totalSendToResponseKB =
         first.totalRecvFromResponseKB = 6000;
     ZelRealtime last;
-    ASSERT_EQ(ApplyRealtimeReading(first, 1, &last), RealtimeVariant::kNone);
+    RealtimeResult r = ComputeRealtimeReading(first, 1, last);
+    ASSERT_EQ(r.variant, RealtimeVariant::kFirst);
+    EXPECT_EQ(last.startTime[0], '\0');  // computing changed nothing
+    last = r.next;
     // A minute at 1024 KB/s down: 8 Mbit/s, the figures of the first interval.
     ZelRealtime second = first;
     second.currentTickCount = 120000;
     second.totalSendKB = first.totalSendKB + 61440;
-    ASSERT_EQ(ApplyRealtimeReading(second, 1, &last), RealtimeVariant::kContinued);
-    EXPECT_DOUBLE_EQ(last.bandwidthDown, 8);
+    r = ComputeRealtimeReading(second, 1, last);
+    ASSERT_EQ(r.variant, RealtimeVariant::kContinued);
+    EXPECT_DOUBLE_EQ(r.next.bandwidthDown, 8);
+    last = r.next;
 
     ZelRealtime back = second;
-    back.currentTickCount = 180000;
+    back.currentTickCount = c.tick;
     back.totalSendKB = c.send;
     back.totalRecvKB = c.recv;
     back.totalSendToResponseKB = c.sendUp;
     back.totalRecvFromResponseKB = c.recvUp;
-    EXPECT_EQ(ApplyRealtimeReading(back, 1, &last), RealtimeVariant::kWentBack);
-    EXPECT_EQ(last.totalSendKB, c.send);         // the new base
-    EXPECT_DOUBLE_EQ(last.bandwidthDown, 8);     // the previous figures stay
-    EXPECT_GE(last.downIncrease, 0);
+    r = ComputeRealtimeReading(back, 1, last);
+    EXPECT_EQ(r.variant, RealtimeVariant::kWentBack);
+    EXPECT_FALSE(WritesRow(r.variant));
+    EXPECT_EQ(r.next.totalSendKB, c.send);         // the new base
+    EXPECT_EQ(r.next.currentTickCount, c.tick);
+    EXPECT_DOUBLE_EQ(r.next.bandwidthDown, 8);     // the previous figures stay
+    last = r.next;
 
     // Forward again: 512 KB/s down over the next minute.
     ZelRealtime forward = back;
-    forward.currentTickCount = 240000;
+    forward.currentTickCount = c.tick + 60000;
     forward.totalSendKB = c.send + 30720;
-    ASSERT_EQ(ApplyRealtimeReading(forward, 1, &last), RealtimeVariant::kContinued);
-    EXPECT_DOUBLE_EQ(last.bandwidthDown, 4);
-    EXPECT_DOUBLE_EQ(last.downIncrease, 30720);
-    EXPECT_DOUBLE_EQ(last.upIncrease, 0);
+    r = ComputeRealtimeReading(forward, 1, last);
+    ASSERT_EQ(r.variant, RealtimeVariant::kContinued);
+    EXPECT_DOUBLE_EQ(r.next.bandwidthDown, 4);
+    EXPECT_DOUBLE_EQ(r.next.downIncrease, 30720);
+    EXPECT_DOUBLE_EQ(r.next.upIncrease, 0);
   }
 }
 

@@ -131,34 +131,114 @@ TEST_F(DomainStatTest, FirstCycleCollectsThenRowsCarryFactorsBeginValuesAndPurch
   EXPECT_NE(log.find("notice:domain stat ok.buy count=3."), std::string::npos);
 }
 
-TEST_F(DomainStatTest, FailedDomainInsertKeepsRawSumsAndNothingReachesThePurchaseTwice) {
-  Cycle();
-  sim_->AdvanceMs(60000);
-  Cycle();
-  Exec("rename table domain_stat_host_bandwidth to hidden_bandwidth");
-  sim_->AdvanceMs(60000);
-  testing::internal::CaptureStdout();
-  Cycle();
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n"
-                     "sql=INSERT INTO domain_stat_host_bandwidth("),
-            std::string::npos);
-  // No domain row was written, so the purchase got nothing this cycle.
-  EXPECT_EQ(Newest("domain_stat_product_bandwidth", "buy_id=100", kBuyColumns)[2], 0);
+// Rows that cannot be written for a while, or a domain that is stale for a
+// while: the row that finally gets written carries all the traffic, requests
+// and addresses of the cycles it covers, but its bandwidth is their mean
+// rate with the begin value once, never their sum. In the first cycle the
+// row covers, a.example.com runs at three times its rate.
+TEST_F(DomainStatTest, CatchUpRowsCarryAllTrafficAndTheMeanRate) {
+  enum class Fault { kDomainInsert, kBuyInsert, kDomainStale };
+  const struct {
+    const char* name;
+    Fault fault;
+    const char* off;  // the statement that starts the fault
+    const char* on;   // the one that ends it
+    const char* console;  // printed in each cycle of the fault
+  } faults[] = {
+      {"domain insert fails", Fault::kDomainInsert,
+       "rename table domain_stat_host_bandwidth to hidden_table",
+       "rename table hidden_table to domain_stat_host_bandwidth",
+       "RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n"
+       "sql=INSERT INTO domain_stat_host_bandwidth("},
+      {"purchase insert fails", Fault::kBuyInsert,
+       "rename table domain_stat_product_bandwidth to hidden_table",
+       "rename table hidden_table to domain_stat_product_bandwidth",
+       "RunDomainStat mysql_query insert into domain_stat_product_bandwidth return failed.\r\n"
+       "sql=INSERT INTO domain_stat_product_bandwidth("},
+      {"domain stale", Fault::kDomainStale, "delete from videro_domain where id=11",
+       "insert into videro_domain(id,hostname,username,buy_id,group_id,`offset`,upoffset,"
+       "down_begin_val,up_begin_val) values(11,'a.example.com','u1',100,1,2,1,10,0)",
+       "domain stat ok.\r\n"},
+  };
+  auto rateOfA = [this](int64_t download) {
+    Json::Value settings;
+    settings["host_rates"]["a.example.com"]["download"] = Json::Int64(download);
+    std::string error;
+    for (int node = 0; node < 2; ++node) {
+      ASSERT_TRUE(sim_->Configure(node, settings, &error)) << error;
+    }
+  };
+  for (const auto& f : faults) {
+    for (int failed : {0, 1, 9}) {
+      SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(failed) + " failed cycles");
+      Exec("delete from domain_stat_host_bandwidth; delete from domain_stat_product_bandwidth");
+      job_ = std::make_unique<DomainStatJob>(cdn_.get());
+      job_->ConnectAndLoad();
+      Cycle();  // collects
+      sim_->AdvanceMs(60000);
+      Cycle();  // one plain row each
 
-  Exec("rename table hidden_bandwidth to domain_stat_host_bandwidth");
-  sim_->AdvanceMs(60000);
-  Cycle();
-  // Two cycles of raw sums, converted once; the begin value added once.
-  std::vector<double> d11 = Newest("domain_stat_host_bandwidth", "domain_id=11", kDomainColumns);
-  EXPECT_DOUBLE_EQ(d11[0], 2 * (2 * 1.0 * 2) + 10);
-  EXPECT_DOUBLE_EQ(d11[2], 2 * (2 * 7.5 * 2));
-  EXPECT_DOUBLE_EQ(d11[4], 2 * 1200);
-  std::vector<double> b100 = Newest("domain_stat_product_bandwidth", "buy_id=100", kBuyColumns);
-  std::vector<double> d12 = Newest("domain_stat_host_bandwidth", "domain_id=12", kDomainColumns);
-  EXPECT_DOUBLE_EQ(b100[0], d11[0] + d12[0]);
-  EXPECT_DOUBLE_EQ(b100[2], d11[2] + d12[2]);
-  EXPECT_DOUBLE_EQ(b100[4], d11[4] + d12[4]);
+      rateOfA(3 * 131072);
+      Exec(f.off);
+      if (f.fault == Fault::kDomainStale) job_->ReloadDomainsAndBuys();
+      for (int i = 0; i < failed; ++i) {
+        sim_->AdvanceMs(60000);
+        testing::internal::CaptureStdout();
+        Cycle();
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (i == 0) rateOfA(131072);
+        EXPECT_NE(out.find(f.console), std::string::npos) << out;
+      }
+      Exec(f.on);
+      if (f.fault == Fault::kDomainStale) job_->ReloadDomainsAndBuys();
+      sim_->AdvanceMs(60000);
+      Cycle();
+      if (failed == 0) rateOfA(131072);
+
+      // Domain 11 (two nodes, download offset 2, begin value 10): its newest
+      // row covers failed + 1 cycles, or one when only the purchase failed.
+      // In the first cycle 12 Mbit/s down and 90 MB, 4 and 30 in the others;
+      // 1 Mbit/s and 7.5 MB up, 1200 requests and 120 addresses each.
+      const int cycles = failed + 1;
+      const int rowCycles = f.fault == Fault::kBuyInsert ? 1 : cycles;
+      const double first = rowCycles == cycles ? 3 : 1;  // the triple rate in the row
+      std::vector<double> d11 =
+          Newest("domain_stat_host_bandwidth", "domain_id=11", kDomainColumns);
+      ASSERT_EQ(d11.size(), 6u);
+      EXPECT_NEAR(d11[0], (4 * first + 4.0 * (rowCycles - 1)) / rowCycles + 10, 0.0005);
+      EXPECT_NEAR(d11[1], 1, 0.0005);
+      EXPECT_DOUBLE_EQ(d11[2], 30 * first + 30.0 * (rowCycles - 1));
+      EXPECT_DOUBLE_EQ(d11[3], 7.5 * rowCycles);
+      EXPECT_EQ(d11[4], 1200.0 * rowCycles);
+      EXPECT_EQ(d11[5], 120.0 * rowCycles);
+
+      // Purchase 100 over all the cycles: domain 11's mean rate plus domain
+      // 12's 4 Mbit/s, each
+      // begin value once; its traffic is every domain row since its own
+      // last row (domain 12 wrote one each cycle unless its table was away).
+      const int d12Cycles = f.fault == Fault::kDomainStale ? 1 : cycles;
+      std::vector<double> b100 = Newest("domain_stat_product_bandwidth", "buy_id=100", kBuyColumns);
+      ASSERT_EQ(b100.size(), 5u);
+      EXPECT_NEAR(b100[0], (12.0 + 4.0 * failed) / cycles + 10 + 4, 0.0005);
+      EXPECT_NEAR(b100[1], 1, 0.0005);
+      EXPECT_DOUBLE_EQ(b100[2], 90 + 30.0 * failed + 30.0 * d12Cycles);
+      EXPECT_EQ(b100[4], 1200.0 * cycles + 120.0 * d12Cycles);
+
+      // Over the whole run no traffic is lost or counted twice: the domain
+      // rows hold every cycle's, and the purchase rows hold the domain rows'.
+      EXPECT_DOUBLE_EQ(Number("select sum(down_increase) from domain_stat_host_bandwidth "
+                              "where domain_id=11"),
+                       30 + 90 + 30.0 * failed);
+      EXPECT_DOUBLE_EQ(Number("select sum(down_increase) from domain_stat_product_bandwidth "
+                              "where buy_id=100"),
+                       Number("select sum(down_increase) from domain_stat_host_bandwidth "
+                              "where buy_id=100"));
+      // And no row shows a rate above the highest real one.
+      EXPECT_LE(Number("select max(bandwidth_down) from domain_stat_host_bandwidth "
+                       "where domain_id=11"),
+                12 + 10 + 0.0005);
+    }
+  }
 }
 
 TEST_F(DomainStatTest, HostileHostNamesAreStoredLiterally) {

@@ -110,10 +110,12 @@ TEST_F(MergeTest, ContinuedCountersGiveScaledFiguresAndASnapshot) {
 }
 
 TEST_F(MergeTest, TickThatDoesNotAdvanceChangesNothing) {
-  for (int64_t tick : {5000, 5000, 4000}) {
-    Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", tick, tick * 100, 0, 0, 0));
+  for (int64_t tick : {5000, 5000}) {
+    Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", tick, tick * 100 + 1, 0, 0, 0));
   }
+  Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 5000, 900, 0, 0, 0));
   EXPECT_EQ(nodeA_.FindDomainRealtime("cdn.example.com")->currentTickCount, 5000);
+  EXPECT_EQ(nodeA_.FindDomainRealtime("cdn.example.com")->downloadCount, 500001);
   EXPECT_EQ(Domain().downIncrease, 0.0);
   EXPECT_EQ(cdn_.SnapshotQueueLength(), 0u);
 }
@@ -223,12 +225,13 @@ TEST_F(MergeTest, RunningSumsSaturate) {
   EXPECT_EQ(Domain().requestCountIncrease, INT64_MAX);
 }
 
-// Byte or request counters that fall while the start time stays: the entry
-// becomes the new base and counts nothing; the next entry counts from it.
-// The address count may fall: its difference keeps its sign.
+// The tick, byte or request counters that fall while the start time stays:
+// the entry becomes the new base and counts nothing; the next entry counts
+// from it. The address count may fall: its difference keeps its sign.
 TEST_F(MergeTest, CountersGoingBackwardsCountNothingThenCountFromTheNewBase) {
   struct Case {
     const char* name;
+    int64_t tick;                // the second reading's (the first: 1000)
     int64_t down, up, requests;  // the second reading (the first: 5 MiB, 1 MiB, 100)
     int32_t ips;                 // the first reading has 10
     bool counted;
@@ -236,11 +239,13 @@ TEST_F(MergeTest, CountersGoingBackwardsCountNothingThenCountFromTheNewBase) {
     int64_t requestIncrease;
     int64_t ipIncrease;
   } cases[] = {
-      {"down back by one", 5 * 1048576 - 1, 1048576, 100, 10, false, 0, 0, 0},
-      {"up back to zero", 5 * 1048576, 0, 100, 10, false, 0, 0, 0},
-      {"requests back by one", 5 * 1048576, 1048576, 99, 10, false, 0, 0, 0},
-      {"all back at once", 0, 0, 0, 0, false, 0, 0, 0},
-      {"addresses fall only", 6 * 1048576, 1048576, 130, 4, true, 2, 30, -6},
+      {"down back by one", 2000, 5 * 1048576 - 1, 1048576, 100, 10, false, 0, 0, 0},
+      {"up back to zero", 2000, 5 * 1048576, 0, 100, 10, false, 0, 0, 0},
+      {"requests back by one", 2000, 5 * 1048576, 1048576, 99, 10, false, 0, 0, 0},
+      {"all back at once", 2000, 0, 0, 0, 0, false, 0, 0, 0},
+      {"tick back by one", 999, 6 * 1048576, 1048576, 130, 10, false, 0, 0, 0},
+      {"tick wrapped", 20, 6 * 1048576, 1048576, 130, 10, false, 0, 0, 0},
+      {"addresses fall only", 2000, 6 * 1048576, 1048576, 130, 4, true, 2, 30, -6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,12 +254,13 @@ TEST_F(MergeTest, CountersGoingBackwardsCountNothingThenCountFromTheNewBase) {
     node.groupId = 7;
     Domain().ClearStat();
     Merge(&node, Entry("cdn.example.com", kStart, "x", 1000, 5 * 1048576, 1048576, 100, 10));
-    Merge(&node, Entry("cdn.example.com", kStart, "x", 2000, c.down, c.up, c.requests, c.ips));
+    Merge(&node, Entry("cdn.example.com", kStart, "x", c.tick, c.down, c.up, c.requests, c.ips));
     EXPECT_DOUBLE_EQ(Domain().downIncrease, c.downMiB * kMebi);
     EXPECT_EQ(Domain().requestCountIncrease, c.requestIncrease);
     EXPECT_EQ(Domain().ipCountIncrease, c.ipIncrease);
     EXPECT_EQ(Queued().size(), c.counted ? 1u : 0u);
     EXPECT_EQ(node.FindDomainRealtime("cdn.example.com")->downloadCount, c.down);
+    EXPECT_EQ(node.FindDomainRealtime("cdn.example.com")->currentTickCount, c.tick);
     // Forward again from the stored reading: 1 MiB more down, 5 requests.
     Domain().ClearStat();
     Merge(&node, Entry("cdn.example.com", kStart, "x", 3000, c.down + 1048576, c.up, c.requests + 5,

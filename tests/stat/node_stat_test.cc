@@ -152,6 +152,153 @@ TEST_F(NodeStatTest, ClosedNodeSkippedUnreachableNodeKeepsItsFiguresInTotals) {
             std::string::npos);
 }
 
+// A realtime answer built from a simulated node's state, with its tick and
+// its TotalSendKB lowered by the given amounts.
+std::string ShiftedRealtimeAnswer(const Json::Value& state, int64_t tickBack, int64_t sendBack) {
+  Json::Value a(Json::objectValue);
+  a["Return"] = "True";
+  a["ErrorNo"] = "0";
+  a["StartTime"] = state["start_time"];
+  a["CurrentTime"] = state["current_time"];
+  a["CurrentUserConnections"] = "10";
+  a["CurrentUpstreamConnections"] = "4";
+  a["TotalSendKB"] = std::to_string(state["total_send_kb"].asInt64() - sendBack);
+  a["TotalRecvKB"] = std::to_string(state["total_recv_kb"].asInt64());
+  a["TotalSendToResponseKB"] = std::to_string(state["total_send_to_response_kb"].asInt64());
+  a["TotalRecvFromResponseKB"] = std::to_string(state["total_recv_from_response_kb"].asInt64());
+  a["CurrentTickCount"] = std::to_string(state["tick"].asInt64() - tickBack);
+  return Json::writeString(Json::StreamWriterBuilder(), a);
+}
+
+// A run of cycles with an outage in the middle. Over the whole run each
+// node's rows add up to its counters' growth (less the one interval that a
+// new base leaves uncounted), the totals' traffic adds up to the node rows',
+// and every row shows the real rate.
+TEST_F(NodeStatTest, OutagesLoseNoTrafficAndCountNoneTwice) {
+  enum class Fault { kNone, kRowInsert, kUnreachable, kErrorAnswer, kTickBack, kCountersBack };
+  const struct {
+    const char* name;
+    Fault fault;
+    int cycles;  // how long the fault lasts
+  } cases[] = {
+      {"no fault", Fault::kNone, 0},
+      {"rows fail once", Fault::kRowInsert, 1},
+      {"rows fail three cycles", Fault::kRowInsert, 3},
+      {"node 1 unreachable once", Fault::kUnreachable, 1},
+      {"node 1 unreachable three cycles", Fault::kUnreachable, 3},
+      {"node 2 answers with an error", Fault::kErrorAnswer, 1},
+      {"node 3's tick goes back", Fault::kTickBack, 3},
+      {"node 3's counters go back", Fault::kCountersBack, 3},
+  };
+  // KB per second of each node, per traffic column.
+  const struct {
+    const char* column;
+    const char* totalsColumn;
+    double rate;
+  } traffic[] = {{"down_increase", "user_down", 1024},
+                 {"up_increase", "user_up", 512},
+                 {"upstream_down_increase", "upstream_down", 256},
+                 {"upstream_up_increase", "upstream_up", 2048}};
+  const std::string kNewBaseLine = "warning: counters went backwards, taken as a new base,node=3";
+  int newBases = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("delete from realtime_list; delete from realtime_list_all");
+    job_.reset();
+    MakeRegistry();
+    ASSERT_TRUE(cdn_->ConnectNodeMysql());
+    Cycle();  // first readings
+    const int64_t firstCycle = clock_.Now() - 60;
+    const int cyclesAfterFirst = 2 + c.cycles + 2;
+    int64_t tickBack = 0;
+    int64_t sendBack = 0;
+    testing::internal::CaptureStdout();
+    for (int i = 1; i <= cyclesAfterFirst; ++i) {
+      const bool inFault = i >= 2 && i < 2 + c.cycles;
+      sim_->AdvanceMs(60000);
+      std::string error;
+      switch (c.fault) {
+        case Fault::kNone:
+          break;
+        case Fault::kRowInsert:
+          if (i == 2) Exec("rename table realtime_list to hidden_table");
+          if (i == 2 + c.cycles) Exec("rename table hidden_table to realtime_list");
+          break;
+        case Fault::kUnreachable:
+          ASSERT_TRUE(sim_->SetDown(0, inFault, &error)) << error;
+          break;
+        case Fault::kErrorAnswer:
+          if (inFault) {
+            nodesim::Fault fault;
+            fault.mode = "error";
+            fault.errorNo = 5;
+            fault.commands = {"realtime"};
+            fault.remaining = 1;
+            ASSERT_TRUE(sim_->SetFault(1, fault, &error)) << error;
+          }
+          break;
+        case Fault::kTickBack:
+        case Fault::kCountersBack:
+          if (i >= 2) {
+            const Json::Value state = sim_->State(2)["nodes"][0];
+            if (i == 2 && c.fault == Fault::kTickBack) tickBack = state["tick"].asInt64() - 1000;
+            if (i == 2 && c.fault == Fault::kCountersBack) {
+              sendBack = state["total_send_kb"].asInt64() - 100;
+            }
+            nodesim::Fault fault;
+            fault.mode = "raw";
+            fault.commands = {"realtime"};
+            fault.remaining = 1;
+            fault.body = ShiftedRealtimeAnswer(state, tickBack, sendBack);
+            ASSERT_TRUE(sim_->SetFault(2, fault, &error)) << error;
+          }
+          break;
+      }
+      Cycle();
+    }
+    testing::internal::GetCapturedStdout();
+
+    for (int node = 1; node <= 3; ++node) {
+      SCOPED_TRACE("node " + std::to_string(node));
+      const bool newBase = node == 3 && (c.fault == Fault::kTickBack ||
+                                         c.fault == Fault::kCountersBack);
+      const int counted = cyclesAfterFirst - (newBase ? 1 : 0);
+      for (const auto& t : traffic) {
+        EXPECT_DOUBLE_EQ(Number(std::string("select sum(") + t.column +
+                                ") from realtime_list where node_id=" + std::to_string(node)),
+                         t.rate * 60 * counted)
+            << t.column;
+      }
+      // A row that covers several intervals shows their rate, not their sum.
+      EXPECT_EQ(Number("select count(*) from realtime_list where bandwidth_down<>8 and node_id=" +
+                       std::to_string(node)),
+                0);
+    }
+    for (const auto& t : traffic) {
+      EXPECT_DOUBLE_EQ(Number(std::string("select sum(") + t.totalsColumn +
+                              ") from realtime_list_all"),
+                       Number(std::string("select sum(") + t.column + ") from realtime_list") /
+                           1024)
+          << t.totalsColumn;
+    }
+    // The totals keep their level through the outage (a node without an
+    // answer carries its bandwidth), except in cycles whose node rows
+    // failed: those nodes add nothing.
+    EXPECT_EQ(Number("select count(*) from realtime_list_all where bandwidth_down<>24 and time>" +
+                     std::to_string(firstCycle)),
+              c.fault == Fault::kRowInsert ? c.cycles : 0);
+    // One log line for the new base, whose cycle the run shows only once.
+    if (c.fault == Fault::kTickBack || c.fault == Fault::kCountersBack) ++newBases;
+    const std::string log = ReadLog();
+    int lines = 0;
+    for (size_t at = log.find(kNewBaseLine); at != std::string::npos;
+         at = log.find(kNewBaseLine, at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, newBases);
+  }
+}
+
 TEST_F(NodeStatTest, ExpiredSessionLogsInWritesItBackAndAsksAgain) {
   MakeRegistry();
   ASSERT_TRUE(cdn_->ConnectNodeMysql());

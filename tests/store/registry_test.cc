@@ -81,7 +81,7 @@ TEST(VidEROTest, PollingSettingsTakeDefaultsAndClamps) {
        "max_requests_in_flight=8\nmax_answer_mb=16\nhost_idle_cycles=5\n"
        "max_new_hosts_per_answer=300\nsnapshot_limit=1000\n",
        8, 16777216, 5, 300, 1000},
-      {"absent keys", "", 256, 67108864, 60, 20000, 200000},
+      {"absent keys", "", 256, 67108864, 1440, 20000, 200000},
       {"zero raised to the lowest",
        "max_requests_in_flight=0\nmax_answer_mb=0\nhost_idle_cycles=0\n"
        "max_new_hosts_per_answer=0\nsnapshot_limit=0\n",
