@@ -369,7 +369,9 @@ std::string RenderBandwidthChart(const metrics::Snapshot& s) {
     out += "<line x1=\"" + Coordinate(x(t)) + "\" x2=\"" + Coordinate(x(t)) + "\" y1=\"" +
            std::to_string(kPlotTop) + "\" y2=\"" + std::to_string(kPlotBottom) +
            "\" stroke=\"#eee\"/>\n";
-    out += SvgText(x(t), kPlotBottom + 16, "middle", FormatTime(t, format));
+    // A label at the right edge ends there instead of running off the chart.
+    out += SvgText(x(t), kPlotBottom + 16, x(t) > kPlotRight - 30 ? "end" : "middle",
+                   FormatTime(t, format));
   }
   out += "<rect x=\"" + std::to_string(kPlotLeft) + "\" y=\"" + std::to_string(kPlotTop) +
          "\" width=\"" + std::to_string(kPlotRight - kPlotLeft) + "\" height=\"" +
