@@ -1,6 +1,7 @@
 #include "bench_env.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,4 +102,26 @@ void BenchEnv::PrintMachineFacts() const {
 
 void BenchEnv::PrintLoadAfter() const {
   fprintf(table_, "load average after: %s\n", FirstLine("/proc/loadavg").c_str());
+}
+
+ResidentKb ReadResident() {
+  ResidentKb out;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) out.rss = atoll(line.c_str() + 6);
+    if (line.compare(0, 6, "VmHWM:") == 0) out.hwm = atoll(line.c_str() + 6);
+  }
+  return out;
+}
+
+std::string StartPeak(ResidentKb* before) {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  if (!clear) return "cannot reset the peak resident size (/proc/self/clear_refs)";
+  *before = ReadResident();
+  if (before->rss < 0 || before->hwm < 0) return "/proc/self/status has no VmRSS or VmHWM";
+  return "";
 }

@@ -16,6 +16,17 @@
 #include <cstdio>
 #include <string>
 
+// VmRSS and VmHWM of this process in kB; -1 for a field that is missing.
+struct ResidentKb {
+  int64_t rss = -1;
+  int64_t hwm = -1;
+};
+ResidentKb ReadResident();
+
+// Returns freed memory to the system and sets the peak resident size to
+// the current one (*before: the resident size then). Empty on success.
+std::string StartPeak(ResidentKb* before);
+
 // How long a benchmark waits for a measurement it runs in a child process.
 constexpr uint32_t kChildTimeoutMs = 1800000;
 

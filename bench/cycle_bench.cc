@@ -283,33 +283,14 @@ std::string CycleRig::SetUp(const std::string& scratchDir) {
 
 std::string CycleRig::StartNodes() {
   std::string error;
-  auto setHost = [](int i, Json::Value* h) {
-    (*h)["download"] = Json::Int64(125000) * (i + 1);
-    (*h)["upload"] = Json::Int64(12500) * (i + 1);
-    (*h)["request"] = 10 + i;
-    (*h)["ip"] = 1;
-  };
-  sim_ = StartSimulatedNodes(nodes_, kSimWorkers, options_.hosts, setHost, &error);
+  sim_ = StartSimulatedNodes(nodes_, kSimWorkers, options_.hosts, SteadyHostRates, &error);
   return sim_ ? "" : "nodesim: " + error;
 }
 
 std::string CycleRig::FillTables() {
-  std::string sql = "insert into videro_node(id,name,ip,admin_port,password,groupid) values";
-  for (int i = 0; i < nodes_; ++i) {
-    sql += (i == 0 ? "(" : ",(") + std::to_string(i + 1) + ",'node" + std::to_string(i + 1) +
-           "','" + sim_->NodeAddress(i) + "'," + std::to_string(sim_->NodePort(i)) + ",'pw',1)";
-  }
-  sql += ";insert into videro_buy(id,username,product_id) values";
-  for (int b = 1; b <= kPurchases; ++b) {
-    sql += (b == 1 ? "(" : ",(") + std::to_string(b) + ",'user" + std::to_string(b) + "',1)";
-  }
-  sql += ";insert into videro_domain(id,hostname,username,buy_id,group_id) values";
-  for (int i = 0; i < options_.hosts; ++i) {
-    int buy = 1 + i % kPurchases;
-    sql += (i == 0 ? "(" : ",(") + std::to_string(i + 1) + ",'" + HostName(i) + "','user" +
-           std::to_string(buy) + "'," + std::to_string(buy) + ",1)";
-  }
-  return db_.Exec(sql) ? "" : db_.LastError();
+  return db_.Exec(NodeAndDomainRowsSql(*sim_, nodes_, options_.hosts, kPurchases))
+             ? ""
+             : db_.LastError();
 }
 
 int64_t CycleRig::Count(const char* table) {

@@ -188,36 +188,6 @@ std::string FetchAndMerge(ZelNode* node, MergeTarget* target, bool first) {
 
 // ---- Peak memory, in a child process ----
 
-// VmRSS and VmHWM of this process in kB; -1 for a field that is missing.
-struct ResidentKb {
-  int64_t rss = -1;
-  int64_t hwm = -1;
-};
-
-ResidentKb ReadResident() {
-  ResidentKb out;
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) out.rss = atoll(line.c_str() + 6);
-    if (line.compare(0, 6, "VmHWM:") == 0) out.hwm = atoll(line.c_str() + 6);
-  }
-  return out;
-}
-
-// Returns freed memory to the system and sets the peak resident size to
-// the current one; the resident size then.
-std::string StartPeak(ResidentKb* before) {
-  malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.close();
-  if (!clear) return "cannot reset the peak resident size (/proc/self/clear_refs)";
-  *before = ReadResident();
-  if (before->rss < 0 || before->hwm < 0) return "/proc/self/status has no VmRSS or VmHWM";
-  return "";
-}
-
 std::string ReadFile(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;

@@ -81,24 +81,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 // ---- In the child ----
 
-// VmRSS (after returning freed memory) and VmHWM of this process, in kB.
-struct ResidentKb {
-  int64_t rss = -1;
-  int64_t hwm = -1;
-};
-
-ResidentKb ReadResident() {
-  malloc_trim(0);
-  ResidentKb out;
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) out.rss = atoll(line.c_str() + 6);
-    if (line.compare(0, 6, "VmHWM:") == 0) out.hwm = atoll(line.c_str() + 6);
-  }
-  return out;
-}
-
 // Bytes the heap has handed out and not taken back.
 int64_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
@@ -125,6 +107,7 @@ class Report {
   }
   // "stage.<name>.rss" and "stage.<name>.hwm".
   void Stage(const char* name) {
+    malloc_trim(0);
     const ResidentKb r = ReadResident();
     fprintf(out_, "stage.%s.rss %" PRId64 "\nstage.%s.hwm %" PRId64 "\n", name, r.rss, name,
             r.hwm);
@@ -489,13 +472,7 @@ std::string MeasureJobs(const Options& o, const std::string& logDir,
       return "cannot set up the database: " + db.LastError();
   }
   std::string error;
-  auto setHost = [](int i, Json::Value* h) {
-    (*h)["download"] = Json::Int64(125000) * (i + 1);
-    (*h)["upload"] = Json::Int64(12500) * (i + 1);
-    (*h)["request"] = 10 + i;
-    (*h)["ip"] = 1;
-  };
-  std::unique_ptr<nodesim::NodeSim> sim = StartSimulatedNodes(o.nodes, 8, o.hosts, setHost, &error);
+  std::unique_ptr<nodesim::NodeSim> sim = StartSimulatedNodes(o.nodes, 8, o.hosts, SteadyHostRates, &error);
   if (!sim) return "nodesim: " + error;
   std::string sql = "insert into videro_node(id,name,ip,admin_port,password,groupid) values";
   for (int i = 0; i < o.nodes; ++i) {

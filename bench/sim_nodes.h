@@ -20,6 +20,15 @@ inline std::string HostName(int i) {
   return name;
 }
 
+// Rates of host i that grow with i: 125,000 B/s down and 12,500 B/s up per
+// step, 10 + i requests, one address.
+inline void SteadyHostRates(int i, Json::Value* h) {
+  (*h)["download"] = Json::Int64(125000) * (i + 1);
+  (*h)["upload"] = Json::Int64(12500) * (i + 1);
+  (*h)["request"] = 10 + i;
+  (*h)["ip"] = 1;
+}
+
 // Starts `nodes` simulated nodes on 127.0.0.1 (password "pw", counters from
 // 2025-12-01), each serving hosts HostName(0..hosts-1); setHost fills the
 // per-host rates of host i. Null with *error set on failure.
@@ -44,6 +53,29 @@ inline std::unique_ptr<nodesim::NodeSim> StartSimulatedNodes(
   }
   config["nodes"].append(group);
   return nodesim::NodeSim::Start(config, error);
+}
+
+// The rows that describe the simulated nodes (group 1, password "pw"), the
+// purchases 1..purchases and one domain of group 1 per host, spread over
+// the purchases.
+inline std::string NodeAndDomainRowsSql(const nodesim::NodeSim& sim, int nodes, int hosts,
+                                        int purchases) {
+  std::string sql = "insert into videro_node(id,name,ip,admin_port,password,groupid) values";
+  for (int i = 0; i < nodes; ++i) {
+    sql += (i == 0 ? "(" : ",(") + std::to_string(i + 1) + ",'node" + std::to_string(i + 1) +
+           "','" + sim.NodeAddress(i) + "'," + std::to_string(sim.NodePort(i)) + ",'pw',1)";
+  }
+  sql += ";insert into videro_buy(id,username,product_id) values";
+  for (int b = 1; b <= purchases; ++b) {
+    sql += (b == 1 ? "(" : ",(") + std::to_string(b) + ",'user" + std::to_string(b) + "',1)";
+  }
+  sql += ";insert into videro_domain(id,hostname,username,buy_id,group_id) values";
+  for (int i = 0; i < hosts; ++i) {
+    int buy = 1 + i % purchases;
+    sql += (i == 0 ? "(" : ",(") + std::to_string(i + 1) + ",'" + HostName(i) + "','user" +
+           std::to_string(buy) + "'," + std::to_string(buy) + ",1)";
+  }
+  return sql;
 }
 
 #endif  // DAVORUV_BENCH_SIM_NODES_H_

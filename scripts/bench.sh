@@ -5,7 +5,8 @@
 # Stops the server at the end, also when a benchmark fails. The tables are
 # also kept in <build>/bench-results.txt.
 #
-#   scripts/bench.sh [cycles] [ingest] [memory] [parser] [page]   default: all five
+#   scripts/bench.sh [cycles] [ingest] [memory] [parser] [readers] [readers-big] [page]
+#                                           default: all but readers-big
 #
 #   cycles  node and domain cycle, 1000 nodes x 20 hosts, four node
 #           behaviours (prompt, 100 ms delay, 5% silent, 5% refusing), each
@@ -17,6 +18,14 @@
 #   memory  resident size of the jobs' state for 1000 nodes x 1000 hosts and
 #           bytes per stored host entry (about a minute)
 #   parser  the proxy-list readers side by side on one 10,000-host answer
+#   readers domain cycle of 1000 nodes x 1000 hosts with one answer reader
+#           and with one per core, idle and with one core kept busy; one
+#           heavy node (48 MiB realtime, 40 MiB proxy list) among 60 healthy
+#           ones: who answered and the peak memory (a few minutes)
+#   readers-big  2000 nodes x 5000 hosts (ten million entries per cycle),
+#           one idle cycle per setting: cycle time and peak memory, or where
+#           this machine gives out (bounded by DAVORUV_BENCH_BIG_LIMIT_S,
+#           default 900 s)
 #   page    the status listener's answers for 10,000 nodes and a day of
 #           history (1,440 points), beside the /metrics text (seconds)
 #
@@ -24,8 +33,8 @@
 # by a time budget per case (at least one repetition always runs). Options
 # for the programs themselves (see the top of bench/*.cc) go in
 # DAVORUV_BENCH_CYCLES_ARGS, DAVORUV_BENCH_INGEST_ARGS,
-# DAVORUV_BENCH_MEMORY_ARGS, DAVORUV_BENCH_PARSER_ARGS and
-# DAVORUV_BENCH_PAGE_ARGS, e.g.
+# DAVORUV_BENCH_MEMORY_ARGS, DAVORUV_BENCH_PARSER_ARGS,
+# DAVORUV_BENCH_READERS_ARGS and DAVORUV_BENCH_PAGE_ARGS, e.g.
 # DAVORUV_BENCH_CYCLES_ARGS="--subset 0" measures every one-at-a-time figure
 # on all nodes (about 12 minutes more).
 set -euo pipefail
@@ -35,12 +44,12 @@ cd "$root"
 build="${DAVORUV_BENCH_BUILD:-build-bench}"
 
 which=("$@")
-if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser page); fi
+if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser readers page); fi
 for w in "${which[@]}"; do
   case "$w" in
-  cycles | ingest | memory | parser | page) ;;
+  cycles | ingest | memory | parser | readers | readers-big | page) ;;
   *)
-    echo "usage: $0 [cycles] [ingest] [memory] [parser] [page]" >&2
+    echo "usage: $0 [cycles] [ingest] [memory] [parser] [readers] [readers-big] [page]" >&2
     exit 2
     ;;
   esac
@@ -76,12 +85,26 @@ for w in "${which[@]}"; do
   ingest) args="${DAVORUV_BENCH_INGEST_ARGS:-}"; program=ingest_bench ;;
   memory) args="${DAVORUV_BENCH_MEMORY_ARGS:-}"; program=memory_bench ;;
   parser) args="${DAVORUV_BENCH_PARSER_ARGS:-}"; program=parser_bench ;;
+  readers) args="${DAVORUV_BENCH_READERS_ARGS:-}"; program=readers_bench ;;
   page) args="${DAVORUV_BENCH_PAGE_ARGS:-}"; program=page_bench ;;
+  readers-big)
+    args="--nodes 2000 --hosts 5000 --reps 1 --busy 0 --cases cycle"
+    program=readers_bench
+    ;;
   esac
   echo "== $program $args" | tee -a "$results"
   started=$SECONDS
-  # shellcheck disable=SC2086 # the options are words on purpose
-  "$build/bench/$program" $args | tee -a "$results"
+  if [ "$w" = readers-big ]; then
+    # Bounded, and a run the machine cannot finish is a result, not a failure.
+    # shellcheck disable=SC2086 # the options are words on purpose
+    timeout "${DAVORUV_BENCH_BIG_LIMIT_S:-900}" "$build/bench/$program" $args |
+      tee -a "$results" ||
+      echo "($program ended with status ${PIPESTATUS[0]}: where this machine gives out)" |
+      tee -a "$results"
+  else
+    # shellcheck disable=SC2086 # the options are words on purpose
+    "$build/bench/$program" $args | tee -a "$results"
+  fi
   echo "($program took $((SECONDS - started)) s)" | tee -a "$results"
   echo | tee -a "$results"
 done

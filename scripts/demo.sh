@@ -31,6 +31,11 @@
 #   --prebuilt DIR              use DIR/davoruv and DIR/tools/nodesim/nodesim
 #                               of a build tree as they are: nothing is
 #                               installed or built
+#
+#   A standby taking over: while the demo runs, start a copy of its program
+#   directory by hand (cp -r run run2 && rm -f run2/log/* && run2/davoruv);
+#   it stands by until you kill -9 the demo's service, then writes the rows.
+#   See "Running two instances" in docs/operations.md.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -187,6 +192,7 @@ client_cnf="$prog/demo/client.cnf"
 
 cnf_quote() { local v="${1//\\/\\\\}"; printf '"%s"' "${v//\"/\\\"}"; }
 write_client_cnf() {
+  rm -f "$client_cnf"  # an existing file would keep its mode
   (umask 077 && cat >"$client_cnf" <<CNF)
 [client]
 host=$(cnf_quote "$db_host")
@@ -342,8 +348,11 @@ demo_nodes="$(sql -e "SELECT COUNT(*) FROM videro_node WHERE id BETWEEN 9001 AND
 if [ "$demo_nodes" -gt 0 ]; then
   while IFS=$'\t' read -r index id name address port password group role; do
     [ "$role" != down ] || continue
-    answer="$(curl -sS -m 5 -d "Username=admin&Password=$password" \
-      "http://$address:$port/zelmar/webcache.zel?type=sign&cmd=in" 2>/dev/null </dev/null)" || continue
+    # The password goes to curl on its standard input: a command line is
+    # visible to every local user in ps.
+    answer="$(printf 'Username=admin&Password=%s' "$password" |
+      curl -sS -m 5 --data-binary @- \
+        "http://$address:$port/zelmar/webcache.zel?type=sign&cmd=in" 2>/dev/null)" || continue
     session="$(sed -n 's/.*"SessionID":"\([A-Za-z0-9_-]*\)".*/\1/p' <<<"$answer")"
     [ -n "$session" ] || continue
     sql -e "UPDATE videro_node SET SessionID='$session' WHERE id=$id AND name='$name'" </dev/null
@@ -364,8 +373,15 @@ while (exec 3<>"/dev/tcp/127.0.0.1/$status_port") 2>/dev/null; do
 done
 cp "$davoruv_bin" "$prog/davoruv"
 ini="$prog/config/davoruv.ini"
-[ ! -f "$ini" ] || cp "$ini" "$ini.previous"
-cat >"$ini" <<INI
+# Both files hold the database password: made afresh under umask 077, so
+# neither is readable by others for a moment (an existing file would keep
+# its mode).
+if [ -f "$ini" ]; then
+  rm -f "$ini.previous"
+  (umask 077 && cp "$ini" "$ini.previous")
+  rm -f "$ini"
+fi
+(umask 077 && cat >"$ini") <<INI
 ; Written by scripts/demo.sh for this run (the one before is davoruv.ini.previous).
 [mysql]
 mysql_host=$db_host
@@ -383,7 +399,6 @@ request_zip=0
 [status]
 listen=127.0.0.1:$status_port
 INI
-chmod 600 "$ini"
 
 # What an operator runs before a (re)start: the settings, the tables and one
 # request to every open node (the sample network has a closed node, one

@@ -10,6 +10,8 @@
 NodeRequestOptions NodeRequestOptionsOf(const VidERO& settings) {
   NodeRequestOptions options;
   options.bodyLimit = settings.nodeBodyLimit;
+  options.shortAnswerLimit = settings.shortAnswerLimit;
+  options.treeLimit = settings.treeAnswerLimit;
   options.compressed = settings.requestZip != 0;
   return options;
 }

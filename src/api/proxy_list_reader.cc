@@ -2,7 +2,10 @@
 
 #include <rapidjson/reader.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -52,6 +55,14 @@ class ProxyListHandler
 
   // Booleans and numbers: never a text, so only their position counts.
   bool Default() { return Value(); }
+  // Numbers come as their text (kParseNumbersAsStringsFlag): jsoncpp
+  // refuses a number beyond the largest double (1.8e308) where RapidJSON
+  // would read it as infinity, so such a body is refused here too.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    const std::string number(text, length);
+    if (std::isinf(strtod(number.c_str(), nullptr))) return Refuse();
+    return Value();
+  }
   bool Null() {
     if (Parent() == Role::kLists) EndEntry(false);  // an entry without fields
     return Value() && !Finished();
@@ -241,7 +252,8 @@ class ProxyListHandler
 bool ReadPass(const char* body, ProxyListHandler* handler) {
   rapidjson::Reader reader;
   rapidjson::StringStream stream(body);
-  const rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseNoFlags>(stream, *handler);
+  const rapidjson::ParseResult parsed =
+      reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(stream, *handler);
   if (parsed) return true;
   return parsed.Code() == rapidjson::kParseErrorTermination && !handler->refused();
 }

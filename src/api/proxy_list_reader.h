@@ -8,8 +8,8 @@
 // caller falls back to that reader: any syntax RapidJSON's strict grammar
 // rejects (comments, trailing text, raw control characters, leading zeros,
 // lone surrogate escapes, a byte-order mark...), a repeated key that decides
-// something (Return, ErrorNo or Lists at the top, a field of an entry), and
-// nesting deeper than 64 levels.
+// something (Return, ErrorNo or Lists at the top, a field of an entry), a
+// number beyond the range of a double, and nesting deeper than 64 levels.
 //
 // An accepted body is read twice: the first pass judges the whole document
 // (its syntax, the result, how many entries go out) without handing

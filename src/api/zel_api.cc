@@ -81,7 +81,8 @@ bool PrepareNodeRequest(const ZelNode& node, NodeCommand command,
            node.adminPort, CommandText(command));
   request->url = url;
   request->http.set_collect_body(1);
-  request->http.set_body_limit(options.bodyLimit);
+  request->http.set_body_limit(command == NodeCommand::kProxyList ? options.bodyLimit
+                                                                  : options.shortAnswerLimit);
   request->http.set_accept_compressed(options.compressed);
   // The login carries the node's password: it must reach the node and
   // nothing a redirect points at.
@@ -111,26 +112,32 @@ int CZelApi::Finish(const ZelNode& node, const NodeRequest& request, int httpRes
 }
 
 int CZelApi::FinishLogin(ZelNode* node, const NodeRequest& request, int httpResult) {
-  return Finish(*node, request, httpResult, false, [node](const char* body, int* ok, int* no) {
-    return ZelApiParse_Login(body, node, ok, no);
-  });
+  const size_t treeLimit = options_.treeLimit;
+  return Finish(*node, request, httpResult, false,
+                [node, treeLimit](const char* body, int* ok, int* no) {
+                  return ZelApiParse_Login(body, node, ok, no, treeLimit);
+                });
 }
 
 int CZelApi::FinishRealtimeList(const ZelNode& node, const NodeRequest& request,
                                 int httpResult, ZelRealtime* realtime) {
-  return Finish(node, request, httpResult, true, [realtime](const char* body, int* ok, int* no) {
-    return ZelApiParse_Realtime(body, realtime, ok, no);
-  });
+  const size_t treeLimit = options_.treeLimit;
+  return Finish(node, request, httpResult, true,
+                [realtime, treeLimit](const char* body, int* ok, int* no) {
+                  return ZelApiParse_Realtime(body, realtime, ok, no, treeLimit);
+                });
 }
 
 int CZelApi::FinishProxyList(const ZelNode& node, const NodeRequest& request, int httpResult,
                              const ProxyEntrySink& sink) {
   CpuTimeTrace trace("ProxyList", 300);
   const int32_t groupId = node.groupId;
+  const size_t treeLimit = options_.treeLimit;
+  bool* tooLarge = &tooLargeForTree;
   return Finish(node, request, httpResult, true,
-                [groupId, &sink](const char* body, int* ok, int* no) {
+                [groupId, &sink, treeLimit, tooLarge](const char* body, int* ok, int* no) {
                   printf("proxy,request ok.begin parse.\r\n");
-                  return ZelApiParse_ProxyList(body, groupId, sink, ok, no);
+                  return ZelApiParse_ProxyList(body, groupId, sink, ok, no, treeLimit, tooLarge);
                 });
 }
 

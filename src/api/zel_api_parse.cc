@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -15,16 +16,19 @@ namespace {
 // Parses body into *root with the features of jsoncpp's classic reader
 // (comments allowed, any value at the top). False for anything that is not
 // an object at the top level. jsoncpp throws on input nested too deeply; the
-// exception stops here.
-bool ParseObject(const char* body, Json::Value* root) {
+// exception stops here. A body longer than maxTreeBytes is not read: a
+// tree costs many times the size of its text.
+bool ParseObject(const char* body, Json::Value* root, size_t maxTreeBytes) {
   if (body == nullptr) return false;
+  const size_t length = strlen(body);
+  if (length > maxTreeBytes) return false;
   try {
     Json::CharReaderBuilder builder;
     builder["allowTrailingCommas"] = false;
     builder["collectComments"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!reader->parse(body, body + strlen(body), root, &errors)) return false;
+    if (!reader->parse(body, body + length, root, &errors)) return false;
   } catch (const std::exception&) {
     return false;
   }
@@ -52,8 +56,9 @@ void TakeInt64(const Json::Value& obj, const char* key, int64_t* field) {
 
 // The steps every answer starts with. Returns -1 when the answer-specific
 // fields follow (Return "True"), else the parser's result.
-int ParseReturn(const char* body, Json::Value* root, int* returnTrue, int* errorNo) {
-  if (!ParseObject(body, root)) return 0;
+int ParseReturn(const char* body, size_t maxTreeBytes, Json::Value* root, int* returnTrue,
+                int* errorNo) {
+  if (!ParseObject(body, root, maxTreeBytes)) return 0;
   // "RequestID" may be present; nothing uses it.
   const Json::Value* ret = Text(*root, "Return");
   if (ret == nullptr) return 0;
@@ -78,10 +83,11 @@ void TakeTime(const Json::Value& obj, const char* key, char* field, size_t maxCh
 
 }  // namespace
 
-int ZelApiParse_Login(const char* body, ZelNode* node, int* returnTrue, int* errorNo) {
+int ZelApiParse_Login(const char* body, ZelNode* node, int* returnTrue, int* errorNo,
+                      size_t maxTreeBytes) {
   *returnTrue = 0;
   Json::Value root;
-  const int early = ParseReturn(body, &root, returnTrue, errorNo);
+  const int early = ParseReturn(body, maxTreeBytes, &root, returnTrue, errorNo);
   if (early >= 0) return early;
 
   const Json::Value* v = Text(root, "SessionID");
@@ -96,11 +102,12 @@ int ZelApiParse_Login(const char* body, ZelNode* node, int* returnTrue, int* err
   return 1;
 }
 
-int ZelApiParse_Realtime(const char* body, ZelRealtime* rt, int* returnTrue, int* errorNo) {
+int ZelApiParse_Realtime(const char* body, ZelRealtime* rt, int* returnTrue, int* errorNo,
+                         size_t maxTreeBytes) {
   *returnTrue = 0;
   *errorNo = 0;
   Json::Value root;
-  const int early = ParseReturn(body, &root, returnTrue, errorNo);
+  const int early = ParseReturn(body, maxTreeBytes, &root, returnTrue, errorNo);
   if (early >= 0) return early;
 
   TakeTime(root, "StartTime", rt->startTime, 30);
@@ -152,10 +159,16 @@ bool ParseProxyEntry(const Json::Value& e, int32_t groupId, DomainRealtime* entr
 }  // namespace
 
 int ZelApiParse_ProxyList(const char* body, int32_t groupId, const ProxyEntrySink& sink,
-                          int* returnTrue, int* errorNo) {
+                          int* returnTrue, int* errorNo, size_t maxTreeBytes,
+                          bool* tooLargeForTree) {
   CpuTimeTrace trace("ZelApiParse_ProxyList", 200);
   int result = 0;
   if (ProxyListReadFast(body, groupId, sink, &result, returnTrue, errorNo)) return result;
+  if (body != nullptr && strlen(body) > maxTreeBytes) {
+    *returnTrue = 0;
+    if (tooLargeForTree != nullptr) *tooLargeForTree = true;
+    return 0;
+  }
   return ZelApiParse_ProxyListTree(body, groupId, sink, returnTrue, errorNo);
 }
 
@@ -163,7 +176,7 @@ int ZelApiParse_ProxyListTree(const char* body, int32_t groupId, const ProxyEntr
                               int* returnTrue, int* errorNo) {
   *returnTrue = 0;
   Json::Value root;
-  const int early = ParseReturn(body, &root, returnTrue, errorNo);
+  const int early = ParseReturn(body, SIZE_MAX, &root, returnTrue, errorNo);
   if (early >= 0) return early;
 
   int32_t numOfLists = 0;  // read, not used: the list is walked instead

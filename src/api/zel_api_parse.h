@@ -8,7 +8,8 @@
 // not an object, that does not parse, nests too deeply or lacks "Return"
 // gives 0. When "Return" is anything else the answer's "ErrorNo" goes to
 // *errorNo and the result is 1 (0 without "ErrorNo"). Texts longer than their
-// field are cut to fit.
+// field are cut to fit. No answer longer than maxTreeBytes (up to its first
+// NUL byte) is read into a document tree: such an answer gives 0.
 //
 // Thread safety: the parsers keep no state; the records belong to the caller.
 #ifndef DAVORUV_API_ZEL_API_PARSE_H_
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "config/config.h"
 #include "store/records.h"
 
 // Receives each complete proxy-list entry, in list order.
@@ -26,26 +28,30 @@ using ProxyEntrySink = std::function<void(DomainRealtime&)>;
 // missing. Fills SessionID, LastLoginTime, Version and (when present)
 // VersionExt into node; fields stored before a missing one stay stored.
 int ZelApiParse_Login(const char* body, ZelNode* node, int* returnTrue,
-                      int* errorNo);
+                      int* errorNo, size_t maxTreeBytes = kDefaultTreeAnswerLimitBytes);
 
 // Result 1 whenever "Return" could be judged; every field is optional and an
 // absent one leaves realtime unchanged, except currentTickCount (0).
 int ZelApiParse_Realtime(const char* body, ZelRealtime* realtime,
-                         int* returnTrue, int* errorNo);
+                         int* returnTrue, int* errorNo,
+                         size_t maxTreeBytes = kDefaultTreeAnswerLimitBytes);
 
 // Hands every object entry of "Lists" to sink (with groupId set) in list
 // order, once the whole answer has parsed; entries that are neither objects
 // nor null are skipped. An entry without NO/No, ProxyID, Host or Balance (a
 // null entry included) ends the parse with 0 after the earlier entries were
 // handed on. Reads the body without a document tree (ProxyListReadFast) and
-// falls back to ZelApiParse_ProxyListTree for any body that reader refuses.
+// falls back to ZelApiParse_ProxyListTree for a body that reader refuses,
+// unless it is longer than maxTreeBytes: then the result is 0 and
+// *tooLargeForTree (when given) is set.
 int ZelApiParse_ProxyList(const char* body, int32_t groupId,
                           const ProxyEntrySink& sink, int* returnTrue,
-                          int* errorNo);
+                          int* errorNo, size_t maxTreeBytes = kDefaultTreeAnswerLimitBytes,
+                          bool* tooLargeForTree = nullptr);
 
-// The same reading through a jsoncpp document tree of the whole answer: the
-// fallback of ZelApiParse_ProxyList, and the reference the tree-free reader
-// is compared with.
+// The same reading through a jsoncpp document tree of the whole answer,
+// whatever its size: the fallback of ZelApiParse_ProxyList, and the
+// reference the tree-free reader is compared with.
 int ZelApiParse_ProxyListTree(const char* body, int32_t groupId,
                               const ProxyEntrySink& sink, int* returnTrue,
                               int* errorNo);

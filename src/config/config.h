@@ -20,6 +20,13 @@ constexpr uint32_t kDefaultNodeBodyLimitBytes = 64u * 1048576u;
 constexpr uint32_t kDefaultHostIdleCycles = 1440;
 constexpr uint32_t kDefaultMaxNewHostsPerAnswer = 20000;
 constexpr uint32_t kDefaultSnapshotLimit = 200000;
+// Login and realtime answers are under 1 KiB.
+constexpr uint32_t kDefaultShortAnswerLimitBytes = 64u * 1024u;
+// No larger answer is ever read into a document tree.
+constexpr uint32_t kDefaultTreeAnswerLimitBytes = 1048576u;
+
+// Threads that read the nodes' answers of one job: the number of cores.
+uint32_t DefaultAnswerReaders();
 
 struct ZelStatConfig {
   // Text fields are capacities including the terminator; longer values are
@@ -29,6 +36,9 @@ struct ZelStatConfig {
   char mysqlPasswd[64];
   char mysqlDb[64];
   int32_t mysqlPort;
+  // Nonzero: only the instance holding the database's named lock writes
+  // (the others stand by); 0: no lock and no extra connection.
+  int32_t dbLock;
   uint32_t zelStatTimeval;     // seconds; 0 = node job off; 1..59 raised to 60
   uint32_t domainStatTimeval;  // seconds; 0 = snapshot job off; 1..59 raised to 60
   double offsetFactor;         // whole numbers only (read as an integer)
@@ -39,6 +49,9 @@ struct ZelStatConfig {
   uint32_t hostIdleCycles;       // cycles a host may go unlisted before its entry goes
   uint32_t maxNewHostsPerAnswer; // new stored entries one answer may add
   uint32_t snapshotLimit;        // node/host pairs waiting for domain_stat_temp
+  uint32_t answerReaders;        // threads reading one job's answers; 1..256
+  uint32_t shortAnswerLimit;     // bytes of a login or realtime answer; 1 KiB..1 MiB
+  uint32_t treeAnswerLimit;      // bytes an answer read into a tree may have; 64 KiB..256 MiB
 };
 
 // Reads sections "mysql" and "ZelStat" of iniPath into out. A missing file,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "config/config.h"
 #include "cron/cron_call.h"
@@ -100,14 +101,17 @@ bool LoadUnit(const platform::ProfileReader& ini, int n, CronUnit* unit) {
 struct UnitRun {
   CronUnit unit;
   platform::Clock* clock;
+  const std::function<bool()>* active;
   bool called = false;
   uint32_t lastCallTick = 0;
 
   // Calls the URL, remembering the tick of the call's start. Every call
-  // counts, whatever the answer.
+  // counts, whatever the answer. A standby passes its time without calling
+  // (the active instance calls), so a takeover brings no burst of calls.
   void Call() {
     called = true;
     lastCallTick = clock->TickCount();
+    if (*active && !(*active)()) return;
     const int32_t result = CallCronUrl(unit.url, unit.compressed);
     metrics::GlobalMetrics().AddCrontabCall(result == kCronAnswerTrue ||
                                             result == kCronAnswerOther);
@@ -205,8 +209,8 @@ void RunDaily(UnitRun& run) {
   }
 }
 
-void RunUnit(CronUnit unit, platform::Clock* clock) {
-  UnitRun run{unit, clock};
+void RunUnit(CronUnit unit, platform::Clock* clock, const std::function<bool()>* active) {
+  UnitRun run{unit, clock, active};
   switch (unit.kind) {
     case kCronSeconds:
       RunEverySeconds(run);
@@ -227,7 +231,8 @@ void RunUnit(CronUnit unit, platform::Clock* clock) {
 
 }  // namespace
 
-DavOruv::DavOruv(platform::Clock* clock) : clock_(clock) {}
+DavOruv::DavOruv(platform::Clock* clock, std::function<bool()> active)
+    : clock_(clock), active_(std::move(active)) {}
 
 DavOruv::~DavOruv() { Join(); }
 
@@ -251,7 +256,7 @@ void DavOruv::Start() {
   started_ = true;
   for (const CronUnit& unit : units_) {
     try {
-      threads_.emplace_back(RunUnit, unit, clock_);
+      threads_.emplace_back(RunUnit, unit, clock_, &active_);
     } catch (const std::system_error&) {
       // No thread for this unit; the others still run.
     }

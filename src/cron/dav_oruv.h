@@ -7,7 +7,7 @@
 //
 // Threads: Load, Start and Join are for the thread that owns the object (the
 // run body). Each unit thread works on its own copy of its unit and shares
-// only the clock and stopFlag.
+// only the clock, the active test and stopFlag.
 // Lifetime: the clock must outlive the object, and libcurl's global state
 // must stay initialised until Join has returned. The destructor joins, so
 // destroy the object only after stopFlag is raised (or every unit has a
@@ -15,6 +15,7 @@
 #ifndef DAVORUV_CRON_DAV_ORUV_H_
 #define DAVORUV_CRON_DAV_ORUV_H_
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,10 @@ class DavOruv {
  public:
   static constexpr int kMaxUnits = 30;
 
-  explicit DavOruv(platform::Clock* clock = platform::SystemClock());
+  // active: whether this instance calls out now (a standby's units keep
+  // their schedule without calling); null: always.
+  explicit DavOruv(platform::Clock* clock = platform::SystemClock(),
+                   std::function<bool()> active = nullptr);
   virtual ~DavOruv();
   DavOruv(const DavOruv&) = delete;
   DavOruv& operator=(const DavOruv&) = delete;
@@ -51,6 +55,7 @@ class DavOruv {
 
  private:
   platform::Clock* const clock_;
+  const std::function<bool()> active_;
   std::vector<CronUnit> units_;
   std::vector<std::thread> threads_;
   bool started_ = false;

@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace nsKemHttp {
 
@@ -12,10 +16,26 @@ constexpr int kPollMs = 100;
 
 }  // namespace
 
-ConcurrentRequests::ConcurrentRequests(size_t maxInFlight, size_t bodyBudget)
+// A running transfer: its request, and the body bytes it was let take.
+// Its gate is asked on Run's thread, from inside the transfer's callbacks.
+class ConcurrentRequests::Transfer final : public BodyGate {
+ public:
+  Transfer(ConcurrentRequests* owner, Request request)
+      : owner_(owner), request(std::move(request)) {}
+
+  Answer Admit(size_t bytes) override { return owner_->Admit(this, bytes); }
+
+  ConcurrentRequests* const owner_;
+  Request request;
+  size_t admitted = 0;
+  bool paused = false;
+};
+
+ConcurrentRequests::ConcurrentRequests(size_t maxInFlight, size_t bodyBudget, size_t readers)
     : multi_(curl_multi_init()),
       maxInFlight_(maxInFlight == 0 ? 1 : maxInFlight),
-      bodyBudget_(bodyBudget) {}
+      bodyBudget_(bodyBudget),
+      readers_(readers == 0 ? 1 : readers) {}
 
 ConcurrentRequests::~ConcurrentRequests() {
   DropAll();
@@ -23,45 +43,111 @@ ConcurrentRequests::~ConcurrentRequests() {
 }
 
 void ConcurrentRequests::Add(CKemBaseHttp* http, const std::string& url, Done done) {
+  nsKemUtil::KemLockGuard guard(&lock_);
+  added_.push_back(Request{http, url, std::move(done)});
+  // Run may be asleep in its poll.
+  if (inRun_ && multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+size_t ConcurrentRequests::PeakBodyBytes() const {
+  nsKemUtil::KemLockGuard guard(&lock_);
+  return peakBytes_;
+}
+
+void ConcurrentRequests::TakeAdded() {
+  nsKemUtil::KemLockGuard guard(&lock_);
   // A follow-up of a finished request (a login and its second request)
-  // goes first: with one request in flight the exchanges then run exactly
-  // one after another, and otherwise a started exchange ends sooner.
-  if (inRun_) {
-    waiting_.push_front(Request{http, url, std::move(done)});
-  } else {
-    waiting_.push_back(Request{http, url, std::move(done)});
+  // goes first: a started exchange ends sooner.
+  while (!added_.empty()) {
+    waiting_.push_front(std::move(added_.back()));
+    added_.pop_back();
   }
 }
 
-size_t ConcurrentRequests::BodyBytesHeld() const {
-  size_t held = 0;
-  for (const auto& entry : running_) held += entry.second.http->BodyLength();
-  return held;
+BodyGate::Answer ConcurrentRequests::Admit(Transfer* transfer, size_t bytes) {
+  nsKemUtil::KemLockGuard guard(&lock_);
+  const size_t held = runningBytes_ + unreadBytes_;
+  if (held <= bodyBudget_ && bytes <= bodyBudget_ - held) {
+    transfer->admitted += bytes;
+    runningBytes_ += bytes;
+    peakBytes_ = std::max(peakBytes_, held + bytes);
+    return BodyGate::kTake;
+  }
+  // Room comes back when a reader is done with a body, or when another
+  // transfer finishes and is read. With neither in sight, waiting would
+  // last until the time limits: the transfer that asks ends instead.
+  const size_t active = running_.size() - paused_ - (transfer->paused ? 0 : 1);
+  if (unreadBytes_ == 0 && active == 0) return BodyGate::kRefuse;
+  if (!transfer->paused) {
+    transfer->paused = true;
+    ++paused_;
+  }
+  return BodyGate::kPause;
+}
+
+void ConcurrentRequests::ResumePaused() {
+  if (paused_ == 0) return;
+  bool room;
+  bool stuck;
+  {
+    nsKemUtil::KemLockGuard guard(&lock_);
+    room = runningBytes_ + unreadBytes_ < bodyBudget_;
+    stuck = unreadBytes_ == 0 && paused_ == running_.size();
+  }
+  if (!room && !stuck) return;
+  std::vector<std::pair<void*, Transfer*>> paused;
+  for (auto& entry : running_) {
+    if (entry.second->paused) paused.emplace_back(entry.first, entry.second.get());
+  }
+  for (const auto& entry : paused) {
+    entry.second->paused = false;
+    --paused_;
+    // The held-back bytes are offered again from in here; the gate may
+    // pause the transfer once more.
+    curl_easy_pause(static_cast<CURL*>(entry.first), CURLPAUSE_CONT);
+  }
 }
 
 void ConcurrentRequests::StartWaiting() {
   // The budget is checked once per round: a round starts at most
   // maxInFlight transfers, whose bodies only begin to grow afterwards.
-  const bool underBudget = BodyBytesHeld() < bodyBudget_;
+  bool underBudget;
+  {
+    nsKemUtil::KemLockGuard guard(&lock_);
+    underBudget = runningBytes_ + unreadBytes_ < bodyBudget_;
+  }
   while (!waiting_.empty() && running_.size() < maxInFlight_ &&
          (underBudget || running_.empty())) {
     Request request = std::move(waiting_.front());
     waiting_.pop_front();
     int result = CKemBaseHttp::kOk;
     void* easy = request.http->Prepare(request.url, &result);
-    if (easy == nullptr || multi_ == nullptr ||
-        curl_multi_add_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy)) !=
-            CURLM_OK) {
+    if (easy == nullptr || multi_ == nullptr) {
       if (easy != nullptr) result = CKemBaseHttp::kInitFailed;
-      request.done(request.http, result);
+      HandOver(std::move(request), result, 0);
       continue;
     }
-    running_.emplace(easy, std::move(request));
+    auto transfer = std::make_unique<Transfer>(this, std::move(request));
+    transfer->request.http->set_body_gate(transfer.get());
+    if (curl_multi_add_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy)) !=
+        CURLM_OK) {
+      transfer->request.http->set_body_gate(nullptr);
+      HandOver(std::move(transfer->request), CKemBaseHttp::kInitFailed, 0);
+      continue;
+    }
+    running_.emplace(easy, std::move(transfer));
   }
 }
 
-void ConcurrentRequests::CompleteFinished() {
+void ConcurrentRequests::Forget(Transfer* transfer) {
+  transfer->request.http->set_body_gate(nullptr);
+  runningBytes_ -= transfer->admitted;
+  if (transfer->paused) --paused_;
+}
+
+bool ConcurrentRequests::CompleteFinished() {
   CURLM* multi = static_cast<CURLM*>(multi_);
+  bool any = false;
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -70,46 +156,130 @@ void ConcurrentRequests::CompleteFinished() {
     curl_multi_remove_handle(multi, easy);
     auto it = running_.find(easy);
     if (it == running_.end()) continue;
-    Request request = std::move(it->second);
+    std::unique_ptr<Transfer> transfer = std::move(it->second);
     running_.erase(it);
-    request.done(request.http, request.http->Finish(code));
+    CKemBaseHttp* http = transfer->request.http;
+    size_t bytes;
+    {
+      // The body moves from growing to waiting for a reader in one step,
+      // so the budget never sees it twice or not at all.
+      nsKemUtil::KemLockGuard guard(&lock_);
+      Forget(transfer.get());
+      bytes = http->BodyLength();
+      unreadBytes_ += bytes;
+    }
+    HandOver(std::move(transfer->request), http->Finish(code), bytes);
+    any = true;
   }
+  return any;
+}
+
+void ConcurrentRequests::HandOver(Request request, int result, size_t bytes) {
+  if (readInline_) {
+    request.done(request.http, result);
+    nsKemUtil::KemLockGuard guard(&lock_);
+    unreadBytes_ -= bytes;
+    return;
+  }
+  nsKemUtil::KemLockGuard guard(&lock_);
+  toRead_.push_back(Finished{std::move(request), result, bytes});
+  readable_.Signal();
+}
+
+void ConcurrentRequests::ReadAnswers() {
+  lock_.Lock();
+  for (;;) {
+    while (toRead_.empty() && !closing_) readable_.Wait(&lock_);
+    if (toRead_.empty()) break;  // closing, and nothing left
+    Finished finished = std::move(toRead_.front());
+    toRead_.pop_front();
+    ++reading_;
+    lock_.Unlock();
+    finished.request.done(finished.request.http, finished.result);
+    lock_.Lock();
+    --reading_;
+    unreadBytes_ -= finished.bytes;
+    // Room was freed, or the run may be over: Run may be asleep in its poll.
+    if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  }
+  lock_.Unlock();
+}
+
+bool ConcurrentRequests::AllDone() {
+  if (!waiting_.empty() || !running_.empty()) return false;
+  nsKemUtil::KemLockGuard guard(&lock_);
+  return added_.empty() && toRead_.empty() && reading_ == 0;
 }
 
 void ConcurrentRequests::DropAll() {
   waiting_.clear();
-  if (multi_ == nullptr) return;
   for (auto& entry : running_) {
-    curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(entry.first));
+    if (multi_ != nullptr) {
+      curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(entry.first));
+    }
+    nsKemUtil::KemLockGuard guard(&lock_);
+    Forget(entry.second.get());
   }
   running_.clear();
+  nsKemUtil::KemLockGuard guard(&lock_);
+  for (const Finished& finished : toRead_) unreadBytes_ -= finished.bytes;
+  toRead_.clear();
+  added_.clear();
 }
 
 bool ConcurrentRequests::Run(const std::function<bool()>& shouldStop) {
-  inRun_ = true;
+  {
+    nsKemUtil::KemLockGuard guard(&lock_);
+    inRun_ = true;
+    closing_ = false;
+    peakBytes_ = 0;
+    for (Request& request : added_) waiting_.push_back(std::move(request));
+    added_.clear();
+  }
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < readers_; ++i) {
+    try {
+      readers.emplace_back([this] { ReadAnswers(); });
+    } catch (const std::system_error&) {
+      break;  // fewer readers; with none, Run reads itself
+    }
+  }
+  readInline_ = readers.empty();
   const bool finished = RunUntilDone(shouldStop);
+  {
+    nsKemUtil::KemLockGuard guard(&lock_);
+    closing_ = true;
+    readable_.SignalAll();
+  }
+  for (std::thread& reader : readers) reader.join();
+  nsKemUtil::KemLockGuard guard(&lock_);
+  // What a callback added while the run was being stopped is not sent.
+  added_.clear();
   inRun_ = false;
   return finished;
 }
 
 bool ConcurrentRequests::RunUntilDone(const std::function<bool()>& shouldStop) {
   CURLM* multi = static_cast<CURLM*>(multi_);
-  while (!waiting_.empty() || !running_.empty()) {
+  for (;;) {
     if (shouldStop()) {
       DropAll();
       return false;
     }
+    TakeAdded();
+    if (AllDone()) return true;
     StartWaiting();
-    if (running_.empty()) continue;
-    int stillRunning = 0;
-    curl_multi_perform(multi, &stillRunning);
-    CompleteFinished();
-    if (!running_.empty() && stillRunning > 0) {
-      int ready = 0;
-      curl_multi_poll(multi, nullptr, 0, kPollMs, &ready);
+    bool freedSlots = false;
+    if (!running_.empty()) {
+      int stillRunning = 0;
+      curl_multi_perform(multi, &stillRunning);
+      freedSlots = CompleteFinished();
+      ResumePaused();
     }
+    // Freed slots are filled at once; otherwise wait, woken early by a
+    // socket, an Add or a reader that is done.
+    if (!freedSlots && multi != nullptr) curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
-  return true;
 }
 
 }  // namespace nsKemHttp

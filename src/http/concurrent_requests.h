@@ -1,29 +1,46 @@
 // ConcurrentRequests: runs many CKemBaseHttp requests at once on one libcurl
-// multi handle, from the one thread that calls Run. At most maxInFlight
-// transfers run at a time, and no new one starts while the bodies received
-// by the running ones hold more than bodyBudget bytes; the rest wait in the
-// order they were added. Each request keeps every option of a single
-// request (time limits, body limit, protocols, compression, no signals).
+// multi handle, and hands each finished one to a small pool of reader
+// threads. The thread that calls Run only moves bytes: it starts transfers,
+// receives their bodies and passes them on, so the time spent reading one
+// answer never holds up the transfers of the others (their time limits
+// measure the network, not this process's work).
 //
-// Usage: Add requests, then Run. A request's done callback runs on the Run
-// thread as soon as that request has finished, with the request's result
-// (CKemBaseHttp::Finish); it may Add further requests, which run in the
-// same Run before those still waiting from the start. The CKemBaseHttp objects belong to the caller and must outlive
-// their done callback, or Run when it gives up.
+// At most maxInFlight transfers run at a time. The bodies held at once
+// (those growing, and those finished but not yet read) stay within
+// bodyBudget bytes while they grow: a transfer whose next bytes would pass
+// the budget pauses until readers free room; when nothing could free room
+// (no body waits for a reader and every other transfer is paused) it ends
+// as too large instead. Requests wait in the order they were added. Each
+// request keeps every option of a single request (time limits, body limit,
+// protocols, compression, no signals).
 //
-// Thread safety: one thread uses an object. Objects on different threads
-// may run at the same time.
-// Lifetime: curl_global_init must have run before the first Run.
+// Usage: Add requests, then Run. A request's done callback runs on one of
+// the reader threads once that request has finished, with the request's
+// result (CKemBaseHttp::Finish); callbacks of different requests may run at
+// the same time. A callback may Add further requests, which run in the same
+// Run before those still waiting from the start. When a callback returns,
+// its body no longer counts against the budget: the caller reads it there
+// and gives it back (CKemBaseHttp::DiscardBody) or keeps it at its own cost.
+// The CKemBaseHttp objects belong to the caller and must outlive their done
+// callback, or Run when it gives up.
+//
+// Thread safety: one thread runs Run; Add may be called from any thread
+// (before Run, or from a done callback). Objects on different threads may
+// run at the same time.
+// Lifetime: curl_global_init must have run before the first Run. The reader
+// threads live only within Run.
 #ifndef DAVORUV_HTTP_CONCURRENT_REQUESTS_H_
 #define DAVORUV_HTTP_CONCURRENT_REQUESTS_H_
 
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "http/kem_base_http.h"
+#include "platform/kem_lock.h"
 
 namespace nsKemHttp {
 
@@ -31,19 +48,24 @@ class ConcurrentRequests {
  public:
   using Done = std::function<void(CKemBaseHttp* http, int result)>;
 
-  // maxInFlight 0 counts as 1.
-  ConcurrentRequests(size_t maxInFlight, size_t bodyBudget);
+  // maxInFlight and readers 0 count as 1.
+  ConcurrentRequests(size_t maxInFlight, size_t bodyBudget, size_t readers = 1);
   ~ConcurrentRequests();
   ConcurrentRequests(const ConcurrentRequests&) = delete;
   ConcurrentRequests& operator=(const ConcurrentRequests&) = delete;
 
-  void Add(CKemBaseHttp* http, const std::string& url, Done done);
+  void Add(CKemBaseHttp* http, const std::string& url, Done done) EXCLUDES(lock_);
 
-  // Runs until every request added (before or during the run) has finished:
-  // true. When shouldStop returns true (it is asked at least every 100 ms),
-  // the requests still waiting or running are dropped without their done
-  // callbacks and Run returns false.
-  bool Run(const std::function<bool()>& shouldStop);
+  // Runs until every request added (before or during the run) has finished
+  // and been read: true. When shouldStop returns true (it is asked at least
+  // every 100 ms), the requests still waiting, running or waiting for a
+  // reader are dropped without their done callbacks, the callbacks under
+  // way are waited for, and Run returns false.
+  bool Run(const std::function<bool()>& shouldStop) EXCLUDES(lock_);
+
+  // The most body bytes held at once during the last Run (growing, or
+  // finished and waiting for a reader or being read).
+  size_t PeakBodyBytes() const EXCLUDES(lock_);
 
  private:
   struct Request {
@@ -51,21 +73,58 @@ class ConcurrentRequests {
     std::string url;
     Done done;
   };
+  class Transfer;
+  // A finished request on its way to a reader, with the body bytes it holds.
+  struct Finished {
+    Request request;
+    int result;
+    size_t bytes;
+  };
 
+  // ---- Run's thread ----
+  bool RunUntilDone(const std::function<bool()>& shouldStop) EXCLUDES(lock_);
+  // Moves the requests added during the run to the front of the waiting ones.
+  void TakeAdded() EXCLUDES(lock_);
   // Starts waiting requests while a slot and the body budget allow.
-  void StartWaiting();
-  size_t BodyBytesHeld() const;
-  // Hands every finished transfer to its done callback.
-  void CompleteFinished();
-  void DropAll();
-  bool RunUntilDone(const std::function<bool()>& shouldStop);
+  void StartWaiting() EXCLUDES(lock_);
+  // Hands every finished transfer to the readers; true when there was one.
+  bool CompleteFinished() EXCLUDES(lock_);
+  // Lets paused transfers ask again once room was freed, or when none could
+  // free it (then the one that asks ends).
+  void ResumePaused() EXCLUDES(lock_);
+  BodyGate::Answer Admit(Transfer* transfer, size_t bytes) EXCLUDES(lock_);
+  void HandOver(Request request, int result, size_t bytes) EXCLUDES(lock_);
+  // Nothing left to start, receive or read.
+  bool AllDone() EXCLUDES(lock_);
+  void DropAll() EXCLUDES(lock_);
+  // Takes a transfer that leaves the multi handle out of the budget.
+  void Forget(Transfer* transfer) REQUIRES(lock_);
+
+  // ---- reader threads ----
+  void ReadAnswers() EXCLUDES(lock_);
 
   void* multi_;  // CURLM*
   const size_t maxInFlight_;
   const size_t bodyBudget_;
+  const size_t readers_;
+
+  // Used by Run's thread alone.
   std::deque<Request> waiting_;
-  std::unordered_map<void*, Request> running_;  // by easy handle
-  bool inRun_ = false;                           // Run is under way
+  std::unordered_map<void*, std::unique_ptr<Transfer>> running_;  // by easy handle
+  size_t runningBytes_ = 0;  // bodies of the running transfers
+  size_t paused_ = 0;        // running transfers paused for the budget
+  bool readInline_ = false;  // no reader thread could start: Run reads
+
+  // State below is shared with Add and the readers, protected by lock_.
+  mutable nsKemUtil::KemLock lock_;
+  nsKemUtil::KemCondVar readable_;  // toRead_ got an answer, or closing_ was set
+  bool inRun_ GUARDED_BY(lock_) = false;
+  bool closing_ GUARDED_BY(lock_) = false;  // readers leave once toRead_ is empty
+  std::deque<Request> added_ GUARDED_BY(lock_);
+  std::deque<Finished> toRead_ GUARDED_BY(lock_);
+  size_t reading_ GUARDED_BY(lock_) = 0;      // callbacks under way
+  size_t unreadBytes_ GUARDED_BY(lock_) = 0;  // bodies in toRead_ or being read
+  size_t peakBytes_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace nsKemHttp

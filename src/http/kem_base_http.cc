@@ -62,15 +62,26 @@ void CKemBaseHttp::SetPostData(const std::string& text) {
   postDataLength = static_cast<int32_t>(text.size());
 }
 
-const char* CKemBaseHttp::Body() const { return response.data.get(); }
+const char* CKemBaseHttp::Body() const { return response.data ? response.data.get() : ""; }
 
 size_t CKemBaseHttp::BodyLength() const { return response.length; }
 
 uint32_t CKemBaseHttp::BodyCapacity() const { return response.capacity; }
 
-bool CKemBaseHttp::AppendBody(const char* ptr, size_t length) {
+void CKemBaseHttp::DiscardBody() {
+  response.data.reset();
+  response.capacity = 0;
+  response.length = 0;
+}
+
+bool CKemBaseHttp::FitsLimit(size_t length) const {
   const size_t held = response.length;
-  if (held > bodyLimit || length > bodyLimit - held) return false;
+  return held <= bodyLimit && length <= bodyLimit - held;
+}
+
+bool CKemBaseHttp::AppendBody(const char* ptr, size_t length) {
+  if (!FitsLimit(length)) return false;
+  const size_t held = response.length;
   const size_t needed = held + length;
   // The array must keep one free byte after the data for the terminator.
   if (needed >= response.capacity) {
@@ -80,7 +91,7 @@ bool CKemBaseHttp::AppendBody(const char* ptr, size_t length) {
     if (newCapacity > most) newCapacity = most;
     std::unique_ptr<char[]> grown(new (std::nothrow) char[newCapacity]);
     if (!grown) return false;
-    memcpy(grown.get(), response.data.get(), held);
+    if (held > 0) memcpy(grown.get(), response.data.get(), held);
     response.data = std::move(grown);
     response.capacity = static_cast<uint32_t>(newCapacity);
   }
@@ -95,11 +106,28 @@ size_t CKemBaseHttp::WriteCallback(char* ptr, size_t size, size_t count,
   const size_t length = size * count;
   auto* self = static_cast<CKemBaseHttp*>(user);
   if (self == nullptr) return 0;
-  if (self->collectBody != 0 && !self->AppendBody(ptr, length)) {
-    self->bodyRefused = true;
-    return 0;
+  if (self->collectBody == 0) return length;
+  switch (self->TakeBody(ptr, length)) {
+    case BodyGate::kTake:
+      return length;
+    case BodyGate::kPause:
+      return CURL_WRITEFUNC_PAUSE;
+    case BodyGate::kRefuse:
+      break;
   }
-  return length;
+  self->bodyRefused = true;
+  return 0;
+}
+
+BodyGate::Answer CKemBaseHttp::TakeBody(const char* ptr, size_t length) {
+  // The answer's own limit first: a body that can never fit is not held
+  // back waiting for room.
+  if (!FitsLimit(length)) return BodyGate::kRefuse;
+  if (bodyGate != nullptr) {
+    const BodyGate::Answer answer = bodyGate->Admit(length);
+    if (answer != BodyGate::kTake) return answer;
+  }
+  return AppendBody(ptr, length) ? BodyGate::kTake : BodyGate::kRefuse;
 }
 
 void CKemBaseHttp::SetOptions() {

@@ -37,6 +37,23 @@ enum class TransferFailure {
   kOther,     // reset, malformed HTTP and every other transfer error
 };
 
+// Asked by a request's write callback before its body grows, when one is
+// set: whether the bytes may be taken now. Lets a caller running many
+// requests keep the bodies held at once within a budget while they grow.
+// Called on the thread that performs the transfer.
+class BodyGate {
+ public:
+  enum Answer {
+    kTake,    // append them
+    kPause,   // not now: the transfer pauses; the same bytes come again once resumed
+    kRefuse,  // never: the transfer ends as too large
+  };
+  virtual Answer Admit(size_t bytes) = 0;
+
+ protected:
+  ~BodyGate() = default;
+};
+
 class CKemBaseHttp {
  public:
   // Request results.
@@ -70,6 +87,12 @@ class CKemBaseHttp {
   void set_follow_redirects(bool on) { followRedirects = on; }
   // True: ask for gzip or deflate and decode what comes.
   void set_accept_compressed(bool on) { acceptCompressed = on; }
+  // Null: the body grows up to its limit without asking anyone.
+  void set_body_gate(BodyGate* gate) { bodyGate = gate; }
+
+  // Gives the body's memory back once the caller has read it (Body() is
+  // then an empty text).
+  void DiscardBody();
 
   // Stores a copy of the form body; an empty text changes nothing.
   void SetPostData(const std::string& text);
@@ -107,6 +130,11 @@ class CKemBaseHttp {
 
   static size_t WriteCallback(char* ptr, size_t size, size_t count,
                               void* user);
+  // Takes a chunk of the body: kTake when it was appended, kPause when the
+  // gate holds it back, kRefuse when it would pass bodyLimit or the gate's
+  // budget, or memory runs out.
+  BodyGate::Answer TakeBody(const char* ptr, size_t length);
+  bool FitsLimit(size_t length) const;
   // Appends a chunk, growing the array as needed; false when the body
   // would exceed bodyLimit or memory runs out.
   bool AppendBody(const char* ptr, size_t length);
@@ -119,6 +147,7 @@ class CKemBaseHttp {
   uint32_t bodyLimit = kMaxBodyBytes;
   bool followRedirects = true;
   bool acceptCompressed = false;
+  BodyGate* bodyGate = nullptr;       // not owned
   bool bodyRefused = false;           // AppendBody said no: the cause of an abort
   TransferFailure failure_ = TransferFailure::kNone;
   std::unique_ptr<char[]> postData;   // NUL-terminated copy of the form body

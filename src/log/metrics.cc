@@ -189,6 +189,15 @@ const char* NodeStateName(NodeState state) {
   return "unknown";
 }
 
+const char* RoleName(Role role) {
+  switch (role) {
+    case Role::kLockOff: return "active (database lock off)";
+    case Role::kActive: return "active (holds the database lock)";
+    case Role::kStandby: return "standby (another instance holds the database lock)";
+  }
+  return "unknown";
+}
+
 int64_t CycleReport::TotalFailed() const {
   int64_t total = 0;
   for (int64_t n : nodesFailed) total += n;
@@ -282,6 +291,11 @@ void Metrics::AddCrontabCall(bool ok) {
   ++(ok ? crontabOk_ : crontabFailed_);
 }
 
+void Metrics::SetRole(Role role) {
+  nsKemUtil::KemLockGuard lock(&mu_);
+  role_ = role;
+}
+
 void Metrics::UpdateNode(const NodeStatus& node) {
   nsKemUtil::KemLockGuard lock(&mu_);
   NodeStatus& kept = nodes_[node.id];
@@ -337,6 +351,7 @@ Snapshot Metrics::Read() const {
   Snapshot s;
   s.nowUnix = clock_->Now();
   nsKemUtil::KemLockGuard lock(&mu_);
+  s.role = role_;
   for (int j = 0; j < kJobCount; ++j) {
     const JobFigures& f = jobs_[j];
     Snapshot::JobView& v = s.jobs[j];
@@ -498,6 +513,9 @@ void Metrics::RenderDatabase(std::string* out) const {
 }
 
 void Metrics::RenderOthers(std::string* out) const {
+  Header(out, "davoruv_active", "gauge",
+         "1 while this instance writes the statistics, 0 while it stands by.");
+  SampleInt(out, "davoruv_active", "", role_ == Role::kStandby ? 0 : 1);
   Header(out, "davoruv_snapshot_queue_length", "gauge",
          "Snapshots waiting for the snapshot job.");
   SampleInt(out, "davoruv_snapshot_queue_length", "", snapshotQueueLength_);

@@ -65,12 +65,17 @@ constexpr int kTableCount = 6;
 
 enum class NodeState { kNeverAsked, kUp, kDown, kClosed };
 
+// Whether this instance writes: always without the database lock, else
+// while it holds the lock.
+enum class Role { kLockOff, kActive, kStandby };
+
 // Label values and display texts.
 const char* JobName(Job job);
 const char* OutcomeName(Outcome outcome);
 const char* FailKindName(FailKind kind);
 const char* TableName(Table table);
 const char* NodeStateName(NodeState state);
+const char* RoleName(Role role);
 
 // One finished cycle of a job.
 struct CycleReport {
@@ -186,6 +191,7 @@ struct Snapshot {
     uint64_t databaseErrors = 0;
   };
   int64_t nowUnix = 0;
+  Role role = Role::kLockOff;
   JobView jobs[kJobCount];
   std::vector<NodeStatus> nodes;  // by id
   uint32_t nodeIntervalSeconds = 0;  // the node job's interval; 0 = unknown or off
@@ -229,6 +235,7 @@ class Metrics {
   void SetSnapshotQueueLength(uint64_t length) EXCLUDES(mu_);
   void AddSnapshotDrops(uint64_t dropped) EXCLUDES(mu_);
   void AddCrontabCall(bool ok) EXCLUDES(mu_);
+  void SetRole(Role role) EXCLUDES(mu_);
   // Inserts or replaces the status of node.id.
   void UpdateNode(const NodeStatus& node) EXCLUDES(mu_);
   // The node's realtime row was written (figures of that row).
@@ -283,6 +290,7 @@ class Metrics {
   uint64_t snapshotDrops_ GUARDED_BY(mu_) = 0;
   uint64_t crontabOk_ GUARDED_BY(mu_) = 0;
   uint64_t crontabFailed_ GUARDED_BY(mu_) = 0;
+  Role role_ GUARDED_BY(mu_) = Role::kLockOff;
   std::map<int32_t, NodeStatus> nodes_ GUARDED_BY(mu_);
   bool hasTotals_ GUARDED_BY(mu_) = false;
   SystemTotals totals_ GUARDED_BY(mu_);

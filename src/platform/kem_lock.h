@@ -1,12 +1,14 @@
 // KemLock: the service's one lock type, a plain mutual-exclusion lock that
 // its holder does not re-enter, annotated for the thread-safety analysis.
 // KemLockGuard holds it for a scope. lock/unlock keep it usable with the
-// standard guards.
+// standard guards. KemCondVar waits on a KemLock, so what a waiter reads
+// stays under the analysis.
 //
 // Thread safety: any thread. Lifetime: must outlive every holder.
 #ifndef DAVORUV_PLATFORM_KEM_LOCK_H_
 #define DAVORUV_PLATFORM_KEM_LOCK_H_
 
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/thread_annotations.h"
@@ -38,6 +40,23 @@ class SCOPED_CAPABILITY KemLockGuard {
 
  private:
   KemLock* const lock_;
+};
+
+// A condition variable over a KemLock: Wait releases the lock while it
+// sleeps and holds it again when it returns (also on a spurious wake-up, so
+// callers wait in a loop on their condition).
+class KemCondVar {
+ public:
+  KemCondVar() = default;
+  KemCondVar(const KemCondVar&) = delete;
+  KemCondVar& operator=(const KemCondVar&) = delete;
+
+  void Wait(KemLock* lock) REQUIRES(lock) { cv_.wait(*lock); }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace nsKemUtil

@@ -8,7 +8,9 @@
 #include "api/zel_api.h"
 #include "config/config.h"
 #include "platform/ini_reader.h"
+#include "platform/process.h"
 #include "service/status_server.h"
+#include "store/db_lock.h"
 #include "store/loaders.h"
 #include "store/registry.h"
 #include "stat/node_poller.h"
@@ -81,8 +83,11 @@ std::string Interval(uint32_t seconds, const char* job) {
 bool PrintSettings(const std::string& iniPath, const VidERO& s, FILE* out, std::string* reason) {
   const bool readable = platform::ProfileReader(iniPath).loaded();
   fprintf(out, "configuration: %s%s\r\n", iniPath.c_str(), readable ? "" : " (cannot be read)");
-  fprintf(out, "[mysql] mysql_host=%s mysql_port=%d mysql_user=%s mysql_passwd=%s mysql_db=%s\r\n",
-          s.mysqlHost, s.mysqlPort, s.mysqlUser, Masked(s.mysqlPasswd).c_str(), s.mysqlDb);
+  fprintf(out,
+          "[mysql] mysql_host=%s mysql_port=%d mysql_user=%s mysql_passwd=%s mysql_db=%s "
+          "db_lock=%d\r\n",
+          s.mysqlHost, s.mysqlPort, s.mysqlUser, Masked(s.mysqlPasswd).c_str(), s.mysqlDb,
+          s.dbLockOn ? 1 : 0);
   fprintf(out,
           "[ZelStat] zel_stat_timeval=%s domain_stat_timeval=%s offset=%.0f request_zip=%d\r\n",
           Interval(s.zelStatTimeval, "node job").c_str(),
@@ -93,6 +98,8 @@ bool PrintSettings(const std::string& iniPath, const VidERO& s, FILE* out, std::
           "max_new_hosts_per_answer=%u snapshot_limit=%zu\r\n",
           s.maxRequestsInFlight, s.nodeBodyLimit / 1048576u, s.hostIdleCycles,
           s.maxNewHostsPerAnswer, s.snapshotLimit);
+  fprintf(out, "[ZelStat] answer_readers=%u max_short_answer_kb=%u max_tree_answer_kb=%u\r\n",
+          s.answerReaders, s.shortAnswerLimit / 1024u, s.treeAnswerLimit / 1024u);
   const std::string listen = status::ReadListenSetting(iniPath);
   fprintf(out, "[status] listen=%s\r\n", listen.empty() ? "(off)" : listen.c_str());
   if (!readable) {
@@ -124,6 +131,28 @@ std::unique_ptr<ZelMysql> Connect(const VidERO& s, std::string* reason) {
   }
   conn->connected = true;
   return conn;
+}
+
+// Which instance writes: the holder of the database lock, if any. For
+// information only; it does not change the outcome.
+void PrintDbLock(ZelMysql* conn, const VidERO& s, FILE* out) {
+  if (!s.dbLockOn) {
+    fprintf(out, "database lock: off (db_lock=0): every instance on this database writes\r\n");
+    return;
+  }
+  const std::string name = DbLockName(s.mysqlDb);
+  DbLockHolder holder;
+  const Status status = DescribeDbLockHolder(conn, name, &holder);
+  if (!status.ok()) {
+    fprintf(out, "database lock %s: cannot be read: %s\r\n", name.c_str(),
+            status.message().c_str());
+  } else if (holder.holder == 0) {
+    fprintf(out, "database lock %s: free, no instance is active\r\n", name.c_str());
+  } else {
+    fprintf(out, "database lock %s: held by connection %lld%s%s (the active instance)\r\n",
+            name.c_str(), static_cast<long long>(holder.holder),
+            holder.address.empty() ? "" : " from ", holder.address.c_str());
+  }
 }
 
 bool CheckTables(ZelMysql* conn, FILE* out, std::string* reason) {
@@ -197,6 +226,7 @@ bool CheckDatabase(const VidERO& settings, NodeMap* nodes, FILE* out, std::strin
   if (!conn) return false;
   fprintf(out, "database: connected to %s:%d, database %s\r\n", settings.mysqlHost,
           settings.mysqlPort, settings.mysqlDb);
+  PrintDbLock(conn.get(), settings, out);
   if (!CheckTables(conn.get(), out, reason)) return false;
   if (!QueryAllDomainNode(conn.get(), nodes)) {
     *reason = "database: cannot read videro_node";
@@ -233,6 +263,9 @@ std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, V
 }
 
 int RunCheck(const std::string& iniPath, FILE* out) {
+  // As the service does: each node request holds a descriptor, and the
+  // number in flight follows the limit.
+  platform::RaiseDescriptorLimit();
   VidERO settings(iniPath);
   std::string reason;
   if (!PrintSettings(iniPath, settings, out, &reason)) return Finish(out, kExitConfig, reason);

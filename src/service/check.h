@@ -1,12 +1,13 @@
 // The check command: tests a configuration before a (re)start, the way
 // operators test other daemons' configurations. It prints the effective
 // settings (clamps applied, passwords masked), connects to the database with
-// them and compares its tables with what the service reads and writes, then
+// them, prints who holds the database lock (which instance writes) and
+// compares its tables with what the service reads and writes, then
 // asks every open node once for its realtime list with the session stored in
 // the node table and prints one line per node. It writes nothing: no rows,
 // no session write-back (an expired session is reported, not renewed), no
-// log file; and it takes no single-instance lock, so it runs beside the
-// service.
+// log file; and it takes neither the single-instance lock nor the database
+// lock, so it runs beside the service.
 //
 // Exit status: 0 when everything is usable; 1 when the configuration or the
 // database is not (unreadable file, bad listen address, no connection,

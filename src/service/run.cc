@@ -23,6 +23,7 @@
 #include "service/check.h"
 #include "service/service_control.h"
 #include "service/status_server.h"
+#include "stat/db_lock_job.h"
 #include "stat/domain_stat.h"
 #include "stat/node_stat.h"
 #include "stat/snapshot_job.h"
@@ -170,26 +171,33 @@ int ZelService_Run() {
     curl_global_init(CURL_GLOBAL_ALL);
     curlInitialised = 1;
   }
-  DavOruv crontab;
+  // Who writes is settled before anything runs that writes or calls out;
+  // a standby's crontab and jobs wait for the lock.
+  const bool dbLock = g_cdn != nullptr && g_cdn->dbLockOn;
+  if (dbLock) g_cdn->KeepDbLock();
+  DavOruv crontab(platform::SystemClock(),
+                  [] { return g_cdn == nullptr || g_cdn->ActiveTerm() != 0; });
   crontab.Load();
   crontab.Start();
-
-  // The operators' listener is optional: a bad address is logged and the
-  // service runs without it.
-  status::StatusServer statusServer;
-  std::string listenError;
-  const std::string listen = status::ReadListenSetting(GetConfigPath());
-  statusServer.SetPageSettings(status::ReadPageSettings(GetConfigPath()));
-  if (!statusServer.Start(listen, &listenError)) {
-    g_log.Writef("error: %s", listenError.c_str());
-  } else if (statusServer.running()) {
-    g_log.Writef("notice: status listener on %s, port %d.", listen.c_str(), statusServer.port());
-  }
 
   std::vector<std::thread> workers;
   if (g_cdn != nullptr) {
     g_cdn->LoadConfig(GetConfigPath());
     workers = StartStatJobs(g_cdn);
+    if (dbLock) StartJob(&workers, "RunDbLock", RunDbLock, g_cdn);
+  }
+
+  // The operators' listener is optional and starts after the jobs, so that
+  // under a thread limit the jobs have their threads first: a bad address
+  // or no thread for it is logged and the service runs without it.
+  status::StatusServer statusServer;
+  std::string listenError;
+  const std::string listen = status::ReadListenSetting(GetConfigPath());
+  statusServer.SetPageSettings(status::ReadPageSettings(GetConfigPath()));
+  if (!statusServer.Start(listen, &listenError)) {
+    g_log.Writef("error: %s; running without it.", listenError.c_str());
+  } else if (statusServer.running()) {
+    g_log.Writef("notice: status listener on %s, port %d.", listen.c_str(), statusServer.port());
   }
 
   WaitForStop(g_cdn);
@@ -199,6 +207,8 @@ int ZelService_Run() {
   // a second instance cannot start while they still write.
   crontab.Join();
   for (std::thread& worker : workers) worker.join();
+  // Only now: a standby takes over once nothing here writes any more.
+  if (dbLock) g_cdn->ReleaseDbLock();
   statusServer.Stop();
   instance.Release();
   if (curlInitialised == 1) {
@@ -208,7 +218,7 @@ int ZelService_Run() {
   mysql_library_end();
   g_log.WriteWide(u"notice: DavOruvService exit!");
   g_log.Close();
-  return kServiceRunStopped;
+  return RestartRequested() ? kServiceRunRestart : kServiceRunStopped;
 }
 
 int ServiceMain(int argc, char** argv) {

@@ -30,7 +30,8 @@ extern uint32_t launcherPid;
 // routes SIGTERM and SIGINT to stopFlag. Call before any thread starts.
 void InstallSignalHandlers();
 
-// kServiceRunStopped, or kRunRefused / kRunNoLock (the console says why).
+// kServiceRunStopped, kServiceRunRestart (the stall watchdog asked for a
+// restart), or kRunRefused / kRunNoLock (the console says why).
 int ZelService_Run();
 
 // Command-line dispatch; returns the process's exit status: 0, except 1 when

@@ -1,5 +1,7 @@
 #include "service/service_control.h"
 
+#include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -70,6 +73,40 @@ std::string UnitPath(const ServiceControlEnv& env) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The service's system user: made when missing (adduser --system leaves an
+// existing system user as it is). False when that fails.
+bool EnsureServiceUser(const ServiceControlEnv& env) {
+  std::vector<std::string> args = env.addUser;
+  args.push_back(kServiceUser);
+  return platform::RunProgram(args, env.commandTimeoutMs, nullptr) == 0;
+}
+
+// What a service run as root left behind becomes the service user's: the
+// log directory and what lies in it (not followed into anything it links
+// to); the configuration, which holds the database password, becomes
+// readable by its group and no one else.
+void GiveToServiceUser(const std::string& programDir) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(kServiceUser, &entry, buf, sizeof(buf), &found) != 0 || found == nullptr) return;
+  const std::string logDir = programDir + "log";
+  lchown(logDir.c_str(), found->pw_uid, found->pw_gid);
+  if (DIR* dir = opendir(logDir.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      lchown((logDir + "/" + e->d_name).c_str(), found->pw_uid, found->pw_gid);
+    }
+    closedir(dir);
+  }
+  const std::string config = programDir + "config/davoruv.ini";
+  struct stat st;
+  if (lstat(config.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      lchown(config.c_str(), static_cast<uid_t>(-1), found->pw_gid) == 0) {
+    chmod(config.c_str(), 0640);
+  }
 }
 
 bool RequireRoot(const ServiceControlEnv& env, const char* operation) {
@@ -226,6 +263,8 @@ ServiceControlEnv DefaultServiceControlEnv() {
   ServiceControlEnv env;
   env.unitDir = "/etc/systemd/system";
   env.systemctl = "/usr/bin/systemctl";
+  env.addUser = {"/usr/sbin/adduser", "--system",   "--group", "--home",
+                 "/nonexistent",      "--no-create-home", "--quiet"};
   env.executablePath = platform::ExecutablePath();
   env.hasRoot = RealRootCheck;
   env.commandTimeoutMs = 15000;
@@ -246,11 +285,17 @@ bool ZelService_Install(const ServiceControlEnv& env) {
     fflush(stdout);
     return false;
   }
+  if (!EnsureServiceUser(env)) {
+    printf("-install: the system user %s cannot be made; nothing was changed.\r\n",
+           kServiceUser);
+    fflush(stdout);
+    return false;
+  }
   // ProtectSystem=strict leaves only the log directory writable, and a
   // directory named in ReadWritePaths must exist when the service starts.
-  const std::string logDir =
-      env.executablePath.substr(0, env.executablePath.rfind('/') + 1) + "log";
-  if (mkdir(logDir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  const std::string programDir = env.executablePath.substr(0, env.executablePath.rfind('/') + 1);
+  if (mkdir((programDir + "log").c_str(), 0750) != 0 && errno != EEXIST) return false;
+  GiveToServiceUser(programDir);
   if (!WriteFileAtomically(unitPath, unitText)) return false;
 
   if (RunSystemctl(env, {"daemon-reload"}) == 0 &&
@@ -317,6 +362,8 @@ bool ZelService_Start(const ServiceControlEnv& env) {
   const char* notifySocket = getenv("NOTIFY_SOCKET");
   if (notifySocket == nullptr || notifySocket[0] == '\0') return false;
   const std::string socketName = notifySocket;
+  // systemd starts the service again after it ends in failure.
+  SetSupervisorRestarts(true);
 
   ServiceRun& run = TheRun();
   {

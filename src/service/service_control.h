@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -32,11 +33,14 @@ extern const char kServiceUnitName[];  // "DavOruvService.service"
 
 // The run body of a service run. The command-line dispatch sets it before
 // any mode runs; the service main calls it (nothing runs while it is null).
-// It returns kServiceRunStopped after a run that ended on a stop request;
-// anything else means it refused to run (another instance holds the lock).
+// It returns kServiceRunStopped after a run that ended on a stop request,
+// kServiceRunRestart after one that ended on a restart request (the process
+// then ends in failure, so systemd starts it again); anything else means it
+// refused to run (another instance holds the lock).
 using ServiceRunBody = int (*)();
 extern ServiceRunBody serviceRunBody;
 constexpr int kServiceRunStopped = 1;
+constexpr int kServiceRunRestart = 3;
 
 // Control codes accepted by ZelService_Control.
 constexpr uint32_t kServiceControlStop = 1;
@@ -50,6 +54,8 @@ constexpr uint32_t kServiceControlShutdown = 5;
 struct ServiceControlEnv {
   std::string unitDir;         // directory of the unit file, no trailing '/'
   std::string systemctl;       // path of the systemctl program
+  // The command that makes the service's system user (its name is added).
+  std::vector<std::string> addUser;
   std::string executablePath;  // absolute path of the service executable
   bool (*hasRoot)();           // true when this process may change services
   uint32_t commandTimeoutMs;   // limit for one systemctl run; then it is killed
@@ -68,8 +74,9 @@ bool ZelService_Install(const ServiceControlEnv& env);
 bool ZelService_Uninstall(const ServiceControlEnv& env);
 // True when the dispatcher ran and returned normally; false at once when the
 // process was not started by systemd (no NOTIFY_SOCKET), and false when the
-// run body refused to run, so that the process ends in failure and systemd
-// tries again (Restart=on-failure).
+// run body refused to run or ended on a restart request, so that the
+// process ends in failure and systemd starts it again (Restart=on-failure).
+// Under it the stall watchdog restarts the service by such an ending.
 bool ZelService_Start(const ServiceControlEnv& env);
 // True when the service ended up stopped within the time limit.
 bool ZelService_Stop(const ServiceControlEnv& env);

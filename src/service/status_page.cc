@@ -424,7 +424,9 @@ std::string RenderStatusPage(const metrics::Snapshot& snapshot, const PageSettin
       "tr.down td{background:#fdd}tr.closed td{color:#777}</style></head><body>\n"
       "<h1>DavOruv status</h1>\n<p>As of " +
       EscapeHtml(FormatTime(snapshot.nowUnix)) +
-      ". Reload the page for fresh figures; <a href=\"/metrics\">metrics</a>.</p>\n";
+      ". Reload the page for fresh figures; <a href=\"/metrics\">metrics</a>.</p>\n"
+      "<p id=\"role\">This instance: " +
+      EscapeHtml(metrics::RoleName(snapshot.role)) + ".</p>\n";
   RenderTotals(snapshot, &out);
   RenderDomains(snapshot, &out);
   RenderJobs(snapshot, &out);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+const char kServiceUser[] = "davoruv";
+
 namespace {
 
 // A path as one word of a unit file: '%' would start a specifier and '$' a
@@ -63,10 +65,14 @@ bool ServiceUnitText(const std::string& executablePath, std::string* text) {
       "\n"
       "[Service]\n"
       "Type=notify\n"
-      // '+': outside the sandbox below, where the program directory is
-      // read-only. With the '-' of ReadWritePaths a missing log directory
-      // can never fail the start itself.
-      "ExecStartPre=+/usr/bin/mkdir -p -m 0750 " + logCommandWord + "\n"
+      "User=" + std::string(kServiceUser) + "\n"
+      "Group=" + std::string(kServiceUser) + "\n"
+      // '+': as root and outside the sandbox below, where the program
+      // directory is read-only; the directory (not what it holds) is given
+      // to the service's user. With the '-' of ReadWritePaths a missing log
+      // directory can never fail the start itself.
+      "ExecStartPre=+/usr/bin/install -d -m 0750 -o " + std::string(kServiceUser) + " -g " +
+      std::string(kServiceUser) + " " + logCommandWord + "\n"
       "ExecStart=" + execWord + " -start\n"
       "Restart=on-failure\n"
       // Five failed starts within 10 s would hit systemd's start limit.
@@ -79,6 +85,15 @@ bool ServiceUnitText(const std::string& executablePath, std::string* text) {
       // one cycle beyond its interval plus two minutes; then systemd
       // restarts the service.
       "WatchdogSec=120\n"
+      // Sized from the benchmarks (docs/operations.md, "Limits of the
+      // unit"): 1000 nodes x 1000 hosts hold about 200 MiB, and the answer
+      // bodies being received are capped at 256 MiB per polling job. A fault
+      // that grows the service ends it here, not on the whole host.
+      "MemoryMax=1G\n"
+      // About 40 threads of its own (3 jobs, up to 30 crontab units, the
+      // listener's 3) and, for node or crontab addresses given by name,
+      // one resolver thread per request in flight (2 x 256 by default).
+      "TasksMax=640\n"
       "UMask=0027\n"
       "CapabilityBoundingSet=\n"
       "AmbientCapabilities=\n"

@@ -1,6 +1,8 @@
 // The systemd unit of the service: its text for a given executable, and
 // writing it into place.
 //
+// The service runs as its own system user, kServiceUser (created by the
+// package or by "-install"), within a memory and a task limit.
 // The unit keeps the service to what it needs: its network connections (IP
 // and unix sockets), its log directory <program dir>log as the only
 // writable place, and launching restart.sh beside the executable; no
@@ -13,6 +15,9 @@
 #define DAVORUV_SERVICE_UNIT_FILE_H_
 
 #include <string>
+
+// The system user (and group) the unit runs the service as.
+extern const char kServiceUser[];
 
 // The text of the unit file for the executable at executablePath; false when
 // that path cannot be written into a unit file (not absolute, or holding

@@ -29,12 +29,29 @@ void ReportCycle(metrics::Job job, const PollCounts& counts, int rows, int64_t s
   metrics::GlobalMetrics().RecordCycle(job, report);
 }
 
-void LogCountersWentBack(ZelNode* node, const char* host, platform::Clock* clock) {
+namespace {
+
+// True at most once an hour for one note: *logged and *tick keep when it
+// last was.
+bool DueThisHour(bool* logged, uint32_t* tick, platform::Clock* clock) {
   constexpr uint32_t kGapMs = 3600000;
   const uint32_t now = clock->TickCount();
-  if (node->counterBackLogged && now - node->counterBackTick < kGapMs) return;
-  node->counterBackLogged = true;
-  node->counterBackTick = now;
+  if (*logged && now - *tick < kGapMs) return false;
+  *logged = true;
+  *tick = now;
+  return true;
+}
+
+}  // namespace
+
+void LogAnswerTooLargeForTree(ZelNode* node, size_t bytes, platform::Clock* clock) {
+  if (!DueThisHour(&node->treeRefusedLogged, &node->treeRefusedTick, clock)) return;
+  g_log.Writef("warning: proxy list of %zu bytes too large to read, taken as a bad answer,node=%d",
+               bytes, node->id);
+}
+
+void LogCountersWentBack(ZelNode* node, const char* host, platform::Clock* clock) {
+  if (!DueThisHour(&node->counterBackLogged, &node->counterBackTick, clock)) return;
   if (host == nullptr) {
     g_log.Writef("warning: counters went backwards, taken as a new base,node=%d", node->id);
   } else {

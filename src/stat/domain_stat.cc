@@ -18,22 +18,27 @@
 
 namespace {
 
-// Merges each node's proxy list as it arrives and keeps its shares for the
-// domains until all nodes are in.
+// Merges each node's proxy list as it arrives (on the reader threads: a
+// node's stored entries and shares only by the reader holding its answer)
+// and keeps its shares for the domains until all nodes are in.
 class ProxyAnswers : public NodePoller::Handler {
  public:
   ProxyAnswers(const std::vector<ZelNode*>& nodes, const MergeContext& context)
-      : nodes_(nodes), context_(context), shares_(nodes.size()) {}
+      : nodes_(nodes), context_(context), shares_(nodes.size()), outcomes_(nodes.size()) {}
 
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
                  int httpResult) override {
     ZelNode* node = nodes_[index];
     NodeShares* shares = &shares_[index];
     const MergeContext& context = context_;
-    return api->FinishProxyList(*node, request, httpResult,
-                                [node, shares, &context](DomainRealtime& entry) {
-                                  MergeProxyEntry(node, entry, context, shares);
-                                });
+    const int result = api->FinishProxyList(*node, request, httpResult,
+                                            [node, shares, &context](DomainRealtime& entry) {
+                                              MergeProxyEntry(node, entry, context, shares);
+                                            });
+    if (api->tooLargeForTree) {
+      LogAnswerTooLargeForTree(node, request.http.BodyLength(), context_.cdn->clock);
+    }
+    return result;
   }
   void FirstAnswer(size_t, int result) override { printf("ProxyList return %d.\r\n", result); }
   void SessionRenewed(size_t index) override {
@@ -41,7 +46,7 @@ class ProxyAnswers : public NodePoller::Handler {
     g_log.Writef("warning: session has overdue,node=%s:%d", node->ip, node->adminPort);
   }
   void Done(size_t index, const NodeOutcome& outcome) override {
-    counts.Add(outcome);
+    outcomes_[index] = outcome;
     // Only a node that listed its hosts can tell which it no longer serves.
     if (outcome.result == kApiOk) {
       DropIdleEntries(nodes_[index], context_.cycle, context_.cdn->hostIdleCycles);
@@ -52,13 +57,13 @@ class ProxyAnswers : public NodePoller::Handler {
   void AddToDomains() const {
     for (const NodeShares& shares : shares_) shares.AddToDomains();
   }
-
-  PollCounts counts;
+  PollCounts Counts() const { return PollCounts::Of(outcomes_); }
 
  private:
   const std::vector<ZelNode*>& nodes_;
   const MergeContext context_;
   std::vector<NodeShares> shares_;
+  std::vector<NodeOutcome> outcomes_;
 };
 
 DomainBandwidthRow DomainRow(const ZelDomain& domain, const DomainRowFigures& figures,
@@ -94,14 +99,18 @@ ProductBandwidthRow BuyRow(const ZelBuy& buy, int64_t cycleTime) {
 }  // namespace
 
 DomainStatJob::DomainStatJob(VidERO* cdn, RowSink* rows)
-    : cdn_(cdn), clock_(cdn->clock), injectedRows_(rows), health_(cdn->clock) {}
+    : cdn_(cdn),
+      clock_(cdn->clock),
+      injectedRows_(rows),
+      health_(cdn->clock),
+      writer_(cdn, rows) {}
 
 DomainStatJob::~DomainStatJob() = default;
 
 RowSink* DomainStatJob::Rows() {
-  if (injectedRows_ != nullptr) return injectedRows_;
+  if (injectedRows_ != nullptr) return writer_.Over(injectedRows_);
   if (!mysqlRows_) mysqlRows_ = std::make_unique<MysqlRowSink>(mysql_.get());
-  return mysqlRows_.get();
+  return writer_.Over(mysqlRows_.get());
 }
 
 bool DomainStatJob::Run() {
@@ -118,6 +127,7 @@ bool DomainStatJob::Run() {
         }
       },
       [this] {
+        if (cdn_->ActiveTerm() == 0) return false;  // standing by
         CycleInProgress busy(&cdn_->cycleSince[VidERO::kDomainJob], clock_);
         RunCycle(clock_->Now());
         return true;
@@ -158,6 +168,8 @@ void DomainStatJob::ReloadDomainsAndBuys() {
 
 bool DomainStatJob::RunCycle(int64_t cycleTime) {
   const uint32_t startTick = clock_->TickCount();
+  if (!writer_.BeginCycle()) return false;
+  if (writer_.Rebase()) ForgetReadings();
   if (!QueryAllDomainNode(mysql_.get(), &nodes_)) {
     g_log.Write("warning: mysql error, RunDomainStat,Cann't query this node.");
   }
@@ -170,17 +182,19 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
   NodePoller poller(cdn_, NodeCommand::kProxyList);
   if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
   answers.AddToDomains();
+  const PollCounts counts = answers.Counts();
   printf("begin stat domain.\r\n");
   g_log.Writef("notice:begin stat domain.zelmar count=%d.", static_cast<int>(open.size()));
   if (firstCycle_) {
     printf("domain the frist.\r\n");
     ClearAllSums();
     firstCycle_ = false;
-    LogCycleSummary("domain", answers.counts, 0, clock_->TickCount() - startTick);
-    ReportCycle(metrics::Job::kDomain, answers.counts, 0, cycleTime,
+    LogCycleSummary("domain", counts, 0, clock_->TickCount() - startTick);
+    ReportCycle(metrics::Job::kDomain, counts, 0, cycleTime,
                 clock_->TickCount() - startTick, true);
     return true;
   }
+  if (!writer_.ConfirmBeforeRows()) return false;
   failedRows_ = 0;
   CountCycleInSums();
   metrics::DomainCycleFigures shown(cycleTime);
@@ -192,9 +206,9 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
   ReportDatabase(metrics::Job::kDomain, "domain", domainRows + buyRows, failedRows_, &health_);
   printf("domain stat ok.\r\n");
   g_log.Writef("notice:domain stat ok.buy count=%d.", buyRows);
-  LogCycleSummary("domain", answers.counts, domainRows + buyRows,
+  LogCycleSummary("domain", counts, domainRows + buyRows,
                   clock_->TickCount() - startTick);
-  ReportCycle(metrics::Job::kDomain, answers.counts, domainRows + buyRows, cycleTime,
+  ReportCycle(metrics::Job::kDomain, counts, domainRows + buyRows, cycleTime,
               clock_->TickCount() - startTick, true);
   ReportSnapshotQueue();
   cdn_->domainStatDone.store(1, std::memory_order_release);
@@ -208,6 +222,12 @@ void DomainStatJob::ReportSnapshotQueue() {
   metrics::GlobalMetrics().AddSnapshotDrops(drops - reportedDrops_);
   g_log.Writef("warning: snapshot queue full, %" PRIu64 " node/host pairs dropped", drops - reportedDrops_);
   reportedDrops_ = drops;
+}
+
+void DomainStatJob::ForgetReadings() {
+  for (auto& n : nodes_) n.second->domainRealtimes.clear();
+  cdn_->ClearSnapshots();
+  firstCycle_ = true;
 }
 
 void DomainStatJob::ClearAllSums() {

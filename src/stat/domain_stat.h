@@ -37,6 +37,7 @@
 #include "log/metrics.h"
 #include "log/node_health.h"
 #include "platform/clock.h"
+#include "stat/active_writer.h"
 #include "store/mysql.h"
 #include "store/records.h"
 #include "store/rows.h"
@@ -82,8 +83,10 @@ class DomainStatJob {
   // purchases; the next cycle is a first cycle again.
   void ConnectAndLoad();
   void ReloadDomainsAndBuys();
-  // One cycle at cycleTime. False when a stop request cut it short, in which
-  // case nothing is written.
+  // One cycle at cycleTime. False when a stop request cut it short, when
+  // this instance stands by, or when the database lock turned out lost
+  // before the rows: nothing is written then. After a change of the lock's term it is a first cycle again on
+  // fresh entries (see ActiveWriter).
   bool RunCycle(int64_t cycleTime);
 
   NodeMap& nodes() { return nodes_; }
@@ -93,6 +96,9 @@ class DomainStatJob {
 
  private:
   void ClearAllSums();
+  // Drops the nodes' stored entries and the waiting snapshots; the next
+  // cycle only takes readings.
+  void ForgetReadings();
   // Every domain's and purchase's sums take in one more cycle.
   void CountCycleInSums();
   // Each row written also goes to *shown, for the status page.
@@ -110,6 +116,7 @@ class DomainStatJob {
   bool everConnected_ = false;
   std::unique_ptr<ZelMysql> mysql_;
   std::unique_ptr<MysqlRowSink> mysqlRows_;  // over mysql_, once it exists
+  ActiveWriter writer_;                      // every row goes through it
   NodeMap nodes_;
   DomainMap domains_;
   BuyMap buys_;

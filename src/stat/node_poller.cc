@@ -10,8 +10,8 @@
 
 namespace {
 
-// Bytes of answer bodies the running requests may hold before no further
-// request starts: with proxy lists of a few MiB, some dozens at a time.
+// Bytes of answer bodies held at once (growing, or waiting to be read) by
+// one job's requests: with proxy lists of a few MiB, some dozens at a time.
 constexpr size_t kBodyBudgetBytes = 256u * 1048576u;
 // Descriptors kept free for the database connections, the log, the status
 // listener and libcurl's own.
@@ -40,6 +40,12 @@ NodeFailure FailureOf(int result, const NodeRequest& request) {
 }
 
 }  // namespace
+
+PollCounts PollCounts::Of(const std::vector<NodeOutcome>& outcomes) {
+  PollCounts counts;
+  for (const NodeOutcome& outcome : outcomes) counts.Add(outcome);
+  return counts;
+}
 
 void PollCounts::Add(const NodeOutcome& outcome) {
   ++asked;
@@ -113,13 +119,16 @@ std::string NodeFailureText(const NodeOutcome& outcome) {
 size_t InFlightAllowedByDescriptors() {
   const uint64_t limit = platform::DescriptorLimit();
   if (limit == 0) return SIZE_MAX;  // not known: the setting alone bounds
-  if (limit <= 2 * kReservedDescriptors) return 1;
-  return static_cast<size_t>(limit - kReservedDescriptors);
+  if (limit <= kReservedDescriptors + kPollingJobs) return 1;
+  return static_cast<size_t>((limit - kReservedDescriptors) / kPollingJobs);
 }
 
 // One node's exchange: the request in flight (command or login) and where
 // it stands.
 struct NodePoller::Exchange {
+  explicit Exchange(const NodeRequestOptions& options)
+      : first(options), login(options), again(options) {}
+
   size_t index = 0;
   ZelNode* node = nullptr;
   bool secondTry = false;  // the command after a login
@@ -135,12 +144,13 @@ NodePoller::NodePoller(VidERO* cdn, NodeCommand command)
     : cdn_(cdn),
       command_(command),
       maxInFlight_(std::max<size_t>(
-          1, std::min<size_t>(cdn->maxRequestsInFlight, InFlightAllowedByDescriptors()))) {}
+          1, std::min<size_t>(cdn->maxRequestsInFlight, InFlightAllowedByDescriptors()))),
+      readers_(std::max<uint32_t>(1, cdn->answerReaders)) {}
 
 bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   // The exchanges own the requests: they must outlive the multi loop.
   std::vector<std::unique_ptr<Exchange>> exchanges(nodes.size());
-  nsKemHttp::ConcurrentRequests requests(maxInFlight_, kBodyBudgetBytes);
+  nsKemHttp::ConcurrentRequests requests(maxInFlight_, kBodyBudgetBytes, readers_);
   platform::Clock* clock = cdn_->clock;
   VidERO* cdn = cdn_;
   const NodeCommand command = command_;
@@ -183,6 +193,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     CZelApi* api = x->secondTry ? &x->again : &x->first;
     const int result =
         sent ? handler->ReadAnswer(x->index, api, *x->request, httpResult) : kApiNoConnection;
+    x->request->http.DiscardBody();  // read: its memory goes back at once
     if (x->secondTry) {
       handler->SessionRenewed(x->index);
       finish(x, result, *x->request);
@@ -202,7 +213,9 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     }
     requests.Add(&login->http, login->url,
                  [&, x, login](nsKemHttp::CKemBaseHttp*, int httpResult) {
-                   onLogin(x, x->login.FinishLogin(x->node, *login, httpResult));
+                   const int loginResult = x->login.FinishLogin(x->node, *login, httpResult);
+                   login->http.DiscardBody();
+                   onLogin(x, loginResult);
                  });
   };
 
@@ -218,7 +231,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   };
 
   for (size_t i = 0; i < nodes.size(); ++i) {
-    exchanges[i] = std::make_unique<Exchange>();
+    exchanges[i] = std::make_unique<Exchange>(options);
     Exchange* x = exchanges[i].get();
     x->index = i;
     x->node = nodes[i];

@@ -6,16 +6,21 @@
 // maxRequestsInFlight requests (bounded by the descriptors the process may
 // open) are in flight at once.
 //
-// DESIGN: all of it runs on the calling job's thread: one libcurl multi
-// loop, no thread per node. Answers arrive in any order; the handler reads
-// each one at once (so a body is held only until it is read) and the job
+// DESIGN: the calling job's thread runs one libcurl multi loop that only
+// moves bytes (ConcurrentRequests); a small pool of reader threads
+// (answer_readers) reads the answers, logs in again where needed and sends
+// the follow-up requests. A node's exchange is handled by one thread at a
+// time, so its record and stored entries are touched only by the reader
+// that holds its answer. Answers arrive and are read in any order; the job
 // combines the results in node order afterwards, so rows do not depend on
-// which node answered first. No lock is held while a request is in flight;
-// the session write-back takes the node connection's lock for the
-// statement only.
+// which node answered first or on the number of readers. The time limits
+// cover the network only: an answer waiting for a reader has finished its
+// transfer. No lock is held while a request is in flight; the session
+// write-back takes the node connection's lock for the statement only.
 //
-// Thread safety: one job thread uses a poller; the node records belong to
-// that job.
+// Thread safety: one job thread runs a poller; the handler is called on the
+// reader threads (see Handler). The node records belong to that job and
+// are lent to the readers during Run.
 // Lifetime: the registry outlives the poller; the nodes and the handler
 // outlive Run.
 #ifndef DAVORUV_STAT_NODE_POLLER_H_
@@ -53,6 +58,9 @@ struct NodeOutcome {
 
 // Counts of one cycle's exchanges, for the cycle's summary line.
 struct PollCounts {
+  // The counts of outcomes, added in their order.
+  static PollCounts Of(const std::vector<NodeOutcome>& outcomes);
+
   int asked = 0;
   int answered = 0;
   int noAddress = 0;
@@ -77,8 +85,10 @@ std::string NodeFailureText(const NodeOutcome& outcome);
 
 class NodePoller {
  public:
-  // What a job does with its nodes' answers; every call comes on the
-  // thread that runs the poller.
+  // What a job does with its nodes' answers. The calls come on the reader
+  // threads: those for one node one after another, those for different
+  // nodes possibly at the same time, so a handler keeps what it learns per
+  // node (by index) and combines it after Run.
   class Handler {
    public:
     virtual ~Handler() = default;
@@ -114,10 +124,17 @@ class NodePoller {
   VidERO* const cdn_;
   const NodeCommand command_;
   const size_t maxInFlight_;
+  const size_t readers_;
 };
 
-// Requests in flight that the descriptors the process may open allow
-// (a few dozen stay free for the database, the log and the listener).
+// The jobs that poll nodes at the same time (node and domain statistics);
+// they share the descriptors the process may open.
+constexpr uint64_t kPollingJobs = 2;
+
+// Requests in flight one polling job may have: its share of the
+// descriptors the process may open, after a few dozen kept free for the
+// database, the log and the listener, so that all jobs together never plan
+// for more than the process has (at least 1 each).
 size_t InFlightAllowedByDescriptors();
 
 #endif  // DAVORUV_STAT_NODE_POLLER_H_

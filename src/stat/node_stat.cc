@@ -16,37 +16,31 @@
 
 namespace {
 
-// Reads the realtime answers into one reading per node.
+// Reads the realtime answers into one reading per node (on the reader
+// threads, each node's slots by the reader holding its answer).
 class RealtimeAnswers : public NodePoller::Handler {
  public:
   explicit RealtimeAnswers(const std::vector<ZelNode*>& nodes)
-      : nodes_(nodes), readings_(nodes.size()), answered_(nodes.size(), false),
-        outcomes_(nodes.size()) {}
+      : nodes_(nodes), readings_(nodes.size()), outcomes_(nodes.size()) {}
 
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
                  int httpResult) override {
     readings_[index].Clear();
     return api->FinishRealtimeList(*nodes_[index], request, httpResult, &readings_[index]);
   }
-  void Done(size_t index, const NodeOutcome& outcome) override {
-    answered_[index] = outcome.result == kApiOk;
-    outcomes_[index] = outcome;
-    counts.Add(outcome);
-  }
+  void Done(size_t index, const NodeOutcome& outcome) override { outcomes_[index] = outcome; }
 
   // The node's reading, or null when it gave no usable answer.
   const ZelRealtime* Reading(size_t index) const {
-    return answered_[index] ? &readings_[index] : nullptr;
+    return outcomes_[index].result == kApiOk ? &readings_[index] : nullptr;
   }
   const NodeOutcome& Outcome(size_t index) const { return outcomes_[index]; }
-
-  PollCounts counts;
+  PollCounts Counts() const { return PollCounts::Of(outcomes_); }
 
  private:
   const std::vector<ZelNode*>& nodes_;
   std::vector<ZelRealtime> readings_;
-  std::vector<bool> answered_;
-  std::vector<NodeOutcome> outcomes_;
+  std::vector<NodeOutcome> outcomes_;  // a node not asked to its end: no answer
 };
 
 void AddBandwidth(const RealtimeFigures& from, RealtimeFigures* totals) {
@@ -209,7 +203,7 @@ NodeStatJob::NodeStatJob(VidERO* cdn, RowSink* rows)
     : cdn_(cdn),
       clock_(cdn->clock),
       nodeRows_(cdn),
-      rows_(rows != nullptr ? rows : &nodeRows_),
+      rows_(cdn, rows != nullptr ? rows : &nodeRows_),
       health_(cdn->clock) {}
 
 bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& next,
@@ -227,14 +221,14 @@ bool NodeStatJob::InsertNodeRow(const ZelNode& node, const ZelRealtime& next,
   row.totalSendToResponseKB = next.totalSendToResponseKB;
   row.totalRecvFromResponseKB = next.totalRecvFromResponseKB;
   row.figures = next;
-  const bool ok = rows_->InsertRealtime(row).ok();
+  const bool ok = rows_.InsertRealtime(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeList, ok ? 1 : 0, ok ? 0 : 1);
   if (ok) ReportNodeRow(row);
   return ok;
 }
 
 bool NodeStatJob::InsertTotalsRow(const TotalsRow& row) {
-  const bool ok = rows_->InsertTotals(row).ok();
+  const bool ok = rows_.InsertTotals(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeListAll, ok ? 1 : 0, ok ? 0 : 1);
   ReportTotalsRow(row, ok);
   if (!ok) printf("RunZelStat mysql_query insert realtime_list_all return failed.\r\n");
@@ -271,6 +265,10 @@ void NodeStatJob::AdoptConfirmed(const std::vector<PendingReading>& pending) {
 
 bool NodeStatJob::RunCycle(int64_t cycleTime) {
   const uint32_t startTick = clock_->TickCount();
+  if (!rows_.BeginCycle()) return false;
+  if (rows_.Rebase()) {
+    for (auto& entry : nodes_) entry.second->lastRealtime.Clear();
+  }
   if (!QueryAllZelNode(cdn_, &nodes_)) {
     printf("RunZelStat,Cann't query this zelmar.\r\n");
     g_log.Write("error: mysql error, RunZelStat,Cann't query this zelmar.");
@@ -280,6 +278,7 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   RealtimeAnswers answers(open);
   NodePoller poller(cdn_, NodeCommand::kRealtimeList);
   if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
+  if (!rows_.ConfirmBeforeRows()) return false;
 
   std::vector<PendingReading> pending(open.size());
   for (size_t i = 0; i < open.size(); ++i) {
@@ -312,8 +311,9 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   }
   ReportNodesNotAsked(nodes_, &health_);
   ReportDatabase(metrics::Job::kNode, "node", rows, failed, &health_);
-  LogCycleSummary("node", answers.counts, rows, clock_->TickCount() - startTick);
-  ReportCycle(metrics::Job::kNode, answers.counts, rows, cycleTime,
+  const PollCounts counts = answers.Counts();
+  LogCycleSummary("node", counts, rows, clock_->TickCount() - startTick);
+  ReportCycle(metrics::Job::kNode, counts, rows, cycleTime,
               clock_->TickCount() - startTick, true);
   checkDailyRestart(cdn_, &restartTick_);
   isNeedRestart(cdn_, &restartTick_, nodes_.size());
@@ -333,6 +333,7 @@ bool NodeStatJob::Run() {
       nullptr);
   RunPeriodically(clock_, Periodic{uint64_t{cdn_->zelStatTimeval} * 1000, true, 200}, nullptr,
                   [this] {
+                    if (cdn_->ActiveTerm() == 0) return false;  // standing by
                     CycleInProgress busy(&cdn_->cycleSince[VidERO::kNodeJob], clock_);
                     RunCycle(clock_->Now());
                     return true;

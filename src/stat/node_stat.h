@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "stat/active_writer.h"
 #include "stat/node_poller.h"
 #include "store/records.h"
 #include "log/node_health.h"
@@ -90,7 +91,10 @@ class NodeStatJob {
   // rows and the totals row, run the watchdog. False when a stop request
   // cut it short (the totals of a partial cycle would be wrong, so no totals
   // row is written and the watchdog does not run; node rows written before
-  // the stop stand, and so do their nodes' new readings).
+  // the stop stand, and so do their nodes' new readings), or when this
+  // instance stands by or the database lock turned out lost before the rows
+  // (nothing written). After a change of the lock's term it starts from
+  // fresh readings (see ActiveWriter).
   bool RunCycle(int64_t cycleTime);
 
   NodeMap& nodes() { return nodes_; }
@@ -112,7 +116,7 @@ class NodeStatJob {
   VidERO* const cdn_;
   platform::Clock* const clock_;
   NodeConnectionRowSink nodeRows_;
-  RowSink* const rows_;
+  ActiveWriter rows_;  // over nodeRows_ or the injected sink
   HealthLog health_;  // the nodes' and the node connection's
   bool everConnected_ = false;
   NodeMap nodes_;

@@ -36,7 +36,7 @@ SnapshotRow RowOf(const DomainRealtime& item, int64_t now) {
 }  // namespace
 
 SnapshotJob::SnapshotJob(VidERO* cdn, RowSink* rows)
-    : cdn_(cdn), injectedRows_(rows), health_(cdn->clock) {}
+    : cdn_(cdn), injectedRows_(rows), writer_(cdn, rows), health_(cdn->clock) {}
 
 void SnapshotJob::CountRow(bool written) {
   metrics::GlobalMetrics().AddRows(metrics::Table::kDomainStatTemp, written ? 1 : 0,
@@ -47,12 +47,12 @@ void SnapshotJob::CountRow(bool written) {
 SnapshotJob::~SnapshotJob() = default;
 
 RowSink* SnapshotJob::Rows() {
-  if (injectedRows_ != nullptr) return injectedRows_;
+  if (injectedRows_ != nullptr) return writer_.Over(injectedRows_);
   // The flush pings once for its whole batch.
   if (!mysqlRows_) {
     mysqlRows_ = std::make_unique<MysqlRowSink>(mysql_.get(), MysqlRowSink::Ping::kByCaller);
   }
-  return mysqlRows_.get();
+  return writer_.Over(mysqlRows_.get());
 }
 
 bool SnapshotJob::UpdateDoaminTemp(const DomainRealtime& item) {
@@ -127,11 +127,14 @@ bool SnapshotJob::Run() {
   Connect();
   RunPeriodically(clock, Periodic{kSnapshotFlushMs, false, 100}, nullptr, [this, clock] {
     if (cdn_->domainStatDone.load(std::memory_order_acquire) == 0) return false;
+    // A standby has nothing queued and writes nothing; the domain job drops
+    // what a lost term left queued.
+    if (!writer_.BeginCycle()) return false;
     CycleInProgress busy(&cdn_->cycleSince[VidERO::kSnapshotJob], cdn_->clock);
     const int64_t start = clock->Now();
     const uint32_t startTick = clock->TickCount();
     MysqlPing(mysql_.get());
-    const bool completed = Flush();
+    const bool completed = writer_.ConfirmBeforeRows() && Flush();
     ReportCycle(metrics::Job::kSnapshot, PollCounts(), written_, start,
                 clock->TickCount() - startTick, completed);
     metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());

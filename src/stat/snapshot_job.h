@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "log/node_health.h"
+#include "stat/active_writer.h"
 #include "store/mysql.h"
 #include "store/records.h"
 #include "store/rows.h"
@@ -60,6 +61,7 @@ class SnapshotJob {
   RowSink* const injectedRows_;
   std::unique_ptr<ZelMysql> mysql_;
   std::unique_ptr<MysqlRowSink> mysqlRows_;  // over mysql_, once it exists
+  ActiveWriter writer_;                      // every row goes through it
   HealthLog health_;                         // the job's connection
   bool everConnected_ = false;
   int written_ = 0;                          // rows of the flush under way

@@ -7,13 +7,24 @@
 #include "config/config.h"
 #include "log/zel_log.h"
 #include "platform/process.h"
+#include "platform/stop_flag.h"
 #include "stat/stat_util.h"
 #include "store/registry.h"
 #include "store/rows.h"
 
 namespace {
 
-void LaunchRestartScript(VidERO* cdn) {
+// Under systemd the run ends with a failure status and the unit's Restart=
+// starts the service again: that needs no rights over systemd, which the
+// service's user does not have. Elsewhere restart.sh does the restart.
+void RestartService(VidERO* cdn, const char* why) {
+  if (SupervisorRestarts()) {
+    g_log.Writef("notice: %s; ending with a failure status so that systemd starts the service "
+                 "again.",
+                 why);
+    RequestRestart();
+    return;
+  }
   // A missing or failing script is the operator's business, not an error of
   // the service: the checks go on as if it had started.
   platform::LaunchDetached(cdn->programDir + "restart.sh");
@@ -59,7 +70,7 @@ void checkDailyRestart(VidERO* cdn, uint32_t* restartTick) {
   if (now - *restartTick < kDailyGapMs) return;
   if (!haveLocal || local.tm_hour != kDailyHour || local.tm_min != kDailyMinute) return;
   *restartTick = now;
-  LaunchRestartScript(cdn);
+  RestartService(cdn, "daily restart at 06:10");
 }
 
 bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount) {
@@ -79,7 +90,7 @@ bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount) {
   clock->SleepMs(100);
   int32_t domainCount = getDomainCount(cdn);
   if (domainCount <= 0 || nodeCount == 0) return false;
-  LaunchRestartScript(cdn);
+  RestartService(cdn, "the domain statistics have written no row for 25 minutes");
   return true;
 }
 

@@ -1,6 +1,8 @@
-// The stall watchdog: launches restart.sh from the program directory once a
-// day at 06:10 and whenever the domain statistics have written no row for
-// more than 25 minutes while there are nodes and domains to count. It has no
+// The stall watchdog: restarts the service once a day at 06:10 and
+// whenever the domain statistics have written no row for more than 25
+// minutes while there are nodes and domains to count. Under systemd it ends
+// the run with a failure status (the unit's Restart= starts it again);
+// elsewhere it launches restart.sh from the program directory. It has no
 // thread of its own: the node statistics job calls checkDailyRestart and then
 // isNeedRestart at the end of every cycle.
 //

@@ -20,6 +20,8 @@ void ZelNode::Reset() {
   stale = true;
   counterBackTick = 0;
   counterBackLogged = false;
+  treeRefusedTick = 0;
+  treeRefusedLogged = false;
   lastAnswerTime = 0;
   lastRealtime.Clear();
 }

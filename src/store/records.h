@@ -154,6 +154,9 @@ struct ZelNode {
   // backwards (tick), so that it logs at most once an hour per node.
   uint32_t counterBackTick;
   bool counterBackLogged;
+  // The same for a proxy list too large to read.
+  uint32_t treeRefusedTick;
+  bool treeRefusedLogged;
   // When the job owning the record last had a usable answer from the node
   // (seconds since 1970; 0: never), for the status page.
   int64_t lastAnswerTime;

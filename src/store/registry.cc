@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "log/metrics.h"
 #include "log/zel_log.h"
+#include "store/db_lock.h"
 
 VidERO* g_cdn = nullptr;
 
@@ -11,6 +13,9 @@ namespace {
 
 constexpr unsigned int kConnectTimeoutSeconds = 5;
 constexpr unsigned int kReadWriteTimeoutSeconds = 30;
+// The holder speaks on its lock connection every few seconds; this much
+// silence means it is gone, and the server frees the lock for a standby.
+constexpr unsigned int kLockIdleSeconds = 20;
 
 // Automatic reconnect (mysql_ping reopens a dropped connection), and time
 // limits so that an unreachable or stuck server costs a job a bounded wait
@@ -29,7 +34,7 @@ void SetConnectionOptions(MYSQL* handle) {
 }  // namespace
 
 bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
-                  const char* successLine) {
+                  const char* successLine, bool quiet) {
   if (!*slot) *slot = std::make_unique<ZelMysql>();
   ZelMysql* conn = slot->get();
   if (conn->connected) {
@@ -60,6 +65,7 @@ bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned l
     return true;
   }
   conn->Close();
+  if (quiet) return false;
   printf("mysql_real_connect return failed.\r\n");
   g_log.Writef("warning: cann't connect to mysql server on %s:%d", cdn.mysqlHost, cdn.mysqlPort);
   return false;
@@ -82,6 +88,7 @@ void VidERO::LoadConfig(const std::string& iniPath) {
   CopyField(mysqlPasswd, cfg.mysqlPasswd);
   CopyField(mysqlDb, cfg.mysqlDb);
   mysqlPort = cfg.mysqlPort;
+  dbLockOn = cfg.dbLock != 0;
   zelStatTimeval = cfg.zelStatTimeval;
   domainStatTimeval = cfg.domainStatTimeval;
   offsetFactor = cfg.offsetFactor;
@@ -91,6 +98,9 @@ void VidERO::LoadConfig(const std::string& iniPath) {
   hostIdleCycles = cfg.hostIdleCycles;
   maxNewHostsPerAnswer = cfg.maxNewHostsPerAnswer;
   snapshotLimit = cfg.snapshotLimit;
+  answerReaders = cfg.answerReaders;
+  shortAnswerLimit = cfg.shortAnswerLimit;
+  treeAnswerLimit = cfg.treeAnswerLimit;
 }
 
 bool VidERO::ConnectNodeMysql() {
@@ -101,6 +111,84 @@ bool VidERO::ConnectNodeMysql() {
 void VidERO::CloseNodeMysql() {
   nsKemUtil::KemLockGuard guard(&nodeMysqlLock);
   nodeMysql.reset();
+}
+
+void VidERO::KeepDbLock() {
+  nsKemUtil::KemLockGuard guard(&dbLockLock);
+  if (!lockKept) {
+    // From now on only a taken lock makes this instance write.
+    lockKept = true;
+    activeTerm.store(0, std::memory_order_release);
+    metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
+  }
+  if (lockHeld) {
+    StillHoldsDbLock();
+  } else if (OpenLockConnection()) {
+    TryDbLock();
+  }
+}
+
+bool VidERO::ConfirmActive(uint64_t term) {
+  nsKemUtil::KemLockGuard guard(&dbLockLock);
+  if (!lockKept) return ActiveTerm() == term;
+  return lockHeld && ActiveTerm() == term && StillHoldsDbLock();
+}
+
+bool VidERO::StillHoldsDbLock() {
+  DbLockHolder holder;
+  const Status status = ReadDbLockHolder(lockMysql.get(), DbLockName(mysqlDb), &holder);
+  if (status.ok() && holder.HeldHere()) return true;
+  activeTerm.store(0, std::memory_order_release);
+  lockHeld = false;
+  lockMysql->Close();
+  g_log.Writef("warning: database lock %s lost (%s); standing by.", DbLockName(mysqlDb).c_str(),
+               status.ok() ? "another connection holds it" : status.message().c_str());
+  standbyLogged = true;
+  metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
+  return false;
+}
+
+bool VidERO::OpenLockConnection() {
+  if (lockMysql && lockMysql->connected) return true;
+  if (!ConnectMysql(*this, &lockMysql, 0, "mysql lock connect ok.\r\n", true)) return false;
+  // A silent reconnect would lose the lock unseen; a lost connection must
+  // show as a failed statement instead.
+  my_bool reconnect = 0;
+  mysql_options(lockMysql->handle, MYSQL_OPT_RECONNECT, &reconnect);
+  if (LimitDbLockIdle(lockMysql.get(), kLockIdleSeconds).ok()) return true;
+  lockMysql->Close();
+  return false;
+}
+
+void VidERO::TryDbLock() {
+  const std::string name = DbLockName(mysqlDb);
+  bool taken = false;
+  if (!TryTakeDbLock(lockMysql.get(), name, &taken).ok()) {
+    lockMysql->Close();  // connected afresh at the next try
+    return;
+  }
+  if (!taken) {
+    if (!standbyLogged) {
+      g_log.Writef("notice: database lock %s is held by another instance; standing by.",
+                   name.c_str());
+      standbyLogged = true;
+    }
+    return;
+  }
+  lockHeld = true;
+  standbyLogged = false;
+  activeTerm.store(++termsBegun, std::memory_order_release);
+  g_log.Writef("notice: database lock %s taken; this instance writes the statistics.",
+               name.c_str());
+  metrics::GlobalMetrics().SetRole(metrics::Role::kActive);
+}
+
+void VidERO::ReleaseDbLock() {
+  nsKemUtil::KemLockGuard guard(&dbLockLock);
+  if (lockHeld) (void)::ReleaseDbLock(lockMysql.get(), DbLockName(mysqlDb));
+  lockHeld = false;
+  activeTerm.store(0, std::memory_order_release);
+  lockMysql.reset();
 }
 
 bool VidERO::CycleOverdue(JobIndex job, uint32_t now, uint64_t limitMs) const {
@@ -146,6 +234,11 @@ bool VidERO::QueueSnapshot(std::unique_ptr<DomainRealtime> snapshot) {
   if (snapshotQueue.Put(std::move(snapshot), snapshotLimit)) return true;
   ++snapshotDrops;
   return false;
+}
+
+void VidERO::ClearSnapshots() {
+  nsKemUtil::KemLockGuard guard(&snapshotLock);
+  snapshotQueue.clear();
 }
 
 std::unique_ptr<DomainRealtime> VidERO::TakeSnapshot() {

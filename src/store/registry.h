@@ -1,8 +1,9 @@
 // VidERO: the process-wide registry: only what the jobs really share. That
 // is the settings, the clock, the node database connection (the node job's
 // rows and loads, the watchdog's queries and the session write-back of a
-// login in either statistics job) and the snapshot queue through which the
-// domain job hands proxy-list entries to the snapshot job. Each job object
+// login in either statistics job), the snapshot queue through which the
+// domain job hands proxy-list entries to the snapshot job, and the database
+// lock that makes this instance the one that writes. Each job object
 // owns everything else it uses: its records, its own connection, its
 // statement buffers and ticks (see stat/).
 //
@@ -73,6 +74,7 @@ class VidERO {
   char mysqlPasswd[64] = {};
   char mysqlDb[64] = {};
   int32_t mysqlPort = 0;
+  bool dbLockOn = true;  // [mysql] db_lock
   double offsetFactor = 1.0;
   int32_t requestZip = 0;          // nonzero: node requests ask for compressed answers
   uint32_t zelStatTimeval = 0;     // seconds; 0 = node job off
@@ -82,6 +84,9 @@ class VidERO {
   uint32_t hostIdleCycles = kDefaultHostIdleCycles;
   uint32_t maxNewHostsPerAnswer = kDefaultMaxNewHostsPerAnswer;
   size_t snapshotLimit = kDefaultSnapshotLimit;
+  uint32_t answerReaders = DefaultAnswerReaders();
+  uint32_t shortAnswerLimit = kDefaultShortAnswerLimitBytes;
+  uint32_t treeAnswerLimit = kDefaultTreeAnswerLimitBytes;
   // Directory of the executable with its trailing '/': the watchdog's
   // restart.sh lives there (tests point it at a scratch directory).
   std::string programDir = GetProgramDir();
@@ -115,12 +120,54 @@ class VidERO {
   size_t SnapshotQueueLength() EXCLUDES(snapshotLock);
   // Copies dropped because the queue was full, since start.
   uint64_t SnapshotDrops() EXCLUDES(snapshotLock);
+  // Drops every waiting copy (readings of a term that has ended).
+  void ClearSnapshots() EXCLUDES(snapshotLock);
 
   nsKemUtil::KemLock snapshotLock;
   SnapshotQueue snapshotQueue GUARDED_BY(snapshotLock);
   uint64_t snapshotDrops GUARDED_BY(snapshotLock) = 0;
 
+  // ---- The database lock, guarded by dbLockLock ----
+  // Only the instance whose lock connection holds the database's named lock
+  // writes. Each time it takes the lock a new term begins; a job writes a
+  // row only in the term its readings were taken in, so readings from
+  // before a loss never meet readings from after it.
+  //
+  // Takes the lock when this instance does not hold it (opening the lock
+  // connection as needed), or checks that it still does. Logs and reports
+  // each change between active and standby. The first call starts the
+  // keeping: from then on ConfirmActive asks the server.
+  void KeepDbLock() EXCLUDES(dbLockLock);
+  // True when term is the current term and, once the lock is kept, the
+  // lock connection holds the lock right now; a loss found here ends the
+  // term (the instance stands by).
+  bool ConfirmActive(uint64_t term) EXCLUDES(dbLockLock);
+  // Gives the lock back and closes its connection (at stop).
+  void ReleaseDbLock() EXCLUDES(dbLockLock);
+  // The current term; 0 while standing by. Without the lock (setting off,
+  // or tests that run jobs alone) it stays kFirstTerm.
+  uint64_t ActiveTerm() const { return activeTerm.load(std::memory_order_acquire); }
+  static constexpr uint64_t kFirstTerm = 1;
+
+  // Whether the lock connection holds the lock now; when not, the term
+  // ends: the connection is closed and the loss logged.
+  bool StillHoldsDbLock() REQUIRES(dbLockLock);
+  // Opens the lock connection unless it is open; false when it cannot be.
+  bool OpenLockConnection() REQUIRES(dbLockLock);
+  // Tries the lock once; a new term begins when it is taken.
+  void TryDbLock() REQUIRES(dbLockLock);
+
+  nsKemUtil::KemLock dbLockLock;
+  std::unique_ptr<ZelMysql> lockMysql GUARDED_BY(dbLockLock);
+  bool lockKept GUARDED_BY(dbLockLock) = false;  // KeepDbLock has run
+  bool lockHeld GUARDED_BY(dbLockLock) = false;
+  bool standbyLogged GUARDED_BY(dbLockLock) = false;  // since the last change
+  uint64_t termsBegun GUARDED_BY(dbLockLock) = 0;
+
   // ---- Lock-free ----
+  // Written under dbLockLock, read by every job before each statement.
+  std::atomic<uint64_t> activeTerm{kFirstTerm};
+
   // Set to 1 by the domain job after each cycle that wrote rows; never goes
   // back to 0. Stored with release, loaded with acquire order.
   std::atomic<int> domainStatDone{0};
@@ -136,10 +183,11 @@ class VidERO {
 
 // Opens *slot's connection with the database settings of cdn (creating the
 // object on first use); a live connection is only pinged. Prints successLine
-// on success, prints and logs the failure otherwise. clientFlags:
-// mysql_real_connect's.
+// on success, prints and logs the failure otherwise (unless quiet: for a
+// connection retried beside the jobs' own, whose failures already show).
+// clientFlags: mysql_real_connect's.
 bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
-                  const char* successLine);
+                  const char* successLine, bool quiet = false);
 
 // The rows written over the registry's node connection: each statement
 // takes the connection's lock for itself alone. LastStatement is the latest

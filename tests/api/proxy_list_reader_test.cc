@@ -193,6 +193,8 @@ TEST(ZelApiParseDiffTest, TrickyAnswersReadLikeTheTree) {
        ListBody("[" + Entry("1", R"(\ud83d\ude00\udc00)") + "]"), true},
       {"numbers of every form elsewhere",
        ListBody(R"([-0,1.5e+300,-2E-400,12345678901234567890123,)" + a + "]"), true},
+      {"the largest double, and one that rounds to it",
+       ListBody("[" + a + ",1.7976931348623157e308,-1.7976931348623158e308]"), true},
       {"irrelevant key repeated", R"({"Return":"True","X":1,"X":2,"Lists":[)" +
                                       Entry("1", "h", R"(,"Y":"1","Y":"2")") + "]}",
        true},
@@ -219,6 +221,11 @@ TEST(ZelApiParseDiffTest, TrickyAnswersReadLikeTheTree) {
       {"leading zero", ListBody("[" + a + R"(,{"x":01}])"), false},
       {"lone minus", ListBody("[" + a + R"(,{"x":-}])"), false},
       {"number too large for a double", ListBody("[" + a + ",1e999]"), false},
+      // Just above the largest double: RapidJSON reads infinity, jsoncpp
+      // refuses the answer.
+      {"1.8e308", ListBody("[" + a + ",1.8e308]"), false},
+      {"-1.8e308 as a field", ListBody("[" + Entry("1", "h", R"(,"X":-1.8e308)") + "]"), false},
+      {"179769313486231590000e288", ListBody("[" + a + ",179769313486231590000e288]"), false},
       {"trailing comma after an empty key", ListBody("[" + a + R"(,{"":1,}])"), false},
       {"trailing comma in the list", ListBody("[" + a + ",]"), false},
       {"single quotes", ListBody("[" + a + ",'x']"), false},

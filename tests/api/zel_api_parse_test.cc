@@ -274,3 +274,48 @@ TEST(ZelApiParseProxyListTest, Table) {
 }
 
 }  // namespace
+
+// No answer longer than the tree bound goes into a document tree: a proxy
+// list the fast reader refuses (here for its comment) is read by the tree
+// within the bound and refused beyond it, marked as too large; a short
+// answer beyond the bound is unparsable. Within the bound nothing changes.
+TEST(ZelApiParseTreeBoundTest, AnswersBeyondTheBoundNeverReachATree) {
+  const std::string list = "/* node */" + ListBody(std::string("[") + kEntryA + "]");
+  const std::string realtime = R"({"Return":"True","TotalSendKB":"5"})";
+  const struct {
+    const char* name;
+    size_t bound;
+    int listResult;
+    bool tooLarge;
+    int realtimeResult;
+  } cases[] = {
+      {"within the bound", list.size(), 1, false, 1},
+      {"one byte beyond", list.size() - 1, 0, true, 1},
+      {"short answers too", realtime.size() - 1, 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int returnTrue = -7, errorNo = -1;
+    bool tooLarge = false;
+    std::vector<std::string> seen;
+    const int result = ZelApiParse_ProxyList(
+        list.c_str(), 4, [&](DomainRealtime& e) { seen.push_back(e.host); }, &returnTrue,
+        &errorNo, c.bound, &tooLarge);
+    EXPECT_EQ(result, c.listResult);
+    EXPECT_EQ(tooLarge, c.tooLarge);
+    EXPECT_EQ(seen.size(), c.listResult == 1 ? 1u : 0u);
+    ZelRealtime rt;
+    EXPECT_EQ(ZelApiParse_Realtime(realtime.c_str(), &rt, &returnTrue, &errorNo, c.bound),
+              c.realtimeResult);
+  }
+  // The fast reader needs no tree: a plain list far beyond the bound is read.
+  const std::string plain = ListBody(std::string("[") + kEntryA + "," + kEntryB + "]");
+  int returnTrue = -7, errorNo = -1;
+  bool tooLarge = false;
+  int entries = 0;
+  EXPECT_EQ(ZelApiParse_ProxyList(plain.c_str(), 4, [&](DomainRealtime&) { ++entries; },
+                                  &returnTrue, &errorNo, 16, &tooLarge),
+            1);
+  EXPECT_EQ(entries, 2);
+  EXPECT_FALSE(tooLarge);
+}

@@ -209,7 +209,11 @@ TEST_F(ZelApiTest, BrokenAnswersAreUnparsable) {
       {"NUL after the answer ends it",
        ParseJson(R"({"mode": "raw", "body": "{\"Return\":\"False\",\"ErrorNo\":\"21\"}\u0000junk"})"),
        kApiRefused, 21},
-      {"4 MiB answer", ParseJson(R"({"mode": "huge", "huge_bytes": 4194304})"), kApiOk, 0},
+      // A realtime answer is under 1 KiB; one past its 64 KiB cap ends as
+      // a failed transfer, one within it is read.
+      {"answer within the cap", ParseJson(R"({"mode": "huge", "huge_bytes": 60000})"), kApiOk, 0},
+      {"4 MiB answer past the cap", ParseJson(R"({"mode": "huge", "huge_bytes": 4194304})"),
+       kApiNoConnection, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

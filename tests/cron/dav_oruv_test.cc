@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -106,8 +107,9 @@ class CronTest : public ::testing::Test {
   }
 
   // Loads a crontab section into a new DavOruv on a clock starting at
-  // startWall (UTC text) plus startMs.
-  void Load(const std::string& crontab, const char* startWall, uint32_t startMs = 0) {
+  // startWall (UTC text) plus startMs; active as the crontab's.
+  void Load(const std::string& crontab, const char* startWall, uint32_t startMs = 0,
+            std::function<bool()> active = nullptr) {
     const std::string path = dir_ + "/davoruv.ini";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -117,7 +119,7 @@ class CronTest : public ::testing::Test {
     clock_ = std::make_unique<platform::SimulatedClock>(Utc(startWall), 0xFFFF0000u, 0);
     clock_->AdvanceMs(startMs);
     startTick_ = clock_->TickCount();
-    cron_ = std::make_unique<DavOruv>(clock_.get());
+    cron_ = std::make_unique<DavOruv>(clock_.get(), std::move(active));
     cron_->Load(path);
   }
 
@@ -315,6 +317,16 @@ TEST_F(CronTest, SecondsCallAtOnceAndThenEveryPeriod) {
   ExpectCallsAt(RunUntil("2024-03-11 10:01:00"),
                 {"2024-03-11 10:00:00", "2024-03-11 10:00:10", "2024-03-11 10:00:20",
                  "2024-03-11 10:00:30", "2024-03-11 10:00:40", "2024-03-11 10:00:50"});
+}
+
+// A standby calls nothing; its units keep their times, so the instance
+// that becomes active calls on schedule, with no burst of missed calls.
+TEST_F(CronTest, StandbyCallsNothingAndKeepsTheSchedule) {
+  const int64_t activeFrom = Utc("2024-03-11 10:00:25");
+  Load("unit_1=s\ntime_1=10\nurl_1=" + Url("/s") + "\n", "2024-03-11 10:00:00", 0,
+       [this, activeFrom] { return clock_->Now() >= activeFrom; });
+  ExpectCallsAt(RunUntil("2024-03-11 10:01:00"),
+                {"2024-03-11 10:00:30", "2024-03-11 10:00:40", "2024-03-11 10:00:50"});
 }
 
 TEST_F(CronTest, CountEndsTheUnitAfterThatManyCallsWhateverTheAnswers) {

@@ -210,6 +210,21 @@ TEST_F(DemoOwnServerTest, SampleDataRunInADatabaseOfItsOwnFillsStatistics) {
   const long long startSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
+  // The secrets: a configuration of an earlier run, readable by everyone,
+  // and every curl command line the script runs, recorded by a curl of the
+  // test's own found first on the PATH.
+  ASSERT_EQ(mkdir(run.progDir().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((run.progDir() + "/config").c_str(), 0755), 0);
+  const std::string ini = run.progDir() + "/config/davoruv.ini";
+  std::ofstream(ini) << "[mysql]\nmysql_passwd=earlier\n";
+  ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+  const std::string shim = run.dir() + "/shim";
+  ASSERT_EQ(mkdir(shim.c_str(), 0755), 0);
+  std::ofstream(shim + "/curl") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" << run.dir()
+                                << "/curl-args.txt'\nexec /usr/bin/curl \"$@\"\n";
+  ASSERT_EQ(chmod((shim + "/curl").c_str(), 0755), 0);
+  const std::string path = "PATH=" + shim + ":" + getenv("PATH");
+  umask(022);
   ASSERT_TRUE(run.Start({"--host", db_.host(), "--port", std::to_string(db_.port()), "--user",
                          db_.user(), "--database", demo.name(), "--sample-data",
                          "--node-address", "127.0.3.1", "--node-port", std::to_string(nodePort),
@@ -217,7 +232,7 @@ TEST_F(DemoOwnServerTest, SampleDataRunInADatabaseOfItsOwnFillsStatistics) {
                          // counters start again at +45 s, between the node
                          // cycles at +0 and +60 s.
                          "--restart-every", "45"},
-                        {"DAVORUV_DEMO_PASSWORD=" + db_.passwd()}));
+                        {"DAVORUV_DEMO_PASSWORD=" + db_.passwd(), path}));
   ASSERT_TRUE(run.WaitForOutput("demo: service pid", 120000)) << run.Output();
   // Two node cycles and two domain cycles take about 75 s; the cap only
   // keeps a broken run from hanging the test.
@@ -254,6 +269,17 @@ TEST_F(DemoOwnServerTest, SampleDataRunInADatabaseOfItsOwnFillsStatistics) {
             "0");
   EXPECT_EQ(demo.Scalar("SELECT COUNT(DISTINCT buy_id) FROM @.domain_stat_product_bandwidth"), "10");
   EXPECT_NE(output.find("demo: rows written: realtime_list="), std::string::npos) << output;
+
+  // No password on a command line; secret files readable by their owner only.
+  const std::string curlArgs = ReadWhole(run.dir() + "/curl-args.txt");
+  EXPECT_NE(curlArgs.find("type=sign&cmd=in"), std::string::npos) << "the logins ran curl";
+  EXPECT_EQ(curlArgs.find("Password"), std::string::npos) << curlArgs;
+  EXPECT_EQ(curlArgs.find("demo-pw-"), std::string::npos) << curlArgs;
+  for (const std::string& secret : {ini, ini + ".previous", run.progDir() + "/demo/client.cnf"}) {
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0) << secret;
+    EXPECT_EQ(st.st_mode & 077, 0u) << secret << " mode " << std::oct << (st.st_mode & 0777);
+  }
 }
 
 // A database that holds anything the demo did not make (here the test's

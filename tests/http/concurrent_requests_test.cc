@@ -1,7 +1,8 @@
 // ConcurrentRequests against a real HTTP server on loopback: the bound on
 // requests in flight, every request finished exactly once with its own
-// result, requests added from a done callback, the body budget, a stop in
-// the middle, and the failure kinds of the single request.
+// result, requests added from a done callback, answers read apart from the
+// transfers, the body budget while bodies grow, a stop in the middle, and
+// the failure kinds of the single request.
 #include "http/concurrent_requests.h"
 
 #include <httplib.h>
@@ -41,33 +42,6 @@ class ConcurrentRequestsTest : public ::testing::Test {
     server_.Get(R"(/size/(\d+))", [](const httplib::Request& q, httplib::Response& r) {
       r.set_content(std::string(std::stoul(q.matches[1]), 'x'), "text/plain");
     });
-    // /hold/1 sends 100 bytes, then holds its answer open for 300 ms;
-    // /hold/0 answers once /hold/1's bytes are on their way; /hold/2
-    // records how many held answers were still open when it arrived.
-    server_.Get(R"(/hold/(\d+))", [this](const httplib::Request& q, httplib::Response& r) {
-      const int n = std::stoi(q.matches[1]);
-      if (n == 2) {
-        openAtLast_ = open_.load();
-        r.set_content("last", "text/plain");
-        return;
-      }
-      if (n == 0) {
-        for (int i = 0; i < 500 && !holdSent_; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        r.set_content(std::string(100, 'z'), "text/plain");
-        return;
-      }
-      ++open_;
-      r.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        sink.write(std::string(100, 'h').data(), 100);
-        holdSent_ = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        --open_;
-        sink.done();
-        return true;
-      });
-    });
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& r) {
       r.set_redirect("/size/3", 307);
     });
@@ -90,8 +64,6 @@ class ConcurrentRequestsTest : public ::testing::Test {
   int port_ = 0;
   std::atomic<int> open_{0};
   std::atomic<int> maxOpen_{0};
-  std::atomic<bool> holdSent_{false};
-  std::atomic<int> openAtLast_{-1};
 };
 
 bool Never() { return false; }
@@ -132,14 +104,12 @@ TEST_F(ConcurrentRequestsTest, AtMostMaxInFlightAndEveryAnswerToItsRequest) {
 }
 
 // A request added by a done callback (a login after an expired session, or
-// the second request after it) runs in the same Run, before the requests
-// still waiting from the start: with one in flight, exchanges run one after
-// another.
-TEST_F(ConcurrentRequestsTest, DoneMayAddRequestsThatRunNextInTheSameRun) {
+// the second request after it) runs in the same Run.
+TEST_F(ConcurrentRequestsTest, DoneMayAddRequestsThatRunInTheSameRun) {
   ConcurrentRequests requests(1, 1u << 30);
   CKemBaseHttp first, followUp, other;
   for (CKemBaseHttp* h : {&first, &followUp, &other}) h->set_collect_body(1);
-  std::vector<std::string> order;
+  std::vector<std::string> order;  // one reader: the callbacks run one after another
   requests.Add(&first, Url("/wait/1/0"), [&](CKemBaseHttp* http, int result) {
     ASSERT_EQ(result, CKemBaseHttp::kOk);
     order.push_back(http->Body());
@@ -148,7 +118,41 @@ TEST_F(ConcurrentRequestsTest, DoneMayAddRequestsThatRunNextInTheSameRun) {
   });
   requests.Add(&other, Url("/wait/3/0"), [&](CKemBaseHttp* h, int) { order.push_back(h->Body()); });
   ASSERT_TRUE(requests.Run(Never));
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "answer 1");
+  std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"answer 1", "answer 2", "answer 3"}));
+}
+
+// The answers are read on reader threads, never on Run's: one answer whose
+// reading takes longer than the 5 s time limit holds up no other transfer,
+// with one reader (the others queue behind it) and with several.
+TEST_F(ConcurrentRequestsTest, ASlowReaderTimesOutNoOtherTransfer) {
+  for (size_t readers : {1u, 4u}) {
+    SCOPED_TRACE(readers);
+    ConcurrentRequests requests(16, 1u << 30, readers);
+    const std::thread::id runThread = std::this_thread::get_id();
+    std::vector<std::unique_ptr<CKemBaseHttp>> https;
+    std::vector<int> results(12, 99);
+    std::atomic<int> onRunThread{0};
+    for (int i = 0; i < 12; ++i) {
+      https.push_back(std::make_unique<CKemBaseHttp>());
+      https.back()->set_collect_body(1);
+      // The first answer comes at once; the others take 1 s on the network.
+      requests.Add(https.back().get(), Url("/wait/" + std::to_string(i) + (i == 0 ? "/0" : "/1000")),
+                   [&, i](CKemBaseHttp*, int result) {
+                     if (std::this_thread::get_id() == runThread) ++onRunThread;
+                     results[i] = result;
+                     if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+                   });
+    }
+    ASSERT_TRUE(requests.Run(Never));
+    EXPECT_EQ(onRunThread.load(), 0);
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_EQ(results[i], CKemBaseHttp::kOk) << i;
+      EXPECT_EQ(https[i]->failure(), TransferFailure::kNone) << i;
+    }
+  }
 }
 
 // Results and failure kinds are those of a single request: a refused port,
@@ -203,25 +207,51 @@ TEST_F(ConcurrentRequestsTest, FailuresKeepTheirKinds) {
   EXPECT_EQ(reused, CKemBaseHttp::kAlreadyUsed);
 }
 
-// While the running transfers hold more body bytes than the budget, no new
-// one starts: when /hold/0 ends, /hold/1 holds 100 bytes (over the budget
-// of 50) and is still open, so /hold/2 waits for it although a slot is free.
-TEST_F(ConcurrentRequestsTest, BodyBudgetHoldsBackNewRequests) {
-  ConcurrentRequests requests(2, 50);
-  CKemBaseHttp held, quick, last;
-  int finished = 0;
-  for (CKemBaseHttp* h : {&held, &quick, &last}) h->set_collect_body(1);
-  auto done = [&](CKemBaseHttp*, int result) {
-    EXPECT_EQ(result, CKemBaseHttp::kOk);
-    ++finished;
+// The budget holds while bodies grow: transfers whose next bytes would pass
+// it pause until a reader (slowed down here) frees room, and all arrive
+// whole. A body that alone passes the budget, with nothing that could free
+// room, ends as too large.
+TEST_F(ConcurrentRequestsTest, BodyBudgetHoldsWhileBodiesGrow) {
+  const struct {
+    const char* name;
+    size_t budget;
+    size_t inFlight;
+    int requests;
+    size_t size;
+    int result;
+  } cases[] = {
+      {"paused until read", 250000, 4, 8, 100000, CKemBaseHttp::kOk},
+      {"alone over the budget", 50000, 1, 1, 100000, CKemBaseHttp::kPerformFailed},
   };
-  requests.Add(&held, Url("/hold/1"), done);
-  requests.Add(&quick, Url("/hold/0"), done);
-  requests.Add(&last, Url("/hold/2"), done);
-  ASSERT_TRUE(requests.Run(Never));
-  EXPECT_EQ(finished, 3);
-  EXPECT_EQ(held.BodyLength(), 100u);
-  EXPECT_EQ(openAtLast_.load(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConcurrentRequests requests(c.inFlight, c.budget, 1);
+    std::vector<std::unique_ptr<CKemBaseHttp>> https;
+    std::vector<int> results(c.requests, 99);
+    std::vector<size_t> lengths(c.requests, 0);
+    for (int i = 0; i < c.requests; ++i) {
+      https.push_back(std::make_unique<CKemBaseHttp>());
+      https.back()->set_collect_body(1);
+      requests.Add(https.back().get(), Url("/size/" + std::to_string(c.size)),
+                   [&, i](CKemBaseHttp* http, int result) {
+                     results[i] = result;
+                     lengths[i] = http->BodyLength();
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     http->DiscardBody();
+                   });
+    }
+    ASSERT_TRUE(requests.Run(Never));
+    for (int i = 0; i < c.requests; ++i) {
+      EXPECT_EQ(results[i], c.result) << i;
+      if (c.result == CKemBaseHttp::kOk) {
+        EXPECT_EQ(lengths[i], c.size) << i;
+      } else {
+        EXPECT_EQ(https[i]->failure(), TransferFailure::kTooLarge) << i;
+      }
+    }
+    EXPECT_LE(requests.PeakBodyBytes(), c.budget);
+    EXPECT_GT(requests.PeakBodyBytes(), 0u);
+  }
 }
 
 TEST_F(ConcurrentRequestsTest, StopDropsWhatIsLeftWithoutCallbacks) {

@@ -20,6 +20,7 @@ using metrics::Metrics;
 using metrics::NodeState;
 using metrics::NodeStatus;
 using metrics::Outcome;
+using metrics::Role;
 using metrics::Table;
 
 constexpr int64_t kWall = 1767596889;  // 2026-01-05 07:08:09 UTC
@@ -136,6 +137,20 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
   Metrics m(&clock, "1.0 \"beta\"\\x\nnext");
   EXPECT_TRUE(HasLine(m.RenderPrometheus(),
                       "davoruv_build_info{version=\"1.0 \\\"beta\\\"\\\\x\\nnext\"} 1"));
+}
+
+// Writing without the lock or holding it is 1; standing by is 0, on the
+// status page as well.
+TEST(MetricsTest, ActiveGaugeAndRoleFollowTheDatabaseLock) {
+  platform::SimulatedClock clock(kWall, 1000);
+  Metrics m(&clock);
+  EXPECT_TRUE(HasLine(m.RenderPrometheus(), "davoruv_active 1"));
+  EXPECT_EQ(m.Read().role, Role::kLockOff);
+  m.SetRole(Role::kStandby);
+  EXPECT_TRUE(HasLine(m.RenderPrometheus(), "davoruv_active 0"));
+  EXPECT_EQ(m.Read().role, Role::kStandby);
+  m.SetRole(Role::kActive);
+  EXPECT_TRUE(HasLine(m.RenderPrometheus(), "davoruv_active 1"));
 }
 
 TEST(MetricsTest, StatusSnapshotCarriesNodesAndForgetsVanishedOnes) {

@@ -132,7 +132,7 @@ TEST(PackageTest, UnitIsTheHardenedUnitForTheInstalledExecutable) {
 }
 
 // systemd's reader accepts the packaged unit, and its offline review rates
-// the sandbox "OK" (4.9 or less). The unit's paths are moved into the
+// the sandbox at 2.2 or less ("OK"). The unit's paths are moved into the
 // unpacked package, where its executable is.
 TEST(PackageTest, SystemdAcceptsThePackagedUnitAndRatesItsSandboxOk) {
   const char kAnalyze[] = "/usr/bin/systemd-analyze";
@@ -153,7 +153,8 @@ TEST(PackageTest, SystemdAcceptsThePackagedUnitAndRatesItsSandboxOk) {
   std::string out = RunShell(std::string(kAnalyze) + " verify '" + path + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "");
-  out = RunShell(std::string(kAnalyze) + " security --offline=true --threshold=49 '" + path +
+  // 2.2 or less: what it was rated before the service had a user of its own.
+  out = RunShell(std::string(kAnalyze) + " security --offline=true --threshold=22 '" + path +
                      "' 2>&1",
                  &status);
   EXPECT_EQ(status, 0) << out;
@@ -197,7 +198,7 @@ TEST(PackageTest, ControlNamesThePackageAndItsRuntimeLibraries) {
     if (!w.empty()) names.insert(w[0]);
   }
   for (const char* lib :
-       {"libc6", "libstdc++6", "libcurl4", "libjsoncpp25", "libmariadb3", "zlib1g"}) {
+       {"libc6", "libstdc++6", "libcurl4", "libjsoncpp25", "libmariadb3", "zlib1g", "adduser"}) {
     EXPECT_EQ(names.count(lib), 1u) << lib << " missing from Depends: " << ControlField("Depends");
   }
 }
@@ -275,6 +276,9 @@ class MaintainerScriptRunTest : public ::testing::Test {
     dir_ = name;
     std::ofstream(dir_ + "/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/calls'\n";
     chmod((dir_ + "/systemctl").c_str(), 0755);
+    // And one for adduser, so that no user is made on this machine.
+    std::ofstream(dir_ + "/adduser") << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/users'\n";
+    chmod((dir_ + "/adduser").c_str(), 0755);
   }
   void TearDown() override {
     int status = 0;
@@ -306,6 +310,10 @@ TEST_F(MaintainerScriptRunTest, FirstInstallTellsHowToStartAndUpgradeHowToRestar
   EXPECT_EQ(upgrade.find("enable"), std::string::npos) << upgrade;
 
   for (const std::string& call : Calls()) EXPECT_EQ(call, "--system daemon-reload");
+  // Both make sure the service's user exists: an upgrade from a version
+  // that ran as root too.
+  const std::string user = "--system --group --home /nonexistent --no-create-home --quiet davoruv";
+  EXPECT_EQ(Lines(ReadFile(dir_ + "/users")), (std::vector<std::string>{user, user}));
 }
 
 TEST_F(MaintainerScriptRunTest, RemovalStopsAndDisablesButAnUpgradeLeavesTheServiceAlone) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "api/zel_api.h"
 #include "node_sim_fixture.h"
+#include "program_dir.h"
 #include "store/registry.h"
 #include "test_db.h"
 
@@ -188,6 +191,39 @@ TEST_F(CheckTest, ConfigurationAndConnectionErrorsExitOne) {
   std::string out;
   EXPECT_EQ(RunCheckCapturing(db_.dir() + "/config/absent.ini", &out), 1);
   EXPECT_TRUE(Has(LastLine(out), "absent.ini cannot be read")) << out;
+}
+
+// -check raises its descriptor limit as the service does and asks no more
+// nodes at once than the limit allows: under 64 descriptors, 200 healthy
+// nodes are all reachable (the real executable, under prlimit).
+TEST_F(CheckTest, ManyNodesUnderALowDescriptorLimitAreAllReachable) {
+  constexpr int kNodes = 200;
+  auto many = apitest::StartNodes(R"({"count": 200, "password": "pw"})");
+  ASSERT_TRUE(many);
+  ASSERT_TRUE(db_.Exec("DELETE FROM videro_node")) << db_.LastError();
+  std::string rows;
+  for (int i = 0; i < kNodes; ++i) {
+    rows += std::string(i == 0 ? "" : ",") + "(" + std::to_string(100 + i) + ", 'n" +
+            std::to_string(i) + "', '127.0.0.1', " + std::to_string(many->NodePort(i)) +
+            ", 'pw', 1, '', 0)";
+  }
+  ASSERT_TRUE(db_.Exec("INSERT INTO videro_node (id, name, ip, admin_port, password, groupid, "
+                       "SessionID, is_close) VALUES " + rows))
+      << db_.LastError();
+  ProgramDir dir;
+  std::ifstream ini(ini_);
+  std::string text((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
+  dir.WriteConfig(text);
+  const pid_t pid = dir.Start({"-check"}, "check.txt", {"prlimit", "--nofile=64"});
+  ASSERT_GT(pid, 0);
+  const int status = dir.WaitFor(pid, 120000);
+  const std::string out = dir.ReadFile("check.txt");
+  ASSERT_NE(status, -1) << "the check did not end\n" << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << out;
+  EXPECT_EQ(ProgramDir::Count(out, ": reachable, session expired, "), static_cast<size_t>(kNodes))
+      << out;
+  EXPECT_EQ(LastLine(out), "check ok") << out;
 }
 
 // How each kind of failure is told, on nodes that need no database: an

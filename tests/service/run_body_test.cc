@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -253,6 +254,53 @@ TEST_F(RunBodyTest, JobsWithoutAThreadAreLeftOutAndTheRunGoesOn) {
   EXPECT_NE(log.find("error: cannot start the thread of RunZelStat ("), std::string::npos);
   StopWith(pid, SIGTERM);
   EXPECT_TRUE(dir_.WaitForLog(kExit, 1000)) << dir_.ReadLog();
+}
+
+// Under a process limit the jobs take their threads first; the status
+// listener, which finds none left, is logged and left out, and the run goes
+// on and stops normally. Run as a user id of this test's own, since the
+// limit counts every process of the user and does not bind root.
+TEST_F(RunBodyTest, UnderAProcessLimitTheJobsRunAndTheListenerIsLeftOut) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime takes a thread of its own under the limit";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as a user id of its own";
+  const std::string uid = std::to_string(1900000000 + getpid());
+  dir_.WriteConfig("[ZelStat]\nzel_stat_timeval=0\n[status]\nlisten=127.0.0.1:0\n");
+  ASSERT_EQ(chown(dir_.path().c_str(), static_cast<uid_t>(std::stoul(uid)),
+                  static_cast<gid_t>(std::stoul(uid))),
+            0);
+  const struct {
+    int tasks;  // the main thread and the job threads it may make
+    std::vector<std::string> missingJobs;
+  } cases[] = {
+      {2, {"RunZelStat", "RunDomainInsert"}},
+      {4, {}},
+  };
+  for (const auto& c : cases) {
+    unlink(dir_.LogPath().c_str());
+    pid_t pid = dir_.Start({}, "out.txt",
+                           {"prlimit", "--nproc=" + std::to_string(c.tasks), "setpriv",
+                            "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                            "--inh-caps=-all"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(dir_.WaitForLog("error: status listener: cannot listen on 127.0.0.1:0: cannot "
+                                "start its threads (",
+                                kStartMs))
+        << c.tasks << " tasks\n" << dir_.ReadLog() << dir_.ReadFile("out.txt");
+    const std::string log = dir_.ReadLog();
+    EXPECT_NE(log.find("; running without it.\r\n"), std::string::npos) << log;
+    for (const char* job : {"RunDomainStat", "RunZelStat", "RunDomainInsert"}) {
+      const bool missing = std::find(c.missingJobs.begin(), c.missingJobs.end(), job) !=
+                           c.missingJobs.end();
+      EXPECT_EQ(log.find(std::string("error: cannot start the thread of ") + job) !=
+                    std::string::npos,
+                missing)
+          << c.tasks << " tasks, " << job << "\n" << log;
+    }
+    StopWith(pid, SIGTERM);
+    EXPECT_TRUE(dir_.WaitForLog(kExit, 1000)) << dir_.ReadLog();
+  }
 }
 
 TEST_F(RunBodyTest, MissingConfigurationStillRuns) {

@@ -107,6 +107,8 @@ class ServiceControlTest : public ::testing::Test {
 
     env_.unitDir = dir_ + "/units";
     env_.systemctl = dir_ + "/bin/systemctl";
+    // The stand-in records "adduser <name>" as it does systemctl's calls.
+    env_.addUser = {dir_ + "/bin/systemctl", "adduser"};
     env_.executablePath = dir_ + "/opt/davoruv";
     env_.hasRoot = Root;
     env_.commandTimeoutMs = 5000;
@@ -204,7 +206,7 @@ std::string RunShell(const std::string& command, int* status) {
 
 // systemd's own reader resolves the quoted commands and paths (it checks
 // that the commands are executable and the paths absolute), and its
-// offline security review rates the sandbox: 4.9 or less is "OK".
+// offline security review rates the sandbox at 2.2 or less ("OK").
 TEST_F(ServiceControlTest, SystemdAcceptsTheUnitAndRatesItsSandboxOk) {
   const char kAnalyze[] = "/usr/bin/systemd-analyze";
   if (access(kAnalyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
@@ -224,7 +226,8 @@ TEST_F(ServiceControlTest, SystemdAcceptsTheUnitAndRatesItsSandboxOk) {
     std::string out = RunShell(std::string(kAnalyze) + " verify '" + UnitPath() + "'", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "");
-    out = RunShell(std::string(kAnalyze) + " security --offline=true --threshold=49 '" +
+    // 2.2 or less: what it was rated before the service had a user of its own.
+    out = RunShell(std::string(kAnalyze) + " security --offline=true --threshold=22 '" +
                        UnitPath() + "'",
                    &status);
     EXPECT_EQ(status, 0) << out;
@@ -241,7 +244,8 @@ TEST_F(ServiceControlTest, InstallWritesEnablesAndPreparesTheLogDirectory) {
   EXPECT_EQ(ReadFile(UnitPath()), ExpectedUnitText(dir_ + "/opt"));
   EXPECT_TRUE(Exists(dir_ + "/opt/log"));
   EXPECT_FALSE(Exists(UnitPath() + ".tmp"));
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload", "enable DavOruvService.service"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"adduser davoruv", "daemon-reload",
+                                               "enable DavOruvService.service"}));
 }
 
 TEST_F(ServiceControlTest, InstallingTwiceChangesNothing) {
@@ -250,7 +254,7 @@ TEST_F(ServiceControlTest, InstallingTwiceChangesNothing) {
   env_.executablePath = dir_ + "/elsewhere/davoruv";
   EXPECT_TRUE(ZelService_Install(env_));
   EXPECT_EQ(ReadFile(UnitPath()), "# edited by the operator\n");
-  EXPECT_EQ(Calls().size(), 2u);
+  EXPECT_EQ(Calls().size(), 3u);
 }
 
 TEST_F(ServiceControlTest, InstallWithoutRootSaysWhyAndChangesNothing) {
@@ -282,6 +286,20 @@ TEST_F(ServiceControlTest, InstallThatSystemdRefusesLeavesNoUnitBehind) {
     EXPECT_FALSE(Exists(UnitPath()));
     unlink((dir_ + "/bin/" + c.flag).c_str());
   }
+}
+
+// The unit runs the service as its own user: without it, nothing is
+// installed.
+TEST_F(ServiceControlTest, InstallWithoutTheServiceUserChangesNothing) {
+  Flag("fail_adduser");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(ZelService_Install(env_));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("-install: the system user davoruv cannot be made; nothing was changed."),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(Exists(UnitPath()));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"adduser davoruv"}));
 }
 
 TEST_F(ServiceControlTest, UninstallStopsDisablesAndRemoves) {

@@ -3,6 +3,7 @@
 #include "headless_chromium.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -10,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,6 +28,27 @@ using status::ListenAddress;
 using status::StatusServer;
 
 constexpr int64_t kWall = 1767596889;
+
+// A figure of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 if missing.
+size_t ProcessMemoryKb(const char* field) {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (strncmp(line, field, strlen(field)) == 0) kb = strtoull(line + strlen(field), nullptr, 10);
+  }
+  fclose(f);
+  return kb;
+}
+
+// Starts the peak (VmHWM) afresh from the current resident size.
+void ResetPeakMemory() {
+  if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
+    fputs("5", f);
+    fclose(f);
+  }
+}
 
 TEST(ListenAddressTest, ParsesHostPortAndBracketedV6) {
   const struct {
@@ -212,9 +238,12 @@ TEST_F(StatusServerTest, BadAddressesGiveOneClearErrorAndNothingRuns) {
   ASSERT_TRUE(Client().Get("/metrics"));
 }
 
-TEST_F(StatusServerTest, SlowClientsAreCutOffAndOthersStillServed) {
-  // More silent clients than workers and queue together: each one holds a
-  // worker until the read time-out.
+// Silent clients are cut off at the deadline counted from their accept,
+// also while they wait in the queue, so a request queued behind them is
+// answered as soon as the workers are free of them.
+TEST_F(StatusServerTest, SlowClientsAreCutOffAtTheirDeadlineAndOthersStillServed) {
+  const auto start = std::chrono::steady_clock::now();
+  // Two hold the workers, two wait in the queue.
   std::vector<int> slow;
   for (size_t i = 0; i < StatusServer::kWorkers + 2; ++i) {
     const int fd = Connect();
@@ -222,13 +251,162 @@ TEST_F(StatusServerTest, SlowClientsAreCutOffAndOthersStillServed) {
     ASSERT_EQ(send(fd, "GET /metr", 9, 0), 9);  // and then nothing more
     slow.push_back(fd);
   }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   auto res = Client().Get("/metrics");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(res) << "served once the slow ones timed out";
   EXPECT_EQ(res->status, 200);
+  // Had the queued ones had their own 5 s from when a worker took them, the
+  // request would have waited for them until 10 s.
+  EXPECT_LT(seconds, 2 * StatusServer::kConnectionSeconds - 1.5);
   for (int fd : slow) {
-    EXPECT_NE(ReadUntilClosed(fd), "TIMEOUT") << "the server closed the slow connection";
+    EXPECT_EQ(ReadUntilClosed(fd), "") << "the server closed the slow connection unanswered";
     close(fd);
   }
+}
+
+// Idle connections, more than the workers and the queue hold, do not delay
+// a stop: the running ones are cut, the queued ones closed unserved.
+TEST_F(StatusServerTest, StopWithIdleConnectionsEndsAtOnce) {
+  std::vector<int> idle;
+  for (int i = 0; i < 17; ++i) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted and queued
+  const auto start = std::chrono::steady_clock::now();
+  server_.Stop();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, StatusServer::kConnectionSeconds - 1) << "waited for the idle connections";
+  EXPECT_FALSE(server_.running());
+  for (int fd : idle) {
+    EXPECT_EQ(ReadUntilClosed(fd), "");
+    close(fd);
+  }
+}
+
+// A Range header of thousands of ranges (each would be one more copy of the
+// page in a multi-part answer) is refused before any page is built.
+TEST_F(StatusServerTest, RangeRequestsAreRefusedBeforeAnyAnswerIsBuilt) {
+  for (int id = 100; id < 1100; ++id) {
+    metrics::NodeStatus n;
+    n.id = id;
+    n.name = "edge-" + std::to_string(id);
+    n.address = "10.1.2.3:6780";
+    n.state = metrics::NodeState::kUp;
+    n.lastAnswerUnix = kWall - 5;
+    registry_.UpdateNode(n);
+  }
+  std::string ranges = "bytes=0-";
+  for (int i = 1; i < 2700; ++i) ranges += ",0-";
+  const size_t rssBefore = ProcessMemoryKb("VmRSS:");
+  ResetPeakMemory();
+  const struct {
+    const char* path;
+    std::string range;
+  } cases[] = {
+      {"/", ranges},
+      {"/metrics", ranges},
+      {"/", "bytes=0-10"},
+      {"/metrics", "bytes=nonsense"},
+      {"/nothing", "bytes=0-1"},
+  };
+  for (const auto& c : cases) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    const std::string request = std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nRange: " +
+                                c.range + "\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const std::string answer = ReadUntilClosed(fd);
+    close(fd);
+    EXPECT_EQ(answer.compare(0, 13, "HTTP/1.1 416 "), 0) << c.path << " " << answer.substr(0, 200);
+    EXPECT_LT(answer.size(), 1024u) << c.path;
+  }
+  const size_t peak = ProcessMemoryKb("VmHWM:");
+  // Room for the sanitizers' own bookkeeping (ThreadSanitizer's shadow of
+  // the workers' stacks is some 40 MiB); one answer with the ranges applied
+  // took 550 MB.
+  EXPECT_LT(peak, rssBefore + 128 * 1024) << "peak " << peak << " kB, before " << rssBefore
+                                          << " kB";
+  // Without the header the page is served whole.
+  auto res = Client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("<td>edge-1099</td>"), std::string::npos);
+}
+
+// Lines the listener reported, for the test that makes its loop fail.
+std::mutex reportedMu;
+std::vector<std::string> reported;
+void Record(const std::string& line) {
+  std::lock_guard<std::mutex> lock(reportedMu);
+  reported.push_back(line);
+}
+std::string Reported() {
+  std::lock_guard<std::mutex> lock(reportedMu);
+  std::string all;
+  for (const std::string& line : reported) all += line + "\n";
+  return all;
+}
+
+// The listening socket of port in this process, -1 if none.
+int ListeningSocket(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    const int fd = atoi(e->d_name);
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    sockaddr_in addr = {};
+    socklen_t length = sizeof(addr);
+    if (fd > 2 && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+        listening == 1 && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+      found = fd;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// An accept loop that ends by itself (here: its socket is shut down under
+// it, so accept fails) is reported and bound again on the same port.
+TEST(StatusServerRestartTest, AnEndedAcceptLoopIsReportedAndListensAgain) {
+  platform::SimulatedClock clock{kWall, 1000};
+  metrics::Metrics registry{&clock, "9.8.7"};
+  StatusServer server(&registry, Record);
+  std::string error;
+  ASSERT_TRUE(server.Start("127.0.0.1:0", &error)) << error;
+  const int port = server.port();
+  const int fd = ListeningSocket(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.restarts() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(server.restarts(), 1) << Reported();
+  EXPECT_EQ(server.port(), port);
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/metrics");
+  ASSERT_TRUE(res) << "listening again";
+  EXPECT_EQ(res->status, 200);
+  const std::string said = Reported();
+  EXPECT_NE(said.find("error: status listener on 127.0.0.1:0: the accept loop ended; listening "
+                      "again in 1 s."),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("notice: status listener on 127.0.0.1:0, port " + std::to_string(port) +
+                      ", listening again."),
+            std::string::npos)
+      << said;
+  server.Stop();
+  EXPECT_EQ(Reported(), said) << "a stop is no failure";
 }
 
 std::string Repeat(const std::string& text, size_t times) {
@@ -284,6 +462,11 @@ TEST(StatusPageTest, EscapesUntrustedTextAndShowsEveryPart) {
   EXPECT_NE(page.find("<td>1m30s</td>"), std::string::npos) << "session age";
   EXPECT_NE(page.find("<td>never asked</td>"), std::string::npos);
   EXPECT_NE(page.find("no cycle yet"), std::string::npos);
+  EXPECT_NE(page.find("This instance: active (database lock off)."), std::string::npos);
+  s.role = metrics::Role::kStandby;
+  EXPECT_NE(status::RenderStatusPage(s).find(
+                "This instance: standby (another instance holds the database lock)."),
+            std::string::npos);
 }
 
 size_t Count(const std::string& text, const std::string& what) {

@@ -1,6 +1,7 @@
 // Asking the nodes all at once must not change a single row: the same
-// simulated nodes, asked one after another (max_requests_in_flight=1) and
-// concurrently, give the same realtime_list, realtime_list_all,
+// simulated nodes, asked one after another (max_requests_in_flight=1,
+// answer_readers=1) and concurrently, read by one or several readers, give
+// the same realtime_list, realtime_list_all,
 // domain_stat_host_bandwidth, domain_stat_product_bandwidth and
 // domain_stat_temp rows, to the last printed digit. Also: expired sessions
 // of many nodes at once are renewed node by node.
@@ -245,10 +246,15 @@ void ExpectSameTables(const Tables& reference, const Tables& got, const std::str
 
 TEST_F(ConcurrentRowsTest, ConcurrentPollingWritesTheRowsOfOneNodeAfterAnother) {
   Tables reference;
-  RunScenario("max_requests_in_flight=1", &reference);
+  RunScenario("max_requests_in_flight=1\nanswer_readers=1", &reference);
   if (HasFatalFailure()) return;
-  // The default, and a bound small enough that requests queue behind it.
-  for (const char* setting : {"max_requests_in_flight=256", "max_requests_in_flight=7"}) {
+  // The default, a bound small enough that requests queue behind it, and
+  // one at a time; each with one reader and with several reading at once.
+  for (const char* setting :
+       {"max_requests_in_flight=1\nanswer_readers=4", "max_requests_in_flight=7\nanswer_readers=1",
+        "max_requests_in_flight=7\nanswer_readers=4",
+        "max_requests_in_flight=256\nanswer_readers=1",
+        "max_requests_in_flight=256\nanswer_readers=4"}) {
     Tables concurrent;
     RunScenario(setting, &concurrent);
     if (HasFatalFailure()) return;

@@ -11,7 +11,9 @@
 
 #include "log/metrics.h"
 #include "node_sim_fixture.h"
+#include "platform/process.h"
 #include "stat/domain_stat.h"
+#include "stat/node_poller.h"
 #include "stat/node_stat.h"
 #include "store/registry.h"
 #include "store/rows.h"
@@ -238,6 +240,19 @@ TEST(RealtimeCountersTest, CountersOrTickGoingBackwardsAreANewBase) {
     EXPECT_DOUBLE_EQ(r.next.bandwidthDown, 4);
     EXPECT_DOUBLE_EQ(r.next.downIncrease, 30720);
     EXPECT_DOUBLE_EQ(r.next.upIncrease, 0);
+  }
+}
+
+// The node and the domain job poll at the same time: together, with the
+// descriptors kept free for the database, the log and the listener, they
+// never plan for more descriptors than the process may open.
+TEST(DescriptorShareTest, BothPollingJobsTogetherStayWithinTheLimit) {
+  const uint64_t limit = platform::RaiseDescriptorLimit();
+  ASSERT_GT(limit, 0u);
+  const uint64_t perJob = InFlightAllowedByDescriptors();
+  EXPECT_GE(perJob, 1u);
+  if (limit > 2 * 64) {
+    EXPECT_LE(2 * perJob + 64, limit) << "per job " << perJob << " of " << limit;
   }
 }
 

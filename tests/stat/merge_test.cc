@@ -4,9 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "config/config.h"
+#include "log/zel_log.h"
+#include "stat/cycle_report.h"
 #include "store/registry.h"
 
 namespace {
@@ -296,6 +300,38 @@ TEST_F(MergeTest, IdleEntriesGoAndNewEntriesAreCapped) {
   EXPECT_EQ(other_.domainRealtimes.size(), 2u);
   EXPECT_TRUE(answer.newEntriesCapped);
   EXPECT_EQ(other_.FindDomainRealtime("e.example.com"), nullptr);
+}
+
+// A proxy list too large to read is logged once per node and hour: a
+// second refusal within the hour is silent, another node has its own hour.
+TEST(AnswerTooLargeLogTest, OncePerNodeAndHour) {
+  char dirTemplate[] = "/tmp/davoruv-merge-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = std::string(dirTemplate) + "/";
+  ASSERT_EQ(g_log.Open(dir), 1);
+  platform::SimulatedClock clock(1764547200, 1000);
+  ZelNode a, b;
+  a.id = 1;
+  b.id = 2;
+  LogAnswerTooLargeForTree(&a, 5000000, &clock);
+  clock.AdvanceMs(3599999);
+  LogAnswerTooLargeForTree(&a, 5000001, &clock);
+  LogAnswerTooLargeForTree(&b, 6000000, &clock);
+  clock.AdvanceMs(1);
+  LogAnswerTooLargeForTree(&a, 5000002, &clock);
+  g_log.Close();
+  std::ifstream in(dir + "davoruv.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("too large to read") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("proxy list of 5000000 bytes too large to read, taken as a bad "
+                          "answer,node=1"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("6000000 bytes"), std::string::npos);
+  EXPECT_NE(lines[2].find("5000002 bytes"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -200,6 +200,24 @@ TEST_F(WatchdogTest, StallLaunchFollowsAgeWaitAndCounts) {
   EXPECT_TRUE(NeedRestart());   // and repeats while the stall lasts
 }
 
+// Under systemd the service's user may not restart the unit: a stall ends
+// the run with a restart request (the process then exits in failure and
+// Restart= brings it back) and restart.sh is not launched.
+TEST_F(WatchdogTest, UnderSystemdAStallEndsTheRunInsteadOfLaunchingTheScript) {
+  Exec("insert into videro_node(id,ip) values(1,'127.0.0.1');"
+       "insert into videro_domain(hostname) values('a.example.com')");
+  ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes_));
+  restartTick_ = 1;
+  clock_.AdvanceMs(kStallWaitMs * 2);
+  NewestRowAged(kStallSeconds + 1);
+  SetSupervisorRestarts(true);
+  EXPECT_TRUE(NeedRestart());
+  EXPECT_TRUE(RestartRequested());
+  EXPECT_TRUE(StopRequested()) << "the run ends as on a stop";
+  EXPECT_EQ(Launches(1, 1000), 0) << "restart.sh is left alone";
+  SetSupervisorRestarts(false);
+}
+
 TEST_F(WatchdogTest, ClockBehindTheNewestRowNeverLaunches) {
   NewestRowAged(-10);
   restartTick_ = 1;

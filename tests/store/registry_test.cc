@@ -119,6 +119,39 @@ TEST(VidEROTest, PollingSettingsTakeDefaultsAndClamps) {
   }
 }
 
+// The answer readers and the answer bounds: 0 readers means one per core;
+// the bounds in KiB, clamped.
+TEST(VidEROTest, AnswerReadersAndBoundsTakeDefaultsAndClamps) {
+  struct Case {
+    const char* name;
+    const char* lines;  // of [ZelStat]
+    uint32_t readers;
+    uint32_t shortLimit;  // bytes
+    uint32_t treeLimit;   // bytes
+  } cases[] = {
+      {"absent keys", "", DefaultAnswerReaders(), 65536, 1048576},
+      {"inside the ranges", "answer_readers=3\nmax_short_answer_kb=8\nmax_tree_answer_kb=512\n",
+       3, 8192, 524288},
+      {"one reader", "answer_readers=1\n", 1, 65536, 1048576},
+      {"zero", "answer_readers=0\nmax_short_answer_kb=0\nmax_tree_answer_kb=0\n",
+       DefaultAnswerReaders(), 1024, 65536},
+      {"above the highest",
+       "answer_readers=257\nmax_short_answer_kb=1025\nmax_tree_answer_kb=4294967297\n", 256,
+       1048576, 268435456},
+  };
+  EXPECT_GE(DefaultAnswerReaders(), 1u);
+  IniFile empty("");
+  VidERO cdn(empty.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IniFile ini(std::string("[ZelStat]\n") + c.lines);
+    cdn.LoadConfig(ini.path());
+    EXPECT_EQ(cdn.answerReaders, c.readers);
+    EXPECT_EQ(cdn.shortAnswerLimit, c.shortLimit);
+    EXPECT_EQ(cdn.treeAnswerLimit, c.treeLimit);
+  }
+}
+
 // A snapshot copy of host on node; value goes into the entry number and
 // two counters, so a replaced copy is told from the one replacing it.
 std::unique_ptr<DomainRealtime> Snapshot(int32_t node, const char* host, int value) {

@@ -15,12 +15,16 @@ After=network-online.target mariadb.service mysql.service
 
 [Service]
 Type=notify
-ExecStartPre=+/usr/bin/mkdir -p -m 0750 PROGRAM_DIR/log
+User=davoruv
+Group=davoruv
+ExecStartPre=+/usr/bin/install -d -m 0750 -o davoruv -g davoruv PROGRAM_DIR/log
 ExecStart=PROGRAM_DIR/davoruv -start
 Restart=on-failure
 RestartSec=10
 TimeoutStopSec=120
 WatchdogSec=120
+MemoryMax=1G
+TasksMax=640
 UMask=0027
 CapabilityBoundingSet=
 AmbientCapabilities=

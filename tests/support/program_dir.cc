@@ -58,9 +58,11 @@ void ProgramDir::WriteFile(const std::string& relative, const std::string& conte
 
 void ProgramDir::WriteConfig(const std::string& ini) { WriteFile("config/davoruv.ini", ini); }
 
-pid_t ProgramDir::Start(const std::vector<std::string>& args, const std::string& outName) {
+pid_t ProgramDir::Start(const std::vector<std::string>& args, const std::string& outName,
+                        const std::vector<std::string>& wrapper) {
   std::string exe = path_ + "/davoruv";
   std::vector<char*> argv;
+  for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -72,7 +74,7 @@ pid_t ProgramDir::Start(const std::vector<std::string>& args, const std::string&
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (pid > 0) started_.push_back(pid);
   return pid;

@@ -25,8 +25,11 @@ class ProgramDir {
   void WriteFile(const std::string& relative, const std::string& content, int mode = 0644);
 
   // Starts the copied executable with args; its stdout and stderr go to
-  // <dir>/<outName>. Returns the pid (or -1).
-  pid_t Start(const std::vector<std::string>& args, const std::string& outName = "out.txt");
+  // <dir>/<outName>. A non-empty wrapper (a command that ends by running
+  // its arguments, as prlimit or setpriv do) runs it. Returns the pid (or
+  // -1).
+  pid_t Start(const std::vector<std::string>& args, const std::string& outName = "out.txt",
+              const std::vector<std::string>& wrapper = {});
   // Waits up to timeoutMs for pid to end; returns its wait status, or -1 on
   // timeout (the process is left running).
   int WaitFor(pid_t pid, int timeoutMs);

@@ -1,0 +1,26 @@
+// The database lock job (thread RunDbLock): every few seconds it takes the
+// database lock while this instance stands by, or checks that it still
+// holds it while active (VidERO::KeepDbLock). The statistics jobs and the
+// crontab read the outcome (the registry's term) and do nothing while
+// standing by.
+//
+// Thread safety: its own thread; everything it touches is the registry's
+// lock state, under dbLockLock.
+// Lifetime: the registry outlives the thread. The run body takes the lock
+// once before it starts anything, and gives it back after every job has
+// ended.
+#ifndef DAVORUV_STAT_DB_LOCK_JOB_H_
+#define DAVORUV_STAT_DB_LOCK_JOB_H_
+
+#include <cstdint>
+
+class VidERO;
+
+// How often a standby tries the lock and the holder checks it: a takeover
+// comes this long at most after the server released the lock.
+constexpr uint32_t kDbLockPeriodMs = 3000;
+
+// Thread entry; returns at stopFlag without giving the lock back.
+int RunDbLock(VidERO* cdn);
+
+#endif  // DAVORUV_STAT_DB_LOCK_JOB_H_
