@@ -332,11 +332,13 @@ TEST_F(StatusServerTest, RangeRequestsAreRefusedBeforeAnyAnswerIsBuilt) {
   // took 550 MB.
   EXPECT_LT(peak, rssBefore + 128 * 1024) << "peak " << peak << " kB, before " << rssBefore
                                           << " kB";
-  // Without the header the page is served whole.
-  auto res = Client().Get("/");
+  // Without the header the page is served whole (a page past the last
+  // shows the last, which holds the highest id).
+  auto res = Client().Get("/?page=99");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("<td>edge-1099</td>"), std::string::npos);
+  EXPECT_NE(res->body.find("</html>"), std::string::npos);
 }
 
 // Lines the listener reported, for the test that makes its loop fail.
