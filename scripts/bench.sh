@@ -6,7 +6,8 @@
 # also kept in <build>/bench-results.txt.
 #
 #   scripts/bench.sh [fast] [cycles] [ingest] [memory] [parser] [readers]
-#                    [readers-big] [write]       default: all but readers-big
+#                    [readers-big] [write] [page]
+#                                             default: all but readers-big
 #
 # The database server runs with its default durability, a log flush at
 # every commit (innodb_flush_log_at_trx_commit=1), as in production: the
@@ -38,13 +39,16 @@
 #           200,000 and 1,000,000 pairs, each beside one autocommit per row
 #           in the same run, and the queue's bytes per waiting pair (about
 #           15 minutes at the default durability)
+#   page    the status listener's answers for 10,000 nodes and a day of
+#           history (1,440 points), beside the /metrics text (seconds)
 #
 # Each program is bounded: a fixed number of repetitions per case, cut short
 # by a time budget per case (at least one repetition always runs). Options
 # for the programs themselves (see the top of bench/*.cc) go in
 # DAVORUV_BENCH_CYCLES_ARGS, DAVORUV_BENCH_INGEST_ARGS,
 # DAVORUV_BENCH_MEMORY_ARGS, DAVORUV_BENCH_PARSER_ARGS,
-# DAVORUV_BENCH_READERS_ARGS and DAVORUV_BENCH_WRITE_ARGS, e.g.
+# DAVORUV_BENCH_READERS_ARGS, DAVORUV_BENCH_WRITE_ARGS and
+# DAVORUV_BENCH_PAGE_ARGS, e.g.
 # DAVORUV_BENCH_CYCLES_ARGS="--subset 0" measures every one-at-a-time figure
 # on all nodes (about 12 minutes more).
 set -euo pipefail
@@ -58,14 +62,14 @@ which=()
 for w in "$@"; do
   case "$w" in
   fast) durable=0 ;;
-  cycles | ingest | memory | parser | readers | readers-big | write) which+=("$w") ;;
+  cycles | ingest | memory | parser | readers | readers-big | write | page) which+=("$w") ;;
   *)
-    echo "usage: $0 [fast] [cycles] [ingest] [memory] [parser] [readers] [readers-big] [write]" >&2
+    echo "usage: $0 [fast] [cycles] [ingest] [memory] [parser] [readers] [readers-big] [write] [page]" >&2
     exit 2
     ;;
   esac
 done
-if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser readers write); fi
+if [ "${#which[@]}" -eq 0 ]; then which=(cycles ingest memory parser readers write page); fi
 if [ "$durable" = 0 ]; then
   echo "bench: FAST MODE: the database flushes its log once a second, not at every commit" >&2
 fi
@@ -102,6 +106,7 @@ for w in "${which[@]}"; do
   parser) args="${DAVORUV_BENCH_PARSER_ARGS:-}"; program=parser_bench ;;
   write) args="${DAVORUV_BENCH_WRITE_ARGS:-}"; program=write_bench ;;
   readers) args="${DAVORUV_BENCH_READERS_ARGS:-}"; program=readers_bench ;;
+  page) args="${DAVORUV_BENCH_PAGE_ARGS:-}"; program=page_bench ;;
   readers-big)
     args="--nodes 2000 --hosts 5000 --reps 1 --busy 0 --cases cycle"
     program=readers_bench

@@ -1,5 +1,6 @@
 #include "log/metrics.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -91,6 +92,44 @@ void SampleNumber(std::string* out, const char* name, const std::string& labels,
   Sample(out, name, labels, text);
 }
 
+double Bandwidth(const Figures& f) { return f.bandwidthDown + f.bandwidthUp; }
+
+// Heap order for keeping the largest rows: the smallest bandwidth on top
+// (ties: the later host or purchase id), so it is the one dropped.
+bool LargerDomain(const DomainFigures& a, const DomainFigures& b) {
+  if (Bandwidth(a.figures) != Bandwidth(b.figures)) {
+    return Bandwidth(a.figures) > Bandwidth(b.figures);
+  }
+  return a.host < b.host;
+}
+
+bool LargerPurchase(const PurchaseFigures& a, const PurchaseFigures& b) {
+  if (Bandwidth(a.figures) != Bandwidth(b.figures)) {
+    return Bandwidth(a.figures) > Bandwidth(b.figures);
+  }
+  return a.buyId < b.buyId;
+}
+
+// Adds row to heap, which keeps the max largest rows offered.
+template <typename Row, typename Larger>
+void KeepLargest(Row row, size_t max, Larger larger, std::vector<Row>* heap) {
+  if (max == 0) return;
+  if (heap->size() == max) {
+    if (!larger(row, heap->front())) return;
+    std::pop_heap(heap->begin(), heap->end(), larger);
+    heap->back() = std::move(row);
+  } else {
+    heap->push_back(std::move(row));
+  }
+  std::push_heap(heap->begin(), heap->end(), larger);
+}
+
+template <typename Row, typename Larger>
+std::vector<Row> LargestFirst(std::vector<Row> rows, Larger larger) {
+  std::sort(rows.begin(), rows.end(), larger);
+  return rows;
+}
+
 std::string JobLabel(Job job) { return std::string("job=\"") + JobName(job) + "\""; }
 
 std::string JobAndLabel(Job job, const char* key, const char* value) {
@@ -170,6 +209,24 @@ int64_t SessionAgeSeconds(const NodeStatus& node, int64_t nowUnix) {
   return nowUnix - node.lastLoginUnix;
 }
 
+void DomainCycleFigures::AddDomain(DomainFigures row) {
+  ++domainRows_;
+  KeepLargest(std::move(row), maxDomains_, LargerDomain, &domains_);
+}
+
+void DomainCycleFigures::AddPurchase(PurchaseFigures row) {
+  ++purchaseRows_;
+  KeepLargest(std::move(row), maxPurchases_, LargerPurchase, &purchases_);
+}
+
+std::vector<DomainFigures> DomainCycleFigures::Domains() const {
+  return LargestFirst(domains_, LargerDomain);
+}
+
+std::vector<PurchaseFigures> DomainCycleFigures::Purchases() const {
+  return LargestFirst(purchases_, LargerPurchase);
+}
+
 Metrics::Metrics(platform::Clock* clock, std::string version)
     : clock_(clock), version_(std::move(version)), startUnix_(clock->Now()) {}
 
@@ -241,7 +298,46 @@ void Metrics::SetRole(Role role) {
 
 void Metrics::UpdateNode(const NodeStatus& node) {
   nsKemUtil::KemLockGuard lock(&mu_);
-  nodes_[node.id] = node;
+  NodeStatus& kept = nodes_[node.id];
+  const int64_t rowUnix = kept.lastRowUnix;
+  const Figures row = kept.lastRow;
+  kept = node;
+  kept.lastRowUnix = rowUnix;
+  kept.lastRow = row;
+}
+
+void Metrics::RecordNodeRow(int32_t id, int64_t timeUnix, const Figures& figures) {
+  nsKemUtil::KemLockGuard lock(&mu_);
+  NodeStatus& node = nodes_[id];
+  node.id = id;
+  node.lastRowUnix = timeUnix;
+  node.lastRow = figures;
+}
+
+void Metrics::RecordTotals(const SystemTotals& totals, bool written) {
+  HistoryPoint point;
+  point.timeUnix = totals.timeUnix;
+  point.written = written;
+  if (written) {
+    point.bandwidthDown = totals.client.bandwidthDown;
+    point.bandwidthUp = totals.client.bandwidthUp;
+  }
+  nsKemUtil::KemLockGuard lock(&mu_);
+  if (written) {
+    hasTotals_ = true;
+    totals_ = totals;
+  }
+  history_.push_back(point);
+  while (history_.size() > kHistoryPoints ||
+         history_.front().timeUnix <= point.timeUnix - kHistorySeconds) {
+    history_.pop_front();
+  }
+}
+
+void Metrics::RecordDomainCycle(DomainCycleFigures cycle) {
+  nsKemUtil::KemLockGuard lock(&mu_);
+  hasDomainCycle_ = true;
+  domainCycle_ = std::move(cycle);
 }
 
 void Metrics::ForgetNodesExcept(const std::set<int32_t>& ids) {
@@ -266,6 +362,12 @@ Snapshot Metrics::Read() const {
     v.databaseReconnects = f.databaseReconnects;
     v.databaseErrors = f.databaseErrors;
   }
+  s.nodeIntervalSeconds = jobs_[Index(Job::kNode)].intervalSeconds;
+  s.hasTotals = hasTotals_;
+  s.totals = totals_;
+  s.history.assign(history_.begin(), history_.end());
+  s.hasDomainCycle = hasDomainCycle_;
+  s.domainCycle = domainCycle_;
   s.nodes.reserve(nodes_.size());
   for (const auto& entry : nodes_) s.nodes.push_back(entry.second);
   s.lastRowUnix = lastRowUnix_;
@@ -287,6 +389,7 @@ std::string Metrics::RenderPrometheus() const {
   RenderRows(&out);
   RenderDatabase(&out);
   RenderOthers(&out);
+  RenderTotals(&out);
   return out;
 }
 
@@ -434,6 +537,32 @@ void Metrics::RenderOthers(std::string* out) const {
     }
     SampleInt(out, "davoruv_nodes", "state=\"" + name + "\"", byState[static_cast<int>(s)]);
   }
+}
+
+void Metrics::RenderTotals(std::string* out) const {
+  // Only once a totals row was written: a zero before the first cycle
+  // would read as a network that carries nothing.
+  if (!hasTotals_) return;
+  struct Side {
+    const char* label;
+    const Figures* figures;
+  };
+  const Side sides[] = {{"client", &totals_.client}, {"origin", &totals_.origin}};
+  // The rows' megabits are 2^20 bits: 131072 bytes per second each.
+  constexpr double kBytesPerMegabit = 131072;
+  Header(out, "davoruv_system_bandwidth_bytes_per_second", "gauge",
+         "System bandwidth of the last totals row, by side (client, origin) and direction.");
+  for (const Side& side : sides) {
+    const std::string label = std::string("side=\"") + side.label + "\",direction=";
+    SampleNumber(out, "davoruv_system_bandwidth_bytes_per_second", label + "\"down\"",
+                 side.figures->bandwidthDown * kBytesPerMegabit);
+    SampleNumber(out, "davoruv_system_bandwidth_bytes_per_second", label + "\"up\"",
+                 side.figures->bandwidthUp * kBytesPerMegabit);
+  }
+  Header(out, "davoruv_system_totals_time_seconds", "gauge",
+         "The cycle time of the last totals row, unix seconds.");
+  SampleNumber(out, "davoruv_system_totals_time_seconds", "",
+               static_cast<double>(totals_.timeUnix));
 }
 
 Metrics& GlobalMetrics() {

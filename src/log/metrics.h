@@ -11,14 +11,27 @@
 // not depend on input, except for the per-node status, which holds one entry
 // per node id the jobs report (ForgetNodesExcept drops vanished ones).
 //
+// The network's figures for the status page come from the rows the jobs
+// wrote: each node's last realtime row, the last system totals row (and a
+// bounded history of them for the chart), and the largest domain and
+// purchase rows of the last domain cycle.
+//
+// Memory of the figures: one NodeStatus per node; the totals history holds
+// at most kHistoryPoints points of sizeof(HistoryPoint) = 32 bytes (46 KB
+// for a day of one-minute cycles); a domain cycle keeps kTopDomains domain
+// rows and kShownPurchases purchase rows.
+//
 // Thread safety: every method may be called from any thread; each takes
-// the lock for itself (never call one while holding it).
+// the lock for itself (never call one while holding it). DomainCycleFigures
+// belongs to the job that fills it.
 // Lifetime: the clock handed to the constructor must outlive the object;
 // the process-wide instance (GlobalMetrics) lives until the process ends.
 #ifndef DAVORUV_LOG_METRICS_H_
 #define DAVORUV_LOG_METRICS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -79,6 +92,76 @@ struct CycleReport {
   int64_t TotalFailed() const;
 };
 
+// Bandwidth in Mbit/s and traffic in MB, down and up, as in the rows
+// (client side, or origin side).
+struct Figures {
+  double bandwidthDown = 0;
+  double bandwidthUp = 0;
+  double trafficDown = 0;
+  double trafficUp = 0;
+};
+
+// A system totals row: the sums over the nodes of one node cycle.
+struct SystemTotals {
+  int64_t timeUnix = 0;  // the cycle time
+  Figures client;
+  Figures origin;
+};
+
+// One node cycle in the chart's history: written false when its totals row
+// could not be written (a gap in the chart).
+struct HistoryPoint {
+  int64_t timeUnix = 0;
+  double bandwidthDown = 0;  // client side, Mbit/s
+  double bandwidthUp = 0;
+  bool written = false;
+};
+
+// One domain's row of a domain cycle. The host is untrusted text.
+struct DomainFigures {
+  std::string host;
+  int32_t groupId = 0;
+  int32_t buyId = 0;
+  Figures figures;
+  int64_t requests = 0;
+};
+
+// One purchase's row of a domain cycle.
+struct PurchaseFigures {
+  int32_t buyId = 0;
+  Figures figures;
+  int64_t requests = 0;
+};
+
+// The rows of one domain cycle the status page shows: the largest domains
+// and purchases by bandwidth (down plus up), and how many rows there were.
+// The job fills one as it writes its rows and hands it to RecordDomainCycle;
+// it holds at most its limits, whatever the number of rows.
+class DomainCycleFigures {
+ public:
+  DomainCycleFigures(int64_t timeUnix = 0, size_t maxDomains = 20, size_t maxPurchases = 100)
+      : timeUnix_(timeUnix), maxDomains_(maxDomains), maxPurchases_(maxPurchases) {}
+
+  void AddDomain(DomainFigures row);
+  void AddPurchase(PurchaseFigures row);
+
+  int64_t timeUnix() const { return timeUnix_; }
+  int64_t domainRows() const { return domainRows_; }
+  int64_t purchaseRows() const { return purchaseRows_; }
+  // The rows kept, largest bandwidth first.
+  std::vector<DomainFigures> Domains() const;
+  std::vector<PurchaseFigures> Purchases() const;
+
+ private:
+  int64_t timeUnix_;
+  size_t maxDomains_;
+  size_t maxPurchases_;
+  int64_t domainRows_ = 0;
+  int64_t purchaseRows_ = 0;
+  std::vector<DomainFigures> domains_;      // a heap, smallest bandwidth on top
+  std::vector<PurchaseFigures> purchases_;  // the same
+};
+
 // What the status page shows of one node. Texts are untrusted (they come
 // from the node table and from the nodes' answers).
 struct NodeStatus {
@@ -91,6 +174,10 @@ struct NodeStatus {
   double lastAnswerSeconds = 0;  // how long the last answer took
   std::string lastError;         // empty after an answer
   int64_t lastLoginUnix = -1;    // the session's login time; -1 = unknown
+  // The node's last realtime row (client side); kept by the registry
+  // across UpdateNode. 0 = no row yet.
+  int64_t lastRowUnix = 0;
+  Figures lastRow;
 };
 
 // A consistent copy of everything, for the status page.
@@ -107,6 +194,12 @@ struct Snapshot {
   Role role = Role::kLockOff;
   JobView jobs[kJobCount];
   std::vector<NodeStatus> nodes;  // by id
+  uint32_t nodeIntervalSeconds = 0;  // the node job's interval; 0 = unknown or off
+  bool hasTotals = false;         // a totals row was written
+  SystemTotals totals;            // the last one
+  std::vector<HistoryPoint> history;  // oldest first
+  bool hasDomainCycle = false;    // a domain cycle wrote rows
+  DomainCycleFigures domainCycle;
   int64_t lastRowUnix = 0;        // 0 = none yet
   uint64_t snapshotQueueLength = 0;
   uint64_t snapshotDrops = 0;
@@ -118,6 +211,10 @@ int64_t SessionAgeSeconds(const NodeStatus& node, int64_t nowUnix);
 
 class Metrics {
  public:
+  // The chart's history: one point per node cycle, at most a day of them.
+  static constexpr size_t kHistoryPoints = 1440;
+  static constexpr int64_t kHistorySeconds = 86400;
+
   explicit Metrics(platform::Clock* clock = platform::SystemClock(),
                    std::string version = DefaultVersion());
   Metrics(const Metrics&) = delete;
@@ -141,6 +238,13 @@ class Metrics {
   void SetRole(Role role) EXCLUDES(mu_);
   // Inserts or replaces the status of node.id.
   void UpdateNode(const NodeStatus& node) EXCLUDES(mu_);
+  // The node's realtime row was written (figures of that row).
+  void RecordNodeRow(int32_t id, int64_t timeUnix, const Figures& figures) EXCLUDES(mu_);
+  // The end of a node cycle: its totals, and whether their row was written
+  // (if not, the page keeps the last written totals and the chart a gap).
+  void RecordTotals(const SystemTotals& totals, bool written) EXCLUDES(mu_);
+  // The rows of a domain cycle that wrote rows.
+  void RecordDomainCycle(DomainCycleFigures cycle) EXCLUDES(mu_);
   // Drops the status of every node whose id is not in ids (after a reload
   // of the node table).
   void ForgetNodesExcept(const std::set<int32_t>& ids) EXCLUDES(mu_);
@@ -170,6 +274,7 @@ class Metrics {
   void RenderRows(std::string* out) const REQUIRES(mu_);
   void RenderDatabase(std::string* out) const REQUIRES(mu_);
   void RenderOthers(std::string* out) const REQUIRES(mu_);
+  void RenderTotals(std::string* out) const REQUIRES(mu_);
 
   platform::Clock* const clock_;
   const std::string version_;
@@ -187,6 +292,11 @@ class Metrics {
   uint64_t crontabFailed_ GUARDED_BY(mu_) = 0;
   Role role_ GUARDED_BY(mu_) = Role::kLockOff;
   std::map<int32_t, NodeStatus> nodes_ GUARDED_BY(mu_);
+  bool hasTotals_ GUARDED_BY(mu_) = false;
+  SystemTotals totals_ GUARDED_BY(mu_);
+  std::deque<HistoryPoint> history_ GUARDED_BY(mu_);
+  bool hasDomainCycle_ GUARDED_BY(mu_) = false;
+  DomainCycleFigures domainCycle_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry the jobs report to.

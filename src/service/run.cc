@@ -185,6 +185,7 @@ int ZelService_Run() {
   status::StatusServer statusServer;
   std::string listenError;
   const std::string listen = status::ReadListenSetting(GetConfigPath());
+  statusServer.SetPageSettings(status::ReadPageSettings(GetConfigPath()));
   if (!statusServer.Start(listen, &listenError)) {
     g_log.Writef("error: %s; running without it.", listenError.c_str());
   } else if (statusServer.running()) {

@@ -13,13 +13,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
-#include "log/node_health.h"
 #include "log/zel_log.h"
 #include "platform/ini_reader.h"
 
@@ -215,83 +213,6 @@ class BoundedServer : public httplib::Server {
 
 namespace {
 
-std::string FormatTime(int64_t unix) {
-  if (unix <= 0) return "never";
-  const time_t t = static_cast<time_t>(unix);
-  struct tm local;
-  if (localtime_r(&t, &local) == nullptr) return std::to_string(unix);
-  char text[64];
-  strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S %Z", &local);
-  return text;
-}
-
-std::string FormatSeconds(double seconds) {
-  char text[32];
-  snprintf(text, sizeof(text), "%.3f s", seconds);
-  return text;
-}
-
-std::string Cell(const std::string& text) { return "<td>" + EscapeHtml(text) + "</td>"; }
-
-void RenderNodes(const metrics::Snapshot& s, std::string* out) {
-  *out += "<h2>Nodes (" + std::to_string(s.nodes.size()) + ")</h2>\n";
-  *out +=
-      "<table id=\"nodes\">\n<tr><th>id</th><th>name</th><th>address</th><th>group</th>"
-      "<th>state</th><th>last answer</th><th>answer time</th><th>last error</th>"
-      "<th>session age</th></tr>\n";
-  for (const metrics::NodeStatus& n : s.nodes) {
-    const int64_t age = metrics::SessionAgeSeconds(n, s.nowUnix);
-    *out += "<tr class=\"" + EscapeHtml(metrics::NodeStateName(n.state)) + "\">";
-    *out += Cell(std::to_string(n.id)) + Cell(n.name) + Cell(n.address) +
-            Cell(std::to_string(n.groupId)) + Cell(metrics::NodeStateName(n.state)) +
-            Cell(FormatTime(n.lastAnswerUnix)) +
-            Cell(n.lastAnswerUnix > 0 ? FormatSeconds(n.lastAnswerSeconds) : "") +
-            Cell(n.lastError) +
-            Cell(age < 0 ? "unknown"
-                         : HealthLog::FormatDuration(static_cast<uint64_t>(age) * 1000));
-    *out += "</tr>\n";
-  }
-  *out += "</table>\n";
-}
-
-void RenderJobs(const metrics::Snapshot& s, std::string* out) {
-  *out +=
-      "<h2>Jobs</h2>\n<table id=\"jobs\">\n<tr><th>job</th><th>last cycle start</th>"
-      "<th>duration</th><th>outcome</th><th>nodes answered</th><th>nodes failed</th>"
-      "<th>rows written</th></tr>\n";
-  for (int j = 0; j < metrics::kJobCount; ++j) {
-    const metrics::Snapshot::JobView& v = s.jobs[j];
-    const metrics::CycleReport& c = v.lastCycle;
-    *out += "<tr>" + Cell(metrics::JobName(static_cast<metrics::Job>(j)));
-    if (v.hasCycle) {
-      *out += Cell(FormatTime(c.startUnix)) + Cell(FormatSeconds(c.durationSeconds)) +
-              Cell(metrics::OutcomeName(c.outcome)) +
-              Cell(std::to_string(c.nodesAnswered) + " of " + std::to_string(c.nodesAsked)) +
-              Cell(std::to_string(c.TotalFailed())) + Cell(std::to_string(c.rowsWritten));
-    } else {
-      *out += "<td colspan=\"6\">no cycle yet</td>";
-    }
-    *out += "</tr>\n";
-  }
-  *out += "</table>\n";
-}
-
-void RenderDatabase(const metrics::Snapshot& s, std::string* out) {
-  *out +=
-      "<h2>Database connections</h2>\n<table id=\"database\">\n<tr><th>job</th>"
-      "<th>state</th><th>reconnects</th><th>errors</th></tr>\n";
-  for (int j = 0; j < metrics::kJobCount; ++j) {
-    const metrics::Snapshot::JobView& v = s.jobs[j];
-    *out += "<tr>" + Cell(metrics::JobName(static_cast<metrics::Job>(j))) +
-            Cell(!v.databaseKnown ? "unknown" : v.databaseUp ? "up" : "down") +
-            Cell(std::to_string(v.databaseReconnects)) +
-            Cell(std::to_string(v.databaseErrors)) + "</tr>\n";
-  }
-  *out += "</table>\n<p>Last row written: " + EscapeHtml(FormatTime(s.lastRowUnix)) +
-          ". Snapshot queue: " + std::to_string(s.snapshotQueueLength) + " waiting, " +
-          std::to_string(s.snapshotDrops) + " dropped.</p>\n";
-}
-
 // True when the host resolves to an address to bind; else *error names it.
 bool Resolves(const ListenAddress& address, std::string* error) {
   struct addrinfo hints = {};
@@ -353,41 +274,6 @@ std::string ReadListenSetting(const std::string& iniPath) {
   return platform::ProfileReader(iniPath).GetString("status", "listen", "");
 }
 
-std::string EscapeHtml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string RenderStatusPage(const metrics::Snapshot& snapshot) {
-  std::string out;
-  out.reserve(4096 + snapshot.nodes.size() * 256);
-  out +=
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>DavOruv status</title>\n"
-      "<style>table{border-collapse:collapse}td,th{border:1px solid #999;padding:2px 6px}"
-      "tr.down td{background:#fdd}tr.closed td{color:#777}</style></head><body>\n"
-      "<h1>DavOruv status</h1>\n<p>As of " +
-      EscapeHtml(FormatTime(snapshot.nowUnix)) +
-      ". Reload the page for fresh figures; <a href=\"/metrics\">metrics</a>.</p>\n"
-      "<p id=\"role\">This instance: " +
-      EscapeHtml(metrics::RoleName(snapshot.role)) + ".</p>\n";
-  RenderJobs(snapshot, &out);
-  RenderDatabase(snapshot, &out);
-  RenderNodes(snapshot, &out);
-  out += "</body></html>\n";
-  return out;
-}
-
 StatusServer::StatusServer(metrics::Metrics* registry, Reporter report)
     : registry_(registry), report_(report) {}
 
@@ -407,6 +293,16 @@ void SetBoundedContent(httplib::Response& res, std::string body, const char* typ
   res.set_content(std::move(body), type);
 }
 
+// The node table's page the query asks for ("?page=N"); 1 when absent or
+// not a number.
+size_t PageNumber(const httplib::Request& req) {
+  const std::string text = req.get_param_value("page");
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return 1;
+  }
+  return static_cast<size_t>(std::stoul(text));
+}
+
 }  // namespace
 
 void StatusServer::InstallHandlers() {
@@ -424,8 +320,9 @@ void StatusServer::InstallHandlers() {
     SetBoundedContent(res, registry_->RenderPrometheus(),
                       "text/plain; version=0.0.4; charset=utf-8");
   });
-  server_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
-    SetBoundedContent(res, RenderStatusPage(registry_->Read()), "text/html; charset=utf-8");
+  server_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+    SetBoundedContent(res, RenderStatusPage(registry_->Read(), pageSettings_, PageNumber(req)),
+                      "text/html; charset=utf-8");
   });
   server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");

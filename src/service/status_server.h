@@ -1,7 +1,7 @@
 // StatusServer: the optional HTTP listener for operators. It serves the
-// Prometheus metrics at GET /metrics and a plain HTML status page at GET /
-// (nodes, the jobs' last cycles, the database connections), both rendered
-// from the metrics registry at the time of the request. Anything else gets
+// Prometheus metrics at GET /metrics and the HTML status page at GET /
+// (status_page.h; "?page=N" pages its node table), both rendered from the
+// metrics registry at the time of the request. Anything else gets
 // 404. It is off unless the setting [status] listen names an address.
 //
 // DESIGN: cpp-httplib with limits so that no client can hold or grow the
@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "log/metrics.h"
+#include "service/status_page.h"
 
 namespace httplib {
 class Server;
@@ -54,12 +55,6 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string
 
 // The [status] listen setting of iniPath; empty (listener off) when absent.
 std::string ReadListenSetting(const std::string& iniPath);
-
-// Text for HTML element content and attribute values.
-std::string EscapeHtml(const std::string& text);
-
-// The status page of a snapshot of the registry.
-std::string RenderStatusPage(const metrics::Snapshot& snapshot);
 
 class BoundedServer;
 class BoundedPool;
@@ -99,6 +94,8 @@ class StatusServer {
   // not resolve or cannot be bound, or when the listener's threads cannot
   // be made (a process or memory limit); then nothing runs.
   bool Start(const std::string& listen, std::string* error);
+  // How the page is laid out; call before Start.
+  void SetPageSettings(const PageSettings& settings) { pageSettings_ = settings; }
   // Closes the listener, cuts every connection (queued ones are closed
   // unserved) and joins its threads; safe to call twice.
   void Stop();
@@ -126,6 +123,7 @@ class StatusServer {
 
   metrics::Metrics* const registry_;
   const Reporter report_;
+  PageSettings pageSettings_;
   std::string listen_;  // the setting, for the log
   std::string host_;
   std::unique_ptr<BoundedServer> server_;

@@ -1,6 +1,7 @@
 #include "stat/cycle_report.h"
 
 #include "log/zel_log.h"
+#include "stat/stat_util.h"
 
 void LogCycleSummary(const char* job, const PollCounts& counts, int rows, uint32_t durationMs) {
   g_log.Writef("notice: %s cycle,asked=%d,answered=%d,failed=%d(refused=%d,timeout=%d,"
@@ -82,4 +83,51 @@ void ReportConnect(metrics::Job job, const char* name, bool connected, bool* eve
   if (*everConnected) metrics::GlobalMetrics().AddDatabaseReconnect(job);
   *everConnected = true;
   health->DatabaseUp(name);
+}
+
+namespace {
+
+// trafficScale turns the row's increases into megabytes.
+metrics::Figures ClientFigures(const NodeFigures& f, double trafficScale) {
+  return metrics::Figures{f.bandwidthDown, f.bandwidthUp, f.downIncrease * trafficScale,
+                          f.upIncrease * trafficScale};
+}
+
+}  // namespace
+
+void ReportNodeRow(const RealtimeRow& row) {
+  // A node row's increases are kilobytes.
+  metrics::GlobalMetrics().RecordNodeRow(row.nodeId, row.time,
+                                         ClientFigures(row.figures, kPerKibi));
+}
+
+void ReportTotalsRow(const TotalsRow& row, bool written) {
+  // The totals row holds its increases in megabytes already.
+  metrics::SystemTotals totals;
+  totals.timeUnix = row.time;
+  totals.client = ClientFigures(row.figures, 1.0);
+  const NodeFigures& f = row.figures;
+  totals.origin = metrics::Figures{f.upstreamBandwidthDown, f.upstreamBandwidthUp,
+                                   f.upstreamDownIncrease, f.upstreamUpIncrease};
+  metrics::GlobalMetrics().RecordTotals(totals, written);
+}
+
+metrics::DomainFigures ShownDomain(const DomainBandwidthRow& row) {
+  metrics::DomainFigures out;
+  out.host = row.host;
+  out.groupId = row.groupId;
+  out.buyId = row.buyId;
+  out.figures =
+      metrics::Figures{row.bandwidthDown, row.bandwidthUp, row.downIncrease, row.upIncrease};
+  out.requests = row.requestCountIncrease;
+  return out;
+}
+
+metrics::PurchaseFigures ShownPurchase(const ProductBandwidthRow& row) {
+  metrics::PurchaseFigures out;
+  out.buyId = row.buyId;
+  out.figures =
+      metrics::Figures{row.bandwidthDown, row.bandwidthUp, row.downIncrease, row.upIncrease};
+  out.requests = row.requestCountIncrease;
+  return out;
 }

@@ -13,9 +13,18 @@
 #include "log/metrics.h"
 #include "log/node_health.h"
 #include "stat/node_poller.h"
+#include "store/rows.h"
 
 // Writes the cycle's summary line to the log: job is "node" or "domain".
 void LogCycleSummary(const char* job, const PollCounts& counts, int rows, uint32_t durationMs);
+
+// The figures of the rows written, for the status page: a node's row, the
+// system totals (written false: its statement failed, a gap in the chart),
+// and a domain cycle's rows.
+void ReportNodeRow(const RealtimeRow& row);
+void ReportTotalsRow(const TotalsRow& row, bool written);
+metrics::DomainFigures ShownDomain(const DomainBandwidthRow& row);
+metrics::PurchaseFigures ShownPurchase(const ProductBandwidthRow& row);
 
 // Reports a finished (or stopped) cycle to the metrics.
 void ReportCycle(metrics::Job job, const PollCounts& counts, int rows, int64_t startUnix,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "api/zel_api.h"
@@ -197,10 +198,12 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
   if (!writer_.ConfirmBeforeRows()) return false;
   failedRows_ = 0;
   CountCycleInSums();
-  const int domainRows = WriteDomainRows(cycleTime);
+  metrics::DomainCycleFigures shown(cycleTime);
+  const int domainRows = WriteDomainRows(cycleTime, &shown);
   if (StopAfterFailedRows(failedRows_)) return false;
-  const int buyRows = WriteBuyRows(cycleTime);
+  const int buyRows = WriteBuyRows(cycleTime, &shown);
   if (StopAfterFailedRows(failedRows_)) return false;
+  metrics::GlobalMetrics().RecordDomainCycle(std::move(shown));
   ReportDatabase(metrics::Job::kDomain, "domain", domainRows + buyRows, failedRows_, &health_);
   printf("domain stat ok.\r\n");
   g_log.Writef("notice:domain stat ok.buy count=%d.", buyRows);
@@ -256,27 +259,28 @@ void DomainStatJob::AddToBuy(const ZelDomain& domain, const DomainRowFigures& ro
   buy->ipCountIncrease = SaturatingAdd(buy->ipCountIncrease, domain.ipCountIncrease);
 }
 
-int DomainStatJob::WriteDomainRows(int64_t cycleTime) {
+int DomainStatJob::WriteDomainRows(int64_t cycleTime, metrics::DomainCycleFigures* shown) {
   clock_->SleepMs(10);
   std::vector<ZelDomain*> live;
   for (auto& entry : domains_) {
     if (!entry.second->stale) live.push_back(entry.second.get());
   }
   std::vector<DomainRowFigures> figures(live.size());
+  std::vector<DomainBandwidthRow> made(live.size());
   // A domain's sums join its purchase and start again only once its row
   // is committed; until then they wait for the next cycle's row.
   const CommittedRows rows = WriteCommitted(
       cdn_, VidERO::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
       [&](size_t i, RowSink* sink) {
         figures[i] = ConvertDomainSums(*live[i], cdn_->offsetFactor);
-        if (sink->InsertDomainBandwidth(DomainRow(*live[i], figures[i], cycleTime)).ok()) {
-          return true;
-        }
+        made[i] = DomainRow(*live[i], figures[i], cycleTime);
+        if (sink->InsertDomainBandwidth(made[i]).ok()) return true;
         printf("RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n");
         printf("sql=%s.\r\n", sink->LastStatement().c_str());
         return false;
       },
       [&](size_t i) {
+        shown->AddDomain(ShownDomain(made[i]));
         AddToBuy(*live[i], figures[i]);
         live[i]->ClearStat();
       });
@@ -288,21 +292,27 @@ int DomainStatJob::WriteDomainRows(int64_t cycleTime) {
   return rows.written;
 }
 
-int DomainStatJob::WriteBuyRows(int64_t cycleTime) {
+int DomainStatJob::WriteBuyRows(int64_t cycleTime, metrics::DomainCycleFigures* shown) {
   std::vector<ZelBuy*> live;
   for (auto& entry : buys_) {
     if (!entry.second->stale) live.push_back(entry.second.get());
   }
+  std::vector<ProductBandwidthRow> made(live.size());
   const CommittedRows rows = WriteCommitted(
       cdn_, VidERO::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
       [&](size_t i, RowSink* sink) {
-        if (sink->InsertProductBandwidth(BuyRow(*live[i], cycleTime)).ok()) return true;
+        made[i] = BuyRow(*live[i], cycleTime);
+        if (sink->InsertProductBandwidth(made[i]).ok()) return true;
         printf("RunDomainStat mysql_query insert into domain_stat_product_bandwidth return "
                "failed.\r\n");
         printf("sql=%s.\r\n", sink->LastStatement().c_str());
         return false;
       },
-      [&](size_t i) { live[i]->ClearStat(); }, failedRows_);
+      [&](size_t i) {
+        shown->AddPurchase(ShownPurchase(made[i]));
+        live[i]->ClearStat();
+      },
+      failedRows_);
   metrics::GlobalMetrics().AddRows(metrics::Table::kProductBandwidth, rows.written, rows.failed);
   failedRows_ += rows.failed;
   return rows.written;

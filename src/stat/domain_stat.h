@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 
+#include "log/metrics.h"
 #include "log/node_health.h"
 #include "platform/clock.h"
 #include "stat/active_writer.h"
@@ -100,8 +101,9 @@ class DomainStatJob {
   void ForgetReadings();
   // Every domain's and purchase's sums take in one more cycle.
   void CountCycleInSums();
-  int WriteDomainRows(int64_t cycleTime);
-  int WriteBuyRows(int64_t cycleTime);
+  // Each row written also goes to *shown, for the status page.
+  int WriteDomainRows(int64_t cycleTime, metrics::DomainCycleFigures* shown);
+  int WriteBuyRows(int64_t cycleTime, metrics::DomainCycleFigures* shown);
   void AddToBuy(const ZelDomain& domain, const DomainRowFigures& row);
   // The queue's length and new drops to the metrics; new drops to the log.
   void ReportSnapshotQueue();

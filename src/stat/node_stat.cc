@@ -207,8 +207,8 @@ NodeStatJob::NodeStatJob(VidERO* cdn, RowSink* rows)
       rows_(cdn, rows != nullptr ? rows : &nodeRows_),
       health_(cdn->clock) {}
 
-bool NodeStatJob::InsertNodeRow(RowSink* rows, const ZelNode& node, const ZelRealtime& next,
-                                int64_t cycleTime) {
+RealtimeRow NodeStatJob::NodeRow(const ZelNode& node, const ZelRealtime& next,
+                                 int64_t cycleTime) {
   RealtimeRow row;
   row.groupId = node.groupId;
   row.nodeId = node.id;
@@ -222,12 +222,13 @@ bool NodeStatJob::InsertNodeRow(RowSink* rows, const ZelNode& node, const ZelRea
   row.totalSendToResponseKB = next.totalSendToResponseKB;
   row.totalRecvFromResponseKB = next.totalRecvFromResponseKB;
   row.figures = next;
-  return rows->InsertRealtime(row).ok();
+  return row;
 }
 
 bool NodeStatJob::InsertTotalsRow(const TotalsRow& row) {
   const bool ok = rows_.InsertTotals(row).ok();
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeListAll, ok ? 1 : 0, ok ? 0 : 1);
+  ReportTotalsRow(row, ok);
   if (!ok) printf("RunZelStat mysql_query insert realtime_list_all return failed.\r\n");
   return ok;
 }
@@ -238,18 +239,25 @@ bool NodeStatJob::WriteNodeRows(std::vector<PendingReading>* pending, int64_t cy
   for (PendingReading& p : *pending) {
     if (p.answered && WritesRow(p.result.variant)) withRow.push_back(&p);
   }
+  std::vector<RealtimeRow> made(withRow.size());
+  for (size_t k = 0; k < withRow.size(); ++k) {
+    made[k] = NodeRow(*withRow[k]->node, withRow[k]->result.next, cycleTime);
+  }
   // A row is written, and its reading confirmed, only once its transaction
   // has committed.
   const CommittedRows written = WriteCommitted(
       cdn_, VidERO::kNodeJob, &rows_, withRow.size(), kRowsPerTransaction,
       [&](size_t k, RowSink* sink) {
-        const PendingReading& p = *withRow[k];
-        if (InsertNodeRow(sink, *p.node, p.result.next, cycleTime)) return true;
+        if (sink->InsertRealtime(made[k]).ok()) return true;
         printf("StatZelRealtime mysql_query insert realtime_list %d return failed.\r\n",
-               p.result.variant == RealtimeVariant::kContinued ? 1 : 2);
+               withRow[k]->result.variant == RealtimeVariant::kContinued ? 1 : 2);
         return false;
       },
-      [&](size_t k) { withRow[k]->rowWritten = true; }, *failed);
+      [&](size_t k) {
+        withRow[k]->rowWritten = true;
+        ReportNodeRow(made[k]);
+      },
+      *failed);
   metrics::GlobalMetrics().AddRows(metrics::Table::kRealtimeList, written.written,
                                    written.failed);
   *rows += written.written;

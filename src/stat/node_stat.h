@@ -110,8 +110,8 @@ class NodeStatJob {
   // The confirmed results become the nodes' stored readings; a new base is
   // logged then. rowWritten must hold only for rows stored for good.
   void AdoptConfirmed(const std::vector<PendingReading>& pending);
-  bool InsertNodeRow(RowSink* rows, const ZelNode& node, const ZelRealtime& next,
-                     int64_t cycleTime);
+  // The realtime_list row of node for its next reading.
+  static RealtimeRow NodeRow(const ZelNode& node, const ZelRealtime& next, int64_t cycleTime);
   bool InsertTotalsRow(const TotalsRow& row);
 
   VidERO* const cdn_;

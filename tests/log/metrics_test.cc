@@ -48,6 +48,16 @@ CycleReport SampleCycle() {
   return c;
 }
 
+metrics::SystemTotals SampleTotals() {
+  metrics::SystemTotals totals;
+  totals.timeUnix = kWall - 60;
+  totals.client.bandwidthDown = 1234.5;
+  totals.client.bandwidthUp = 12.25;
+  totals.origin.bandwidthDown = 0.001;
+  totals.origin.bandwidthUp = 321;
+  return totals;
+}
+
 // Everything a busy service reports, so that every family has samples.
 void FeedEverything(Metrics* m) {
   m->SetJobInterval(Job::kNode, 60);
@@ -71,6 +81,7 @@ void FeedEverything(Metrics* m) {
   n.name = "edge \"three\"\n<script>";
   n.state = NodeState::kDown;
   m->UpdateNode(n);
+  m->RecordTotals(SampleTotals(), true);
 }
 
 TEST(MetricsTest, CountersAccumulateAndLastCycleGaugesFollowTheLatest) {
@@ -171,6 +182,107 @@ TEST(MetricsTest, StatusSnapshotCarriesNodesAndForgetsVanishedOnes) {
   EXPECT_TRUE(HasLine(m.RenderPrometheus(), "davoruv_nodes{state=\"down\"} 1"));
 }
 
+TEST(MetricsTest, SystemTotalsAreGaugesOnceARowIsWritten) {
+  platform::SimulatedClock clock(kWall, 1000);
+  Metrics m(&clock);
+  metrics::SystemTotals totals = SampleTotals();
+  // A cycle whose row failed: no figures to show yet.
+  m.RecordTotals(totals, false);
+  EXPECT_EQ(m.RenderPrometheus().find("davoruv_system_bandwidth"), std::string::npos);
+  m.RecordTotals(totals, true);
+  const std::string text = m.RenderPrometheus();
+  const char* lines[] = {
+      // The rows' Mbit/s are 2^20 bits per second: 131072 bytes.
+      "davoruv_system_bandwidth_bytes_per_second{side=\"client\",direction=\"down\"} 161808384",
+      "davoruv_system_bandwidth_bytes_per_second{side=\"client\",direction=\"up\"} 1605632",
+      "davoruv_system_bandwidth_bytes_per_second{side=\"origin\",direction=\"down\"} 131.072",
+      "davoruv_system_bandwidth_bytes_per_second{side=\"origin\",direction=\"up\"} 42074112",
+      "davoruv_system_totals_time_seconds 1767596829",
+  };
+  for (const char* line : lines) EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
+  // A later failed row leaves the gauges at the last written row.
+  totals.client.bandwidthDown = 1;
+  m.RecordTotals(totals, false);
+  EXPECT_TRUE(HasLine(m.RenderPrometheus(), lines[0]));
+}
+
+TEST(MetricsTest, HistoryHoldsAtMostADayAndTheLastPointsCount) {
+  platform::SimulatedClock clock(kWall, 1000);
+  Metrics m(&clock);
+  metrics::SystemTotals totals;
+  // Two days of 30 s cycles: the history keeps the newest 1440 points.
+  for (int i = 0; i < 5760; ++i) {
+    totals.timeUnix = kWall + i * 30;
+    totals.client.bandwidthDown = i;
+    m.RecordTotals(totals, i % 7 != 0);
+  }
+  metrics::Snapshot s = m.Read();
+  ASSERT_EQ(s.history.size(), Metrics::kHistoryPoints);
+  EXPECT_EQ(s.history.back().timeUnix, kWall + 5759 * 30);
+  EXPECT_EQ(s.history.front().timeUnix, kWall + (5760 - 1440) * 30);
+  EXPECT_EQ(s.history.back().bandwidthDown, 5759);
+  EXPECT_FALSE(s.history[5754 - (5760 - 1440)].written) << "a failed row stays a gap";
+  // Ten-minute cycles: a day's span bounds the history before the count.
+  Metrics slow(&clock);
+  for (int i = 0; i < 300; ++i) {
+    totals.timeUnix = kWall + i * 600;
+    slow.RecordTotals(totals, true);
+  }
+  s = slow.Read();
+  ASSERT_EQ(s.history.size(), 144u);
+  EXPECT_EQ(s.history.front().timeUnix, kWall + 156 * 600);
+}
+
+TEST(MetricsTest, NodeRowSurvivesStatusUpdatesAndDomainCycleKeepsTheLargest) {
+  platform::SimulatedClock clock(kWall, 1000);
+  Metrics m(&clock);
+  metrics::Figures row;
+  row.bandwidthDown = 8.5;
+  row.trafficUp = 2;
+  m.RecordNodeRow(7, kWall - 60, row);
+  NodeStatus n;
+  n.id = 7;
+  n.name = "edge-7";
+  n.state = NodeState::kDown;
+  m.UpdateNode(n);
+  metrics::Snapshot s = m.Read();
+  ASSERT_EQ(s.nodes.size(), 1u);
+  EXPECT_EQ(s.nodes[0].name, "edge-7");
+  EXPECT_EQ(s.nodes[0].lastRowUnix, kWall - 60);
+  EXPECT_EQ(s.nodes[0].lastRow.bandwidthDown, 8.5);
+  EXPECT_EQ(s.nodes[0].lastRow.trafficUp, 2);
+
+  // 100 domains offered in a shuffled order; the 3 largest by down plus up
+  // are kept, largest first; equal purchases by id.
+  metrics::DomainCycleFigures cycle(kWall, 3, 2);
+  for (int i = 0; i < 100; ++i) {
+    const int k = (i * 37) % 100;
+    metrics::DomainFigures d;
+    d.host = "h" + std::to_string(k);
+    d.figures.bandwidthDown = k == 98 ? 95 : k;
+    d.figures.bandwidthUp = k == 98 ? 9.5 : 0;
+    cycle.AddDomain(d);
+    metrics::PurchaseFigures p;
+    p.buyId = k;
+    p.figures.bandwidthUp = k % 50;
+    cycle.AddPurchase(p);
+  }
+  m.RecordDomainCycle(cycle);
+  s = m.Read();
+  ASSERT_TRUE(s.hasDomainCycle);
+  EXPECT_EQ(s.domainCycle.domainRows(), 100);
+  EXPECT_EQ(s.domainCycle.purchaseRows(), 100);
+  const auto domains = s.domainCycle.Domains();
+  ASSERT_EQ(domains.size(), 3u);
+  EXPECT_EQ(domains[0].host, "h98");  // 95 + 9.5
+  EXPECT_EQ(domains[1].host, "h99");
+  EXPECT_EQ(domains[2].host, "h97");
+  const auto purchases = s.domainCycle.Purchases();
+  ASSERT_EQ(purchases.size(), 2u);
+  EXPECT_EQ(purchases[0].buyId, 49);
+  EXPECT_EQ(purchases[1].buyId, 99);
+}
+
 TEST(MetricsTest, ReportsFromManyThreadsAllCount) {
   Metrics m;
   constexpr int kThreads = 4;
@@ -181,7 +293,13 @@ TEST(MetricsTest, ReportsFromManyThreadsAllCount) {
       for (int i = 0; i < kRounds; ++i) {
         m.AddRows(Table::kDomainStatTemp, 1, 0);
         m.AddDatabaseError(static_cast<Job>(t % metrics::kJobCount));
-        if (i % 100 == 0) m.RenderPrometheus();
+        metrics::SystemTotals totals;
+        totals.timeUnix = i;
+        m.RecordTotals(totals, true);
+        if (i % 100 == 0) {
+          m.RenderPrometheus();
+          m.Read();
+        }
       }
     });
   }

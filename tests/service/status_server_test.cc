@@ -1,5 +1,7 @@
 #include "service/status_server.h"
 
+#include "headless_chromium.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,11 +332,13 @@ TEST_F(StatusServerTest, RangeRequestsAreRefusedBeforeAnyAnswerIsBuilt) {
   // took 550 MB.
   EXPECT_LT(peak, rssBefore + 128 * 1024) << "peak " << peak << " kB, before " << rssBefore
                                           << " kB";
-  // Without the header the page is served whole.
-  auto res = Client().Get("/");
+  // Without the header the page is served whole (a page past the last
+  // shows the last, which holds the highest id).
+  auto res = Client().Get("/?page=99");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("<td>edge-1099</td>"), std::string::npos);
+  EXPECT_NE(res->body.find("</html>"), std::string::npos);
 }
 
 // Lines the listener reported, for the test that makes its loop fail.
@@ -465,25 +471,173 @@ TEST(StatusPageTest, EscapesUntrustedTextAndShowsEveryPart) {
             std::string::npos);
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The points of every polyline of class series, one list per polyline.
+std::vector<std::vector<std::string>> Polylines(const std::string& page, const std::string& series) {
+  std::vector<std::vector<std::string>> lines;
+  const std::string start = "<polyline class=\"" + series + "\"";
+  for (size_t at = page.find(start); at != std::string::npos; at = page.find(start, at + 1)) {
+    const size_t from = page.find("points=\"", at) + 8;
+    const size_t to = page.find('"', from);
+    std::vector<std::string> points;
+    std::istringstream in(page.substr(from, to - from));
+    for (std::string p; in >> p;) points.push_back(p);
+    lines.push_back(points);
+  }
+  return lines;
+}
+
+TEST(StatusPageTest, ShowsTheNetworksFiguresWithUnitsAndMarksCarriedNodes) {
+  metrics::Snapshot s;
+  s.nowUnix = kWall;
+  s.jobs[0].hasCycle = true;
+  s.jobs[0].lastCycle.startUnix = kWall - 5;
+  s.hasTotals = true;
+  s.totals.timeUnix = kWall - 5;
+  s.totals.client = metrics::Figures{1234.5678, 0.0004, 1023.9996, 1536};
+  s.totals.origin = metrics::Figures{2, 3, 4, 5};
+  metrics::NodeStatus fresh;
+  fresh.id = 1;
+  fresh.state = metrics::NodeState::kUp;
+  fresh.lastRowUnix = kWall - 5;
+  fresh.lastRow = metrics::Figures{10.25, 1.5, 0.125, 0.5};
+  metrics::NodeStatus carried = fresh;
+  carried.id = 2;
+  carried.state = metrics::NodeState::kDown;
+  carried.lastRowUnix = kWall - 65;
+  metrics::NodeStatus none;
+  none.id = 3;
+  s.nodes = {fresh, carried, none};
+  metrics::DomainCycleFigures cycle(kWall - 30);
+  metrics::DomainFigures d;
+  d.host = "<img src=x onerror=alert(1)>.example.com";
+  d.groupId = 4;
+  d.figures = metrics::Figures{7, 8, 9, 10};
+  d.requests = 12345;
+  cycle.AddDomain(d);
+  metrics::PurchaseFigures p;
+  p.buyId = 77;
+  p.figures = metrics::Figures{7, 8, 9, 10};
+  p.requests = 12345;
+  cycle.AddPurchase(p);
+  s.hasDomainCycle = true;
+  s.domainCycle = cycle;
+
+  const std::string page = status::RenderStatusPage(s);
+  const char* shown[] = {
+      // The rows' rounding; megabytes up to 1024, gigabytes from there.
+      "<td>client</td><td class=\"n\">1234.568 Mbit/s</td><td class=\"n\">0.000 Mbit/s</td>"
+      "<td class=\"n\">1024.000 MB</td><td class=\"n\">1.500 GB</td>",
+      "<td>origin</td><td class=\"n\">2.000 Mbit/s</td><td class=\"n\">3.000 Mbit/s</td>"
+      "<td class=\"n\">4.000 MB</td><td class=\"n\">5.000 MB</td>",
+      "<td>&lt;img src=x onerror=alert(1)&gt;.example.com</td><td class=\"n\">4</td>"
+      "<td class=\"n\">7.000 Mbit/s</td><td class=\"n\">8.000 Mbit/s</td>"
+      "<td class=\"n\">9.000 MB</td><td class=\"n\">10.000 MB</td><td class=\"n\">12345</td>",
+      "<td class=\"n\">77</td><td class=\"n\">7.000 Mbit/s</td>",
+      "<td class=\"n\">10.250 Mbit/s</td><td class=\"n\">1.500 Mbit/s</td>"
+      "<td class=\"n\">0.125 MB</td><td class=\"n\">0.500 MB</td><td>this cycle</td>",
+      "<td class=\"carried\">carried, row of ",
+      "<td colspan=\"4\"></td><td>no row</td>",
+      "The 1 largest of 1 domain rows",
+  };
+  for (const char* text : shown) EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  // Sick first: the down node's row comes before the others.
+  EXPECT_LT(page.find("<tr class=\"down\"><td>2</td>"), page.find("<tr class=\"up\"><td>1</td>"));
+}
+
+TEST(StatusPageTest, ChartHasOnePointPerWrittenRowAndAGapForEachMissingOne) {
+  metrics::Snapshot s;
+  s.nowUnix = kWall;
+  s.nodeIntervalSeconds = 60;
+  // Rows at -600..-360 s, the one at -300 failed, rows at -240 and -180,
+  // no cycle at all for four minutes, then a row at 0.
+  const struct {
+    int64_t at;
+    bool written;
+  } cycles[] = {{-600, true}, {-540, true}, {-480, true}, {-420, true}, {-360, true},
+                {-300, false}, {-240, true}, {-180, true}, {0, true}};
+  for (const auto& c : cycles) {
+    metrics::HistoryPoint p;
+    p.timeUnix = kWall + c.at;
+    p.written = c.written;
+    p.bandwidthDown = c.written ? 100 + c.at / 60 : 0;
+    p.bandwidthUp = 5;
+    s.history.push_back(p);
+  }
+  const std::string chart = status::RenderBandwidthChart(s);
+  for (const char* series : {"down", "up"}) {
+    const auto lines = Polylines(chart, series);
+    ASSERT_EQ(lines.size(), 3u) << chart;
+    EXPECT_EQ(lines[0].size(), 5u);
+    EXPECT_EQ(lines[1].size(), 2u);
+    EXPECT_EQ(lines[2].size(), 1u);
+  }
+  EXPECT_EQ(Count(chart, "<circle"), 2u) << "the lone point of each series is drawn";
+  EXPECT_NE(chart.find(">100 Mbit/s</text>"), std::string::npos) << chart;
+  EXPECT_NE(chart.find(">0 Mbit/s</text>"), std::string::npos) << chart;
+  EXPECT_EQ(chart.find("<script"), std::string::npos);
+  // The newest point sits at the right edge, at the top of its scale.
+  EXPECT_EQ(Polylines(chart, "down")[2][0], "740.0,20.0") << chart;
+
+  metrics::Snapshot empty;
+  EXPECT_NE(status::RenderBandwidthChart(empty).find("No totals row"), std::string::npos);
+}
+
+TEST(StatusPageTest, NodeTableIsPagedWithTheSickNodesFirst) {
+  metrics::Snapshot s;
+  s.nowUnix = kWall;
+  for (int32_t id = 1; id <= 10000; ++id) {
+    metrics::NodeStatus n;
+    n.id = id;
+    n.name = "edge-" + std::to_string(id);
+    n.state = id % 1000 == 0 ? metrics::NodeState::kDown : metrics::NodeState::kUp;
+    s.nodes.push_back(n);
+  }
+  status::PageSettings settings;
+  settings.nodesPerPage = 200;
+  const std::string first = status::RenderStatusPage(s, settings, 1);
+  EXPECT_EQ(Count(first, "<tr class=\""), 200u);
+  EXPECT_EQ(Count(first, "<tr class=\"down\">"), 10u) << "all down nodes on the first page";
+  EXPECT_LT(first.find("<td>edge-10000</td>"), first.find("<td>edge-1</td>"));
+  EXPECT_NE(first.find("10 down, 0 never asked, 9990 up, 0 closed."), std::string::npos);
+  EXPECT_NE(first.find("Page 1 of 50 (nodes 1 to 200) <a href=\"/?page=2\">next</a>"),
+            std::string::npos);
+  EXPECT_LT(first.size(), 100000u);
+  for (size_t page : {size_t{50}, size_t{51}, size_t{1000000}}) {
+    const std::string last = status::RenderStatusPage(s, settings, page);
+    EXPECT_NE(last.find("Page 50 of 50 (nodes 9801 to 10000) <a href=\"/?page=49\">previous</a>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(last.find("<td>edge-9999</td>"), std::string::npos);
+  }
+}
+
+TEST(StatusPageTest, PageSizeSettingIsReadAndBounded) {
+  char path[] = "/tmp/davoruv-status-ini-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const struct {
+    const char* value;
+    size_t perPage;
+  } cases[] = {{"50", 50},   {"0", 1},     {"99999", 5000}, {"x", 200},
+               {"-5", 200},  {"", 200},    {"12345678901234567890", 200}};
+  for (const auto& c : cases) {
+    std::ofstream(path) << "[status]\npage_nodes=" << c.value << "\n";
+    EXPECT_EQ(status::ReadPageSettings(path).nodesPerPage, c.perPage) << c.value;
+  }
+  unlink(path);
+}
+
 // The page as a real browser builds it: chromium's serialised DOM.
 std::string DumpDom(const std::string& url, int* exitStatus) {
-  char dir[] = "/tmp/davoruv-chromium-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  const std::string command =
-      "timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic "
-      "--no-first-run --disable-background-networking --disable-component-update "
-      "--disable-sync --user-data-dir=" +
-      std::string(dir) + " --dump-dom " + url + " 2>/dev/null";
-  std::string dom;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) dom.append(buf, n);
-    const int status = pclose(pipe);
-    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  system(("rm -rf " + std::string(dir)).c_str());
-  return dom;
+  return HeadlessChromium("--dump-dom", url, exitStatus);
 }
 
 TEST_F(StatusServerTest, HeadlessBrowserShowsTheTablesAndRunsNoInjectedScript) {

@@ -17,10 +17,12 @@ void StatTest::TearDown() {
   g_log.Close();
 }
 
-void StatTest::StartNodes(const std::string& nodeGroups, int (*groupOf)(size_t)) {
+void StatTest::StartNodes(const std::string& nodeGroups, int (*groupOf)(size_t),
+                          const std::string& settings) {
   Json::Value config;
-  std::string text =
-      R"({"start_time": 1764547200, "workers": 4, "nodes": )" + nodeGroups + "}";
+  std::string text = R"({"start_time": 1764547200, "workers": 4, )" +
+                     (settings.empty() ? "" : settings + ", ") + R"("nodes": )" + nodeGroups +
+                     "}";
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string error;

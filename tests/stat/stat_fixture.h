@@ -30,7 +30,10 @@ class StatTest : public DbTest {
   // nodeGroups: the "nodes" array of a simulator configuration (see
   // tools/nodesim/README.md). Every node gets a row in videro_node with its
   // address, port, the password "pw" and group groupOf(index).
-  void StartNodes(const std::string& nodeGroups, int (*groupOf)(size_t) = nullptr);
+  // settings: more members of the simulator's configuration object
+  // ("\"time_scale\": 1").
+  void StartNodes(const std::string& nodeGroups, int (*groupOf)(size_t) = nullptr,
+                  const std::string& settings = "");
 
   // A registry on the test configuration (zelStatLines first in [ZelStat])
   // and the simulated clock.
