@@ -90,9 +90,10 @@ bool ServiceUnitText(const std::string& executablePath, std::string* text) {
       // bodies being received are capped at 256 MiB per polling job. A fault
       // that grows the service ends it here, not on the whole host.
       "MemoryMax=1G\n"
-      // About 40 threads of its own (3 jobs, up to 30 crontab units, the
-      // listener's 3) and, for node or crontab addresses given by name,
-      // one resolver thread per request in flight (2 x 256 by default).
+      // About 40 threads of its own (the jobs, up to 30 crontab units, the
+      // listener's 3) and a reader per core while a job polls; addresses
+      // given by name take one resolver thread per request in flight, so a
+      // network listed by name caps max_requests_in_flight (docs).
       "TasksMax=640\n"
       "UMask=0027\n"
       "CapabilityBoundingSet=\n"
