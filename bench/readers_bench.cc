@@ -8,7 +8,13 @@
 // with one answer reader and with the default (one per core), each on an
 // otherwise idle machine and while another process keeps one core busy
 // (a shell loop, ended after the case). Per case: cycle time, nodes
-// answered, nodes counted as timed out, peak resident size of the cycle.
+// answered, nodes counted as timed out, peak resident size of the cycle and
+// its growth over the size before it. It measures the service, not the
+// simulator: before each cycle, simulated time moves on and every node's
+// proxy-list answer for that time is built ahead (outside the timed part),
+// so during the cycle the nodes only send bytes; the answers still carry
+// counters that grow from cycle to cycle. The built answers (about
+// N x H x 250 bytes) are part of the resident size before the cycle.
 //
 // Heavy: one hostile node among healthy ones that answer after 500 ms: its
 // realtime answer is 48 MiB of JSON, its proxy list 40 MiB of JSON with a
@@ -168,6 +174,7 @@ struct CycleCase {
   int64_t answered = 0;
   int64_t timedOut = 0;
   int64_t peakKb = 0;  // the largest of the repetitions
+  int64_t growthKb = 0;  // the largest of peak - resident size before
 };
 
 std::string MeasureCycles(const Options& o, const std::string& dir, FILE* table) {
@@ -198,6 +205,7 @@ std::string MeasureCycles(const Options& o, const std::string& dir, FILE* table)
       fprintf(stderr, "readers_bench: %d readers%s, repetition %d\n", c.readers,
               c.busy ? ", one core busy" : "", rep + 1);
       rig.sim()->AdvanceMs(kCycleGapMs);
+      rig.sim()->PrebuildProxyAnswers();
       while (rig.cdn()->TakeSnapshot()) {
       }
       ResidentKb before;
@@ -211,27 +219,30 @@ std::string MeasureCycles(const Options& o, const std::string& dir, FILE* table)
       c.answered = std::min(c.answered == 0 ? last.nodesAnswered : c.answered, last.nodesAnswered);
       c.timedOut = std::max(c.timedOut, TimedOut(last));
       c.peakKb = std::max(c.peakKb, ReadResident().hwm);
+      c.growthKb = std::max(c.growthKb, ReadResident().hwm - before.rss);
     }
   }
 
   fprintf(table,
           "\nDomain cycle, %d nodes x %d hosts (%lld entries), %d in flight; seconds median\n"
           "(min-max) of %d repetitions; answered and timed out: the worst repetition; peak:\n"
-          "the largest resident size of this process (simulated nodes included) during a\n"
-          "cycle. Reference: the same cycle with one reader.\n",
+          "the largest resident size of this process (simulated nodes and their answers,\n"
+          "built before the cycle, included) during a cycle; growth: peak less the size\n"
+          "before the cycle. Reference: the same cycle with one reader.\n",
           o.nodes, o.hosts, static_cast<long long>(o.nodes) * o.hosts,
           rig.cdn()->maxRequestsInFlight, o.reps);
-  fprintf(table, "%-9s %-8s %-24s %8s %8s %9s %9s %9s\n", "machine", "readers", "cycle s",
-          "answered", "of", "timed out", "peak MiB", "vs 1");
+  fprintf(table, "%-9s %-8s %-24s %8s %8s %9s %9s %10s %9s\n", "machine", "readers",
+          "cycle s", "answered", "of", "timed out", "peak MiB", "growth MiB", "vs 1");
   double reference = 0;
   for (const CycleCase& c : cases) {
     if (c.readers == 1) reference = c.seconds.Median();
     char cell[64];
     snprintf(cell, sizeof cell, "%.3f (%.3f-%.3f)", c.seconds.Median(), c.seconds.Min(),
              c.seconds.Max());
-    fprintf(table, "%-9s %-8u %-24s %8lld %8lld %9lld %9lld %8.2fx\n", c.busy ? "1 busy" : "idle",
-            c.readers, cell, static_cast<long long>(c.answered), static_cast<long long>(c.asked),
-            static_cast<long long>(c.timedOut), static_cast<long long>(c.peakKb / 1024),
+    fprintf(table, "%-9s %-8u %-24s %8lld %8lld %9lld %9lld %10lld %8.2fx\n",
+            c.busy ? "1 busy" : "idle", c.readers, cell, static_cast<long long>(c.answered),
+            static_cast<long long>(c.asked), static_cast<long long>(c.timedOut),
+            static_cast<long long>(c.peakKb / 1024), static_cast<long long>(c.growthKb / 1024),
             reference / c.seconds.Median());
   }
   for (const CycleCase& c : cases) {

@@ -200,6 +200,10 @@ struct NodeSim::Node {
   uint64_t requestSerial = 0;
   Fault fault;
   Served served;
+  // The proxy-list answer built ahead for simulated time proxyBodyMs; null
+  // once the node's settings or counters change.
+  std::shared_ptr<const std::string> proxyBody;
+  int64_t proxyBodyMs = -1;
 
   Host* FindHost(const std::string& name) {
     for (Host& h : hosts) {
@@ -336,6 +340,31 @@ Json::Value Success(Node& n) {
   a["ErrorNo"] = "0";
   a["RequestID"] = Str(static_cast<int64_t>(++n.requestSerial));
   return a;
+}
+
+Json::Value ProxyListAnswer(Node* n, int64_t now, int64_t wall) {
+  Json::Value answer = Success(*n);
+  answer["NumOfLists"] = Str(static_cast<int64_t>(n->hosts.size()));
+  Json::Value& lists = answer["Lists"] = Json::Value(Json::arrayValue);
+  for (size_t i = 0; i < n->hosts.size(); ++i) {
+    const Node::Host& h = n->hosts[i];
+    Json::Value e(Json::objectValue);
+    e["NO"] = Str(static_cast<int64_t>(i + 1));
+    e["ProxyID"] = Str(h.proxyId);
+    e["Host"] = h.host;
+    e["Balance"] = Str(h.balance);
+    e["StartTime"] = TimeText(h.startWall);
+    e["EndTime"] = TimeText(wall);
+    e["RequestCount"] = Str(h.request.At(now));
+    e["UploadCount"] = Str(h.upload.At(now));
+    e["DownloadCount"] = Str(h.download.At(now));
+    e["IpCount"] = Str(h.ip.At(now));
+    e["UserConnections"] = Str(h.userConnections);
+    e["UpstreamConnections"] = Str(h.upstreamConnections);
+    e["CurrentTickCount"] = Str(n->tickBase + now);
+    lists.append(e);
+  }
+  return answer;
 }
 
 }  // namespace
@@ -551,6 +580,7 @@ bool NodeSim::RestartCounters(int node, const std::string& host, std::string* er
   const int64_t now = NowMs();
   const int64_t wall = WallAt(now);
   return ForNodes(node, error, [&](Node& n) {
+    n.proxyBody.reset();
     if (host.empty()) {
       n.startWall = wall;
       for (Counter* c : {&n.sendKB, &n.recvKB, &n.sendToResponseKB, &n.recvFromResponseKB}) {
@@ -583,6 +613,7 @@ bool NodeSim::Configure(int node, const Json::Value& settings, std::string* erro
   const int64_t now = NowMs();
   const int64_t wall = WallAt(now);
   return ForNodes(node, error, [&](Node& n) {
+    n.proxyBody.reset();
     if (!ApplySettings(settings, now, &n, error)) return false;
     for (const Json::Value& name : settings["remove_hosts"]) {
       n.hosts.erase(std::remove_if(n.hosts.begin(), n.hosts.end(),
@@ -597,6 +628,16 @@ bool NodeSim::Configure(int node, const Json::Value& settings, std::string* erro
     }
     return true;
   });
+}
+
+void NodeSim::PrebuildProxyAnswers() {
+  const int64_t now = NowMs();
+  const int64_t wall = WallAt(now);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const std::unique_ptr<Node>& n : nodes_) {
+    n->proxyBody = std::make_shared<const std::string>(WriteJson(ProxyListAnswer(n.get(), now, wall)));
+    n->proxyBodyMs = now;
+  }
 }
 
 Json::Value NodeSim::State(int node) const {
@@ -671,6 +712,7 @@ void NodeSim::InstallHandlers() {
     bool faulted = false;
     std::string gzip = "auto";
     Json::Value answer;
+    std::shared_ptr<const std::string> prebuilt;
     {
       std::lock_guard<std::mutex> lock(mu_);
       Node* n = nodes_.at(endpoint).get();
@@ -724,28 +766,10 @@ void NodeSim::InstallHandlers() {
           answer["CountOfAFRWR"] = Str(n->countOfAFRWR);
           answer["NumOfDiskCaches"] = Str(n->numOfDiskCaches);
           answer["CurrentTickCount"] = Str(n->tickBase + now);
+        } else if (!faulted && n->proxyBody && n->proxyBodyMs == now) {
+          prebuilt = n->proxyBody;
         } else {
-          answer = Success(*n);
-          answer["NumOfLists"] = Str(static_cast<int64_t>(n->hosts.size()));
-          Json::Value& lists = answer["Lists"] = Json::Value(Json::arrayValue);
-          for (size_t i = 0; i < n->hosts.size(); ++i) {
-            const Node::Host& h = n->hosts[i];
-            Json::Value e(Json::objectValue);
-            e["NO"] = Str(static_cast<int64_t>(i + 1));
-            e["ProxyID"] = Str(h.proxyId);
-            e["Host"] = h.host;
-            e["Balance"] = Str(h.balance);
-            e["StartTime"] = TimeText(h.startWall);
-            e["EndTime"] = TimeText(wall);
-            e["RequestCount"] = Str(h.request.At(now));
-            e["UploadCount"] = Str(h.upload.At(now));
-            e["DownloadCount"] = Str(h.download.At(now));
-            e["IpCount"] = Str(h.ip.At(now));
-            e["UserConnections"] = Str(h.userConnections);
-            e["UpstreamConnections"] = Str(h.upstreamConnections);
-            e["CurrentTickCount"] = Str(n->tickBase + now);
-            lists.append(e);
-          }
+          answer = ProxyListAnswer(n, now, wall);
         }
       }
     }
@@ -769,7 +793,7 @@ void NodeSim::InstallHandlers() {
       answer["Padding"] = std::string(fault.hugeBytes, 'x');
       body = WriteJson(answer);
     } else if (mode == "none") {
-      body = WriteJson(answer);
+      body = prebuilt ? *prebuilt : WriteJson(answer);
     }
     if (gzip == "always") {
       res.set_header("Content-Encoding", "gzip");

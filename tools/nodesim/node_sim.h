@@ -87,6 +87,14 @@ class NodeSim {
   // remove_hosts.
   bool Configure(int node, const Json::Value& settings, std::string* error);
 
+  // Builds every node's proxy-list answer for the current simulated time
+  // now, so that serving it costs only sending its bytes (for benchmarks of
+  // the client, whose figures must not include building answers). A built
+  // answer is served while simulated time stands still and the node's
+  // settings and counters are unchanged, for requests without a fault; it
+  // keeps the request id it was built with.
+  void PrebuildProxyAnswers();
+
   // Counters at the current simulated time, sessions, served requests and
   // faults of one node, or of all (-1) as {"now_ms", "nodes": [...]}.
   Json::Value State(int node) const;
