@@ -3,6 +3,8 @@
 // standing by, after a loss in the middle of their rows, and when a new
 // term begins (fresh readings, so no row spans the time another instance
 // may have written).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <mysql.h>
 
@@ -81,6 +83,10 @@ TEST_F(StandbyRulesTest, OneHolderPerDatabaseAndALostConnectionHandsTheLockOver)
   // The server ends the holder's lock connection: the holder finds out at
   // its next check and stands by; the other takes the lock at its next try.
   Exec("KILL " + std::to_string(Holder()));
+  // KILL returns before the killed connection's thread has ended and freed
+  // its locks: wait (bounded) for the lock to be free before anyone tries.
+  for (int i = 0; i < 200 && Holder() != 0; ++i) usleep(50000);
+  ASSERT_EQ(Holder(), 0);
   EXPECT_FALSE(cdn_->ConfirmActive(VidERO::kFirstTerm));
   EXPECT_EQ(cdn_->ActiveTerm(), 0u);
   EXPECT_NE(ReadLog().find("warning: database lock davoruv:" + db_.name() + " lost ("),
