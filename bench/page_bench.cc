@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
 
   fprintf(out, "\nStatus listener answers: %d nodes, %d history points, %d domains, 1000 "
                "purchases; default page size %zu nodes\n",
-          nodes, points, nodes, status::PageSettings::kDefaultNodesPerPage);
+          nodes, points, nodes, kDefaultNodesPerPage);
   fprintf(out, "%-28s %10s %10s %12s %10s\n", "case", "median ms", "min ms", "output",
           "vs ref");
   const double ref = samples[0].Median();

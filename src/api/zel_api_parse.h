@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "store/records.h"
 
 // Receives each complete proxy-list entry, in list order.

@@ -236,12 +236,9 @@ DavOruv::DavOruv(platform::Clock* clock, std::function<bool()> active)
 
 DavOruv::~DavOruv() { Join(); }
 
-void DavOruv::Load() { Load(GetConfigPath()); }
-
-void DavOruv::Load(const std::string& iniPath) {
+void DavOruv::Load(const std::string& iniPath, const Settings& settings) {
   const platform::ProfileReader ini(iniPath);
-  // The calls ask for compressed answers as the node requests do.
-  const bool compressed = DecimalToInt32(ini.GetString("ZelStat", "request_zip", "0").c_str()) != 0;
+  const bool compressed = settings.requestZip != 0;
   units_.clear();
   for (int n = 1; n <= kMaxUnits; ++n) {
     CronUnit unit;

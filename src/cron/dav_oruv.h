@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/settings.h"
 #include "cron/cron_unit.h"
 #include "platform/clock.h"
 
@@ -36,12 +37,12 @@ class DavOruv {
   DavOruv& operator=(const DavOruv&) = delete;
 
   // Reads unit_N, time_N, url_N and count_N for N = 1 to 30 from the
-  // configuration file (GetConfigPath()), or from iniPath. A unit with a
-  // missing or unknown kind, an empty or out-of-range time, a time text of
-  // 32 bytes or more, or an empty URL (or one long enough to have been cut
-  // by the reader) is left out. Replaces any units loaded before.
-  void Load();
-  void Load(const std::string& iniPath);
+  // section "crontab" of iniPath. A unit with a missing or unknown kind, an
+  // empty or out-of-range time, a time text of 32 bytes or more, or an empty
+  // URL (or one long enough to have been cut by the reader) is left out.
+  // The calls ask for compressed answers as the node requests do
+  // (settings.requestZip). Replaces any units loaded before.
+  void Load(const std::string& iniPath, const Settings& settings);
 
   // Starts one thread per loaded unit, in list order; a thread that cannot
   // be created is skipped. Only the first call starts anything.

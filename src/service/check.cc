@@ -7,6 +7,7 @@
 
 #include "api/zel_api.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "platform/ini_reader.h"
 #include "platform/process.h"
 #include "service/status_server.h"
@@ -72,42 +73,20 @@ std::string Printable(const char* text) {
   return out;
 }
 
-std::string Masked(const char* secret) { return secret[0] != '\0' ? "********" : "(empty)"; }
-
-std::string Interval(uint32_t seconds, const char* job) {
-  return seconds == 0 ? std::string("0 (") + job + " off)" : std::to_string(seconds);
-}
-
 // Prints the effective settings. False with *reason when the file cannot
 // be read or the listen address is malformed.
-bool PrintSettings(const std::string& iniPath, const VidERO& s, FILE* out, std::string* reason) {
+bool PrintSettings(const std::string& iniPath, const Settings& s, FILE* out, std::string* reason) {
   const bool readable = platform::ProfileReader(iniPath).loaded();
   fprintf(out, "configuration: %s%s\r\n", iniPath.c_str(), readable ? "" : " (cannot be read)");
-  fprintf(out,
-          "[mysql] mysql_host=%s mysql_port=%d mysql_user=%s mysql_passwd=%s mysql_db=%s "
-          "db_lock=%d\r\n",
-          s.mysqlHost, s.mysqlPort, s.mysqlUser, Masked(s.mysqlPasswd).c_str(), s.mysqlDb,
-          s.dbLockOn ? 1 : 0);
-  fprintf(out,
-          "[ZelStat] zel_stat_timeval=%s domain_stat_timeval=%s offset=%.0f request_zip=%d\r\n",
-          Interval(s.zelStatTimeval, "node job").c_str(),
-          Interval(s.domainStatTimeval, "snapshot job").c_str(), s.offsetFactor,
-          s.requestZip);
-  fprintf(out,
-          "[ZelStat] max_requests_in_flight=%u max_answer_mb=%u host_idle_cycles=%u "
-          "max_new_hosts_per_answer=%u snapshot_limit=%zu\r\n",
-          s.maxRequestsInFlight, s.nodeBodyLimit / 1048576u, s.hostIdleCycles,
-          s.maxNewHostsPerAnswer, s.snapshotLimit);
-  fprintf(out, "[ZelStat] answer_readers=%u max_short_answer_kb=%u max_tree_answer_kb=%u\r\n",
-          s.answerReaders, s.shortAnswerLimit / 1024u, s.treeAnswerLimit / 1024u);
-  const std::string listen = status::ReadListenSetting(iniPath);
-  fprintf(out, "[status] listen=%s\r\n", listen.empty() ? "(off)" : listen.c_str());
+  for (const std::string& line : SettingsLines(s)) fprintf(out, "%s\r\n", line.c_str());
   if (!readable) {
     *reason = "configuration file " + iniPath + " cannot be read";
     return false;
   }
   status::ListenAddress address;
-  if (!listen.empty() && !status::ParseListenAddress(listen, &address, reason)) return false;
+  if (!s.statusListen.empty() && !status::ParseListenAddress(s.statusListen, &address, reason)) {
+    return false;
+  }
   return true;
 }
 

@@ -163,29 +163,26 @@ int ZelService_Run() {
     curl_global_init(CURL_GLOBAL_ALL);
     curlInitialised = 1;
   }
+  g_cdn->LoadConfig(GetConfigPath());
   // Who writes is settled before anything runs that writes or calls out;
   // a standby's crontab and jobs wait for the lock.
-  const bool dbLock = g_cdn != nullptr && g_cdn->dbLockOn;
+  const bool dbLock = g_cdn->dbLockOn;
   if (dbLock) g_cdn->KeepDbLock();
   DavOruv crontab(platform::SystemClock(),
                   [] { return g_cdn == nullptr || g_cdn->ActiveTerm() != 0; });
-  crontab.Load();
+  crontab.Load(GetConfigPath(), *g_cdn);
   crontab.Start();
 
-  std::vector<std::thread> workers;
-  if (g_cdn != nullptr) {
-    g_cdn->LoadConfig(GetConfigPath());
-    workers = StartStatJobs(g_cdn);
-    if (dbLock) StartJob(&workers, "RunDbLock", RunDbLock, g_cdn);
-  }
+  std::vector<std::thread> workers = StartStatJobs(g_cdn);
+  if (dbLock) StartJob(&workers, "RunDbLock", RunDbLock, g_cdn);
 
   // The operators' listener is optional and starts after the jobs, so that
   // under a thread limit the jobs have their threads first: a bad address
   // or no thread for it is logged and the service runs without it.
   status::StatusServer statusServer;
   std::string listenError;
-  const std::string listen = status::ReadListenSetting(GetConfigPath());
-  statusServer.SetPageSettings(status::ReadPageSettings(GetConfigPath()));
+  const std::string& listen = g_cdn->statusListen;
+  statusServer.SetPageSettings(status::PageSettings{g_cdn->pageNodes});
   if (!statusServer.Start(listen, &listenError)) {
     g_log.Writef("error: %s; running without it.", listenError.c_str());
   } else if (statusServer.running()) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "log/node_health.h"
-#include "platform/ini_reader.h"
 
 namespace status {
 
@@ -279,17 +278,6 @@ std::vector<std::vector<const metrics::HistoryPoint*>> Runs(const metrics::Snaps
 }
 
 }  // namespace
-
-PageSettings ReadPageSettings(const std::string& iniPath) {
-  PageSettings settings;
-  const std::string text = platform::ProfileReader(iniPath).GetString("status", "page_nodes", "");
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return settings;
-  }
-  const size_t n = static_cast<size_t>(std::stoul(text));
-  settings.nodesPerPage = std::min(std::max<size_t>(n, 1), PageSettings::kMaxNodesPerPage);
-  return settings;
-}
 
 std::string EscapeHtml(const std::string& text) {
   std::string out;

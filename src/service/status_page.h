@@ -18,19 +18,14 @@
 #include <cstddef>
 #include <string>
 
+#include "config/settings.h"
 #include "log/metrics.h"
 
 namespace status {
 
 struct PageSettings {
-  static constexpr size_t kDefaultNodesPerPage = 200;
-  static constexpr size_t kMaxNodesPerPage = 5000;
-  size_t nodesPerPage = kDefaultNodesPerPage;
+  size_t nodesPerPage = kDefaultNodesPerPage;  // [status] page_nodes
 };
-
-// The [status] page_nodes setting of iniPath (nodes per page, 1 to
-// kMaxNodesPerPage; the default when absent or not a number).
-PageSettings ReadPageSettings(const std::string& iniPath);
 
 // Text for HTML element content and attribute values.
 std::string EscapeHtml(const std::string& text);

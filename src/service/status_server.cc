@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "log/zel_log.h"
-#include "platform/ini_reader.h"
 
 namespace status {
 
@@ -268,10 +267,6 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string
   out->host = host;
   out->port = std::stoi(port);
   return true;
-}
-
-std::string ReadListenSetting(const std::string& iniPath) {
-  return platform::ProfileReader(iniPath).GetString("status", "listen", "");
 }
 
 StatusServer::StatusServer(metrics::Metrics* registry, Reporter report)

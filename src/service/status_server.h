@@ -53,9 +53,6 @@ struct ListenAddress {
 // is empty.
 bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string* error);
 
-// The [status] listen setting of iniPath; empty (listener off) when absent.
-std::string ReadListenSetting(const std::string& iniPath);
-
 class BoundedServer;
 class BoundedPool;
 

@@ -85,26 +85,7 @@ VidERO::VidERO(const std::string& iniPath) {
 }
 
 void VidERO::LoadConfig(const std::string& iniPath) {
-  ZelStatConfig cfg;
-  LoadZelStatConfig(iniPath, &cfg);
-  CopyField(mysqlHost, cfg.mysqlHost);
-  CopyField(mysqlUser, cfg.mysqlUser);
-  CopyField(mysqlPasswd, cfg.mysqlPasswd);
-  CopyField(mysqlDb, cfg.mysqlDb);
-  mysqlPort = cfg.mysqlPort;
-  dbLockOn = cfg.dbLock != 0;
-  zelStatTimeval = cfg.zelStatTimeval;
-  domainStatTimeval = cfg.domainStatTimeval;
-  offsetFactor = cfg.offsetFactor;
-  requestZip = cfg.requestZip;
-  maxRequestsInFlight = cfg.maxRequestsInFlight;
-  nodeBodyLimit = cfg.nodeBodyLimit;
-  hostIdleCycles = cfg.hostIdleCycles;
-  maxNewHostsPerAnswer = cfg.maxNewHostsPerAnswer;
-  snapshotLimit = cfg.snapshotLimit;
-  answerReaders = cfg.answerReaders;
-  shortAnswerLimit = cfg.shortAnswerLimit;
-  treeAnswerLimit = cfg.treeAnswerLimit;
+  static_cast<Settings&>(*this) = LoadSettings(iniPath);
 }
 
 bool VidERO::ConnectNodeMysql() {

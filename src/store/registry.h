@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "platform/clock.h"
 #include "platform/kem_lock.h"
 #include "store/mysql.h"
@@ -91,7 +92,7 @@ class SnapshotQueue {
   std::vector<uint32_t> slots_;   // kUsed | number (modulo 2^31), or kFree
 };
 
-class VidERO {
+class VidERO : public Settings {
  public:
   // Pairs of node and host the snapshot queue holds by default: a waiting
   // pair costs about 140 bytes, so 1,000,000 pairs take about 140 MB.
@@ -104,30 +105,12 @@ class VidERO {
   VidERO(const VidERO&) = delete;
   VidERO& operator=(const VidERO&) = delete;
 
-  // Reads the "mysql" and "ZelStat" settings of iniPath into the settings
-  // below. Start-up thread only, before the jobs run.
+  // Replaces the settings by those of iniPath. Start-up thread only, before
+  // the jobs run.
   void LoadConfig(const std::string& iniPath);
 
-  // ---- Settings: constant once the jobs run (no lock) ----
-  // (see config/config.h for keys, defaults and clamps)
-  char mysqlHost[128] = {};
-  char mysqlUser[64] = {};
-  char mysqlPasswd[64] = {};
-  char mysqlDb[64] = {};
-  int32_t mysqlPort = 0;
-  bool dbLockOn = true;  // [mysql] db_lock
-  double offsetFactor = 1.0;
-  int32_t requestZip = 0;          // nonzero: node requests ask for compressed answers
-  uint32_t zelStatTimeval = 0;     // seconds; 0 = node job off
-  uint32_t domainStatTimeval = 0;  // seconds; 0 = snapshot job off
-  uint32_t maxRequestsInFlight = kDefaultRequestsInFlight;
-  uint32_t nodeBodyLimit = kDefaultNodeBodyLimitBytes;
-  uint32_t hostIdleCycles = kDefaultHostIdleCycles;
-  uint32_t maxNewHostsPerAnswer = kDefaultMaxNewHostsPerAnswer;
-  size_t snapshotLimit = kDefaultSnapshotLimit;
-  uint32_t answerReaders = DefaultAnswerReaders();
-  uint32_t shortAnswerLimit = kDefaultShortAnswerLimitBytes;
-  uint32_t treeAnswerLimit = kDefaultTreeAnswerLimitBytes;
+  // ---- Constant once the jobs run (no lock) ----
+  // The settings themselves are the Settings this class derives from.
   // Directory of the executable with its trailing '/': the watchdog's
   // restart.sh lives there (tests point it at a scratch directory).
   std::string programDir = GetProgramDir();

@@ -4,97 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
-
-class ConfigFile {
- public:
-  explicit ConfigFile(const std::string& text) {
-    char name[] = "/tmp/davoruv-cfg-XXXXXX";
-    int fd = mkstemp(name);
-    close(fd);
-    path_ = name;
-    std::ofstream(path_) << text;
-  }
-  ~ConfigFile() { unlink(path_.c_str()); }
-  ZelStatConfig Load() const {
-    ZelStatConfig cfg;
-    memset(&cfg, 0x5A, sizeof(cfg));  // every field must be set by the load
-    LoadZelStatConfig(path_, &cfg);
-    return cfg;
-  }
-
- private:
-  std::string path_;
-};
-
-struct IntervalCase {
-  const char* line;
-  uint32_t zel;
-  uint32_t domain;
-};
-
-TEST(ConfigTest, IntervalsAreClampedButZeroAndNegativeKept) {
-  const IntervalCase cases[] = {
-      {"zel_stat_timeval=30\ndomain_stat_timeval=59", 60, 60},
-      {"zel_stat_timeval=60\ndomain_stat_timeval=61", 60, 61},
-      {"zel_stat_timeval=1\ndomain_stat_timeval=0", 60, 0},
-      {"", 0, 0},                                         // absent keys: off
-      {"zel_stat_timeval=abc\ndomain_stat_timeval=-5", 0, 4294967291u},
-      {"ZEL_STAT_TIMEVAL =  120  ", 120, 0},
-  };
-  for (const IntervalCase& c : cases) {
-    ZelStatConfig cfg = ConfigFile(std::string("[ZelStat]\n") + c.line + "\n").Load();
-    EXPECT_EQ(cfg.zelStatTimeval, c.zel) << c.line;
-    EXPECT_EQ(cfg.domainStatTimeval, c.domain) << c.line;
-  }
-}
-
-TEST(ConfigTest, NumbersAndDefaults) {
-  struct Case {
-    const char* text;
-    int32_t port;
-    double offset;
-    int zip;
-  } cases[] = {
-      {"", 3306, 1.0, 0},
-      {"[mysql]\nmysql_port=abc\n[ZelStat]\noffset=2\nrequest_zip=1\n", 0, 2.0, 1},
-      {"[mysql]\nmysql_port=13306\n[ZelStat]\noffset=1.9\n", 13306, 1.0, 0},
-      {"[mysql]\nmysql_port=99999999999\n", INT32_MAX, 1.0, 0},  // saturates, no UB
-  };
-  for (const Case& c : cases) {
-    ZelStatConfig cfg = ConfigFile(c.text).Load();
-    EXPECT_EQ(cfg.mysqlPort, c.port) << c.text;
-    EXPECT_DOUBLE_EQ(cfg.offsetFactor, c.offset) << c.text;
-    EXPECT_EQ(cfg.requestZip, c.zip) << c.text;
-  }
-}
-
-TEST(ConfigTest, TextValuesFitTheirFields) {
-  std::string host(200, 'h');
-  std::string user(100, 'u');
-  ZelStatConfig cfg = ConfigFile("[mysql]\nmysql_host=" + host + "\nmysql_user=" + user +
-                                 "\nmysql_passwd=  secret \nmysql_db=cdn\n")
-                          .Load();
-  EXPECT_EQ(std::string(cfg.mysqlHost), std::string(127, 'h'));  // 128 chars read, 127 kept
-  EXPECT_EQ(std::string(cfg.mysqlUser), std::string(63, 'u'));
-  EXPECT_EQ(std::string(cfg.mysqlPasswd), "secret");
-  EXPECT_EQ(std::string(cfg.mysqlDb), "cdn");
-}
-
-TEST(ConfigTest, MissingFileLeavesNothingUnset) {
-  ZelStatConfig cfg;
-  memset(&cfg, 0x5A, sizeof(cfg));
-  LoadZelStatConfig("/nonexistent/davoruv.ini", &cfg);
-  EXPECT_STREQ(cfg.mysqlHost, "");
-  EXPECT_STREQ(cfg.mysqlDb, "");
-  EXPECT_EQ(cfg.mysqlPort, 3306);
-  EXPECT_EQ(cfg.zelStatTimeval, 0u);
-  EXPECT_EQ(cfg.domainStatTimeval, 0u);
-  EXPECT_DOUBLE_EQ(cfg.offsetFactor, 1.0);
-}
 
 TEST(ConfigTest, CopyBoundedNeverSplitsACharacter) {
   char field[6];

@@ -109,7 +109,7 @@ class CronTest : public ::testing::Test {
   // Loads a crontab section into a new DavOruv on a clock starting at
   // startWall (UTC text) plus startMs; active as the crontab's.
   void Load(const std::string& crontab, const char* startWall, uint32_t startMs = 0,
-            std::function<bool()> active = nullptr) {
+            std::function<bool()> active = nullptr, const Settings& settings = Settings()) {
     const std::string path = dir_ + "/davoruv.ini";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -120,7 +120,7 @@ class CronTest : public ::testing::Test {
     clock_->AdvanceMs(startMs);
     startTick_ = clock_->TickCount();
     cron_ = std::make_unique<DavOruv>(clock_.get(), std::move(active));
-    cron_->Load(path);
+    cron_->Load(path, settings);
   }
 
   // Runs the loaded units until the simulated wall clock reaches endWall,
@@ -262,12 +262,14 @@ TEST_F(CronTest, LoadDropsOnlyAUrlThatWasCut) {
 // The calls ask for compressed answers when the node requests do.
 TEST_F(CronTest, CallsFollowTheCompressionSetting) {
   const struct {
-    const char* zelStat;
+    int32_t requestZip;
     bool compressed;
-  } cases[] = {{"", false}, {"[ZelStat]\nrequest_zip=1\n", true}, {"[ZelStat]\nrequest_zip=0\n", false}};
+  } cases[] = {{0, false}, {1, true}, {-1, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.zelStat);
-    Load(std::string("unit_1=s\ntime_1=1\nurl_1=http://h/\n") + c.zelStat, "2024-03-11 10:00:00");
+    SCOPED_TRACE(c.requestZip);
+    Settings settings;
+    settings.requestZip = c.requestZip;
+    Load("unit_1=s\ntime_1=1\nurl_1=http://h/\n", "2024-03-11 10:00:00", 0, nullptr, settings);
     ASSERT_EQ(cron_->units().size(), 1u);
     EXPECT_EQ(cron_->units()[0].compressed, c.compressed);
   }

@@ -92,18 +92,6 @@ TEST(ListenAddressTest, ParsesHostPortAndBracketedV6) {
   }
 }
 
-TEST(ListenAddressTest, SettingIsReadFromTheStatusSection) {
-  char path[] = "/tmp/davoruv-status-ini-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string ini = "[mysql]\nlisten=wrong:1\n[Status]\n listen = 127.0.0.1:9531 \n";
-  ASSERT_EQ(write(fd, ini.data(), ini.size()), static_cast<ssize_t>(ini.size()));
-  close(fd);
-  EXPECT_EQ(status::ReadListenSetting(path), "127.0.0.1:9531");
-  unlink(path);
-  EXPECT_EQ(status::ReadListenSetting(path), "") << "no file: off";
-}
-
 // A registry with two nodes and a finished cycle, and a server on a free
 // loopback port.
 class StatusServerTest : public ::testing::Test {
@@ -616,23 +604,6 @@ TEST(StatusPageTest, NodeTableIsPagedWithTheSickNodesFirst) {
         << page;
     EXPECT_NE(last.find("<td>edge-9999</td>"), std::string::npos);
   }
-}
-
-TEST(StatusPageTest, PageSizeSettingIsReadAndBounded) {
-  char path[] = "/tmp/davoruv-status-ini-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  const struct {
-    const char* value;
-    size_t perPage;
-  } cases[] = {{"50", 50},   {"0", 1},     {"99999", 5000}, {"x", 200},
-               {"-5", 200},  {"", 200},    {"12345678901234567890", 200}};
-  for (const auto& c : cases) {
-    std::ofstream(path) << "[status]\npage_nodes=" << c.value << "\n";
-    EXPECT_EQ(status::ReadPageSettings(path).nodesPerPage, c.perPage) << c.value;
-  }
-  unlink(path);
 }
 
 // The page as a real browser builds it: chromium's serialised DOM.
