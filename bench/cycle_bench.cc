@@ -212,14 +212,17 @@ class CycleRig {
   // Requests in flight the poller allows at the concurrent setting.
   size_t ConcurrentInFlight() const { return concurrentInFlight_; }
 
-  // Creates the database, starts the nodes, fills the tables, connects both
-  // jobs and runs one cycle of each (logins, first readings). Empty on
-  // success, else what failed.
+  // Creates the database, starts the nodes, fills the tables and starts the
+  // jobs at the concurrent setting. Empty on success, else what failed.
   std::string SetUp(const std::string& scratchDir);
   // Measures the scenario with requestsInFlight; empty on success.
   std::string Measure(const Scenario& scenario, int requestsInFlight, Measured* out);
 
  private:
+  // Unless the registry has requestsInFlight already: a registry with it
+  // and both jobs on it, connected, with one cycle of each run (logins,
+  // first readings).
+  std::string StartJobs(int requestsInFlight);
   std::string StartNodes();
   std::string FillTables();
   std::string SetFaults(const Scenario& scenario, const std::vector<int>& faulty, bool on);
@@ -233,6 +236,7 @@ class CycleRig {
   const Options& options_;
   const int nodes_;
   TestDb db_;
+  std::string scratchDir_;
   std::unique_ptr<nodesim::NodeSim> sim_;
   std::unique_ptr<VidERO> cdn_;
   std::unique_ptr<NodeStatJob> nodeJob_;
@@ -254,11 +258,25 @@ std::string CycleRig::SetUp(const std::string& scratchDir) {
   if (error.empty()) error = FillTables();
   if (!error.empty()) return error;
 
-  cdn_ = std::make_unique<VidERO>(db_.iniPath());
-  // No restart.sh there: a watchdog launch at 06:10 finds nothing to run.
-  cdn_->programDir = scratchDir;
-  cdn_->maxRequestsInFlight = static_cast<uint32_t>(options_.concurrent);
+  scratchDir_ = scratchDir;
+  error = StartJobs(options_.concurrent);
+  if (!error.empty()) return error;
   concurrentInFlight_ = NodePoller(cdn_.get(), NodeCommand::kRealtimeList).MaxInFlight();
+  return "";
+}
+
+std::string CycleRig::StartJobs(int requestsInFlight) {
+  if (cdn_ && cdn_->settings.maxRequestsInFlight == static_cast<uint32_t>(requestsInFlight)) {
+    return "";
+  }
+  nodeJob_.reset();
+  domainJob_.reset();
+  if (cdn_) cdn_->CloseNodeMysql();
+  Settings settings = LoadSettings(db_.iniPath());
+  settings.maxRequestsInFlight = static_cast<uint32_t>(requestsInFlight);
+  cdn_ = std::make_unique<VidERO>(settings);
+  // No restart.sh there: a watchdog launch at 06:10 finds nothing to run.
+  cdn_->programDir = scratchDir_;
   if (!cdn_->ConnectNodeMysql()) return "the node job cannot connect to the database";
   nodeJob_ = std::make_unique<NodeStatJob>(cdn_.get());
   domainJob_ = std::make_unique<DomainStatJob>(cdn_.get());
@@ -341,10 +359,12 @@ std::string CycleRig::PointRows(const std::vector<int>& faulty, bool refusing) {
 }
 
 std::string CycleRig::Measure(const Scenario& scenario, int requestsInFlight, Measured* out) {
-  const std::vector<int> faulty = FaultyNodes(scenario, nodes_);
-  std::string error = SetFaults(scenario, faulty, true);
+  // The setting is constant on a registry: another one takes new jobs.
+  std::string error = StartJobs(requestsInFlight);
   if (!error.empty()) return error;
-  cdn_->maxRequestsInFlight = static_cast<uint32_t>(requestsInFlight);
+  const std::vector<int> faulty = FaultyNodes(scenario, nodes_);
+  error = SetFaults(scenario, faulty, true);
+  if (!error.empty()) return error;
   out->nodes = nodes_;
 
   const auto start = std::chrono::steady_clock::now();
@@ -405,7 +425,7 @@ std::string CycleRig::CheckDomainCycle(int64_t answering, int64_t domainRowsBefo
   const int64_t buyRows = Count("domain_stat_product_bandwidth") - buyRowsBefore;
   const size_t queued = cdn_->SnapshotQueueLength();
   const size_t expectedQueued =
-      std::min(cdn_->snapshotLimit, static_cast<size_t>(answering * options_.hosts));
+      std::min(cdn_->settings.snapshotLimit, static_cast<size_t>(answering * options_.hosts));
   if (domainRows == options_.hosts && buyRows == kPurchases && queued == expectedQueued) {
     return "";
   }

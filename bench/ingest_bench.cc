@@ -120,7 +120,7 @@ class MergeTarget {
   }
   // What the job does once the node's answer is in.
   void End() {
-    DropIdleEntries(node_, cycle_, cdn_.hostIdleCycles);
+    DropIdleEntries(node_, cycle_, cdn_.settings.hostIdleCycles);
     shares_.AddToDomains();
   }
   void DrainSnapshots() {

@@ -194,7 +194,7 @@ int RunChildMerge(char** argv) {
         MergeProxyEntry(node.second.get(), entry, MergeContext{&domains, &cdn, cycle},
                         &shares[index]);
       }
-      DropIdleEntries(node.second.get(), cycle, cdn.hostIdleCycles);
+      DropIdleEntries(node.second.get(), cycle, cdn.settings.hostIdleCycles);
       ++index;
     }
     if (cycle == 1) {
@@ -319,7 +319,7 @@ int RunChildJobs(char** argv) {
     report.Stage("counting_cycle");
     listed = CountListed(domainJob.nodes());
     const size_t queued = cdn.SnapshotQueueLength();
-    if (listed.nodes == 0 || queued != std::min(cdn.snapshotLimit, listed.nodes * hosts)) {
+    if (listed.nodes == 0 || queued != std::min(cdn.settings.snapshotLimit, listed.nodes * hosts)) {
       return report.Fail("the counting cycle listed " + std::to_string(listed.nodes) +
                          " nodes and queued " + std::to_string(queued) + " entries");
     }

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,9 +153,19 @@ class Rig {
     if (!db_.Exec(NodeAndDomainRowsSql(*sim_, nodes, hosts, kPurchases))) {
       return db_.LastError();
     }
-    cdn_ = std::make_unique<VidERO>(db_.iniPath());
-    cdn_->programDir = scratchDir;
+    scratchDir_ = scratchDir;
+    NewRegistry(nullptr);
     return "";
+  }
+
+  // Replaces the registry by one of the database's settings, changed by
+  // adjust when given.
+  void NewRegistry(const std::function<void(Settings*)>& adjust) {
+    if (cdn_) cdn_->CloseNodeMysql();
+    Settings settings = LoadSettings(db_.iniPath());
+    if (adjust) adjust(&settings);
+    cdn_ = std::make_unique<VidERO>(settings);
+    cdn_->programDir = scratchDir_;
   }
 
   VidERO* cdn() { return cdn_.get(); }
@@ -162,6 +173,7 @@ class Rig {
 
  private:
   TestDb db_;
+  std::string scratchDir_;
   std::unique_ptr<nodesim::NodeSim> sim_;
   std::unique_ptr<VidERO> cdn_;
 };
@@ -182,11 +194,6 @@ std::string MeasureCycles(const Options& o, const std::string& dir, FILE* table)
   fprintf(stderr, "readers_bench: setting up %d nodes x %d hosts\n", o.nodes, o.hosts);
   std::string error = rig.SetUp(o.nodes, o.hosts, dir);
   if (!error.empty()) return error;
-  DomainStatJob job(rig.cdn());
-  job.ConnectAndLoad();
-  if (job.connection() == nullptr) return "the domain job cannot connect to the database";
-  if (!job.RunCycle(time(nullptr))) return "the first cycle was cut short";
-
   std::vector<CycleCase> cases;
   for (bool busy : {false, true}) {
     if (busy && !o.busy) continue;
@@ -198,7 +205,13 @@ std::string MeasureCycles(const Options& o, const std::string& dir, FILE* table)
     }
   }
   for (CycleCase& c : cases) {
-    rig.cdn()->answerReaders = c.readers;
+    // Each case on a registry of its own settings, its job primed by a
+    // first cycle that is not measured.
+    rig.NewRegistry([&c](Settings* settings) { settings->answerReaders = c.readers; });
+    DomainStatJob job(rig.cdn());
+    job.ConnectAndLoad();
+    if (job.connection() == nullptr) return "the domain job cannot connect to the database";
+    if (!job.RunCycle(time(nullptr))) return "the first cycle was cut short";
     std::unique_ptr<BusyCore> hog;
     if (c.busy) hog = std::make_unique<BusyCore>(dir);
     for (int rep = 0; rep < o.reps; ++rep) {
@@ -230,7 +243,7 @@ std::string MeasureCycles(const Options& o, const std::string& dir, FILE* table)
           "built before the cycle, included) during a cycle; growth: peak less the size\n"
           "before the cycle. Reference: the same cycle with one reader.\n",
           o.nodes, o.hosts, static_cast<long long>(o.nodes) * o.hosts,
-          rig.cdn()->maxRequestsInFlight, o.reps);
+          rig.cdn()->settings.maxRequestsInFlight, o.reps);
   fprintf(table, "%-9s %-8s %-24s %8s %8s %9s %9s %10s %9s\n", "machine", "readers",
           "cycle s", "answered", "of", "timed out", "peak MiB", "growth MiB", "vs 1");
   double reference = 0;
@@ -273,8 +286,8 @@ std::string MeasureHeavy(const Options& o, const std::string& dir, FILE* table) 
   fprintf(stderr, "readers_bench: setting up %d healthy nodes and a heavy one\n", o.healthy);
   std::string error = rig.SetUp(nodes, 100, dir);
   if (!error.empty()) return error;
+  rig.NewRegistry([](Settings* settings) { settings->requestZip = 1; });
   VidERO* cdn = rig.cdn();
-  cdn->requestZip = 1;
   if (!cdn->ConnectNodeMysql()) return "the node job cannot connect to the database";
   NodeStatJob nodeJob(cdn);
   DomainStatJob domainJob(cdn);

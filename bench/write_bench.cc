@@ -321,7 +321,6 @@ std::string MeasureSnapshots(FILE* out, VidERO* cdn, TestDb* db, const Options& 
 
   for (size_t pairs : o.pairs) {
     if (!db->Exec("delete from domain_stat_temp")) return db->LastError();
-    cdn->snapshotLimit = std::max(cdn->snapshotLimit, pairs);
     SnapshotJob job(cdn);
     if (!job.Connect()) return "the snapshot job cannot connect";
     for (int flush = 1; flush <= 2; ++flush) {
@@ -381,7 +380,12 @@ int main(int argc, char** argv) {
           durability ? durability->c_str() : "?",
           durability && *durability == "1" ? " (the server's default: a log flush per commit)"
                                            : " (FAST MODE: not production's durability)");
-  VidERO cdn(db.iniPath());
+  // The queue holds the largest number of pairs measured.
+  Settings settings = LoadSettings(db.iniPath());
+  for (size_t pairs : options.pairs) {
+    settings.snapshotLimit = std::max(settings.snapshotLimit, pairs);
+  }
+  VidERO cdn(settings);
 
   fprintf(out, "%-12s %-12s %9s\n", "table", "way", "count");
   std::string error = MeasureTable<RealtimeRow>(

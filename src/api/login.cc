@@ -7,7 +7,7 @@
 #include "log/zel_log.h"
 #include "store/rows.h"
 
-NodeRequestOptions NodeRequestOptionsOf(const VidERO& settings) {
+NodeRequestOptions NodeRequestOptionsOf(const Settings& settings) {
   NodeRequestOptions options;
   options.bodyLimit = settings.nodeBodyLimit;
   options.shortAnswerLimit = settings.shortAnswerLimit;
@@ -17,7 +17,7 @@ NodeRequestOptions NodeRequestOptionsOf(const VidERO& settings) {
 }
 
 bool LoginNode(VidERO* registry, ZelNode* node) {
-  CZelApi api(NodeRequestOptionsOf(*registry));
+  CZelApi api(NodeRequestOptionsOf(registry->settings));
   const int result = api.Login(node);
   return CompleteLogin(registry, node, api, result);
 }

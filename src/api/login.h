@@ -10,7 +10,7 @@
 #include "store/registry.h"
 
 // The options the settings give every node request.
-NodeRequestOptions NodeRequestOptionsOf(const VidERO& settings);
+NodeRequestOptions NodeRequestOptionsOf(const Settings& settings);
 
 // Logs in (blocking) and, on success, writes the session back. True when
 // the node accepted the login.

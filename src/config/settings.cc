@@ -23,74 +23,77 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-// clang-format off
-const std::vector<Key> kSettingKeys = {
-    // section, name, field, default, clamp, lowest, highest, unit, zeroIsPerCore,
-    // unsetText, secret, lineNo, range, description
-    {"mysql", "mysql_host", &Settings::mysqlHost, "", Clamp::kNone, 0, 0, 1, false,
-     nullptr, false, 1, "at most 127 bytes",
-     "Host name or address of the MySQL/MariaDB server."},
-    {"mysql", "mysql_port", &Settings::mysqlPort, "3306", Clamp::kNone, 0, 0, 1, false,
-     nullptr, false, 1, "integer, no clamp", "TCP port of the server."},
-    {"mysql", "mysql_user", &Settings::mysqlUser, "", Clamp::kNone, 0, 0, 1, false,
-     nullptr, false, 1, "at most 63 bytes", "Database user."},
-    {"mysql", "mysql_passwd", &Settings::mysqlPasswd, "", Clamp::kNone, 0, 0, 1, false,
-     "empty", true, 1, "at most 63 bytes", "Its password."},
-    {"mysql", "mysql_db", &Settings::mysqlDb, "", Clamp::kNone, 0, 0, 1, false,
-     nullptr, false, 1, "at most 63 bytes", "The control system's database"},
-    {"mysql", "db_lock", &Settings::dbLockOn, "1", Clamp::kNone, 0, 0, 1, false,
-     nullptr, false, 1, "0 = off, any other value = on",
-     "On: only the instance that holds the database's named lock"},
+const std::vector<Key>& SettingKeys() {
+  // clang-format off
+  static const std::vector<Key> keys = {
+      // section, name, field, default, clamp, lowest, highest, unit, zeroIsPerCore,
+      // unsetText, secret, lineNo, range, description
+      {"mysql", "mysql_host", &Settings::mysqlHost, "", Clamp::kNone, 0, 0, 1, false,
+       nullptr, false, 1, "at most 127 bytes",
+       "Host name or address of the MySQL/MariaDB server."},
+      {"mysql", "mysql_port", &Settings::mysqlPort, "3306", Clamp::kNone, 0, 0, 1, false,
+       nullptr, false, 1, "integer, no clamp", "TCP port of the server."},
+      {"mysql", "mysql_user", &Settings::mysqlUser, "", Clamp::kNone, 0, 0, 1, false,
+       nullptr, false, 1, "at most 63 bytes", "Database user."},
+      {"mysql", "mysql_passwd", &Settings::mysqlPasswd, "", Clamp::kNone, 0, 0, 1, false,
+       "empty", true, 1, "at most 63 bytes", "Its password."},
+      {"mysql", "mysql_db", &Settings::mysqlDb, "", Clamp::kNone, 0, 0, 1, false,
+       nullptr, false, 1, "at most 63 bytes", "The control system's database"},
+      {"mysql", "db_lock", &Settings::dbLockOn, "1", Clamp::kNone, 0, 0, 1, false,
+       nullptr, false, 1, "0 = off, any other value = on",
+       "On: only the instance that holds the database's named lock"},
 
-    {"ZelStat", "zel_stat_timeval", &Settings::zelStatTimeval, "0", Clamp::kInterval, 0, 0, 1,
-     false, "node job off", false, 2, "0 keeps the job off; 1 to 59 become 60",
-     "Seconds between two cycles of the node statistics job"},
-    {"ZelStat", "domain_stat_timeval", &Settings::domainStatTimeval, "0", Clamp::kInterval, 0,
-     0, 1, false, "snapshot job off", false, 2, "0 kept; 1 to 59 become 60",
-     "Seconds between two cycles of the domain statistics job"},
-    {"ZelStat", "offset", &Settings::offsetFactor, "1", Clamp::kNone, 0, 0, 1, false,
-     nullptr, false, 2, "whole numbers only; no clamp",
-     "Global correction factor for traffic figures"},
-    {"ZelStat", "request_zip", &Settings::requestZip, "0", Clamp::kNone, 0, 0, 1, false,
-     nullptr, false, 2, "integer",
-     "Not 0: requests to the nodes ask for compressed answers"},
+      {"ZelStat", "zel_stat_timeval", &Settings::zelStatTimeval, "0", Clamp::kInterval, 0, 0, 1,
+       false, "node job off", false, 2, "0 keeps the job off; 1 to 59 become 60",
+       "Seconds between two cycles of the node statistics job"},
+      {"ZelStat", "domain_stat_timeval", &Settings::domainStatTimeval, "0", Clamp::kInterval, 0,
+       0, 1, false, "snapshot job off", false, 2, "0 kept; 1 to 59 become 60",
+       "Seconds between two cycles of the domain statistics job"},
+      {"ZelStat", "offset", &Settings::offsetFactor, "1", Clamp::kNone, 0, 0, 1, false,
+       nullptr, false, 2, "whole numbers only; no clamp",
+       "Global correction factor for traffic figures"},
+      {"ZelStat", "request_zip", &Settings::requestZip, "0", Clamp::kNone, 0, 0, 1, false,
+       nullptr, false, 2, "integer",
+       "Not 0: requests to the nodes ask for compressed answers"},
 
-    {"ZelStat", "max_requests_in_flight", &Settings::maxRequestsInFlight, "65536",
-     Clamp::kRange, 1, 65536, 1, false, nullptr, false, 3, "1 to 65536",
-     "Most requests to nodes that one job keeps open at once."},
-    {"ZelStat", "max_answer_mb", &Settings::nodeBodyLimit, "64", Clamp::kRange, 1, 256, kMiB,
-     false, nullptr, false, 3, "1 to 256 (MiB)",
-     "Largest node answer accepted, after decompression"},
-    {"ZelStat", "host_idle_cycles", &Settings::hostIdleCycles, "1440", Clamp::kRange, 1,
-     1000000, 1, false, nullptr, false, 3, "1 to 1000000",
-     "Domain cycles a host may go unlisted by a node before the node's stored entry for it "
-     "is dropped"},
-    {"ZelStat", "max_new_hosts_per_answer", &Settings::maxNewHostsPerAnswer, "20000",
-     Clamp::kRange, 1, 10000000, 1, false, nullptr, false, 3, "1 to 10000000",
-     "New hosts one node's answer may add to its stored entries"},
-    {"ZelStat", "snapshot_limit", &Settings::snapshotLimit, "1000000", Clamp::kRange, 1,
-     10000000, 1, false, nullptr, false, 3, "1 to 10000000",
-     "Node and host pairs waiting for `domain_stat_temp` between two flushes."},
+      {"ZelStat", "max_requests_in_flight", &Settings::maxRequestsInFlight, "65536",
+       Clamp::kRange, 1, 65536, 1, false, nullptr, false, 3, "1 to 65536",
+       "Most requests to nodes that one job keeps open at once."},
+      {"ZelStat", "max_answer_mb", &Settings::nodeBodyLimit, "64", Clamp::kRange, 1, 256, kMiB,
+       false, nullptr, false, 3, "1 to 256 (MiB)",
+       "Largest node answer accepted, after decompression"},
+      {"ZelStat", "host_idle_cycles", &Settings::hostIdleCycles, "1440", Clamp::kRange, 1,
+       1000000, 1, false, nullptr, false, 3, "1 to 1000000",
+       "Domain cycles a host may go unlisted by a node before the node's stored entry for it "
+       "is dropped"},
+      {"ZelStat", "max_new_hosts_per_answer", &Settings::maxNewHostsPerAnswer, "20000",
+       Clamp::kRange, 1, 10000000, 1, false, nullptr, false, 3, "1 to 10000000",
+       "New hosts one node's answer may add to its stored entries"},
+      {"ZelStat", "snapshot_limit", &Settings::snapshotLimit, "1000000", Clamp::kRange, 1,
+       10000000, 1, false, nullptr, false, 3, "1 to 10000000",
+       "Node and host pairs waiting for `domain_stat_temp` between two flushes."},
 
-    {"ZelStat", "answer_readers", &Settings::answerReaders, "0", Clamp::kRange, 0, 256, 1,
-     true, nullptr, false, 4, "0 to 256; 0 = one per core",
-     "Threads of each statistics job that read the nodes' answers"},
-    {"ZelStat", "max_short_answer_kb", &Settings::shortAnswerLimit, "64", Clamp::kRange, 1,
-     1024, kKiB, false, nullptr, false, 4, "1 to 1024 (KiB)",
-     "Largest login or realtime answer accepted, after decompression"},
-    {"ZelStat", "max_tree_answer_kb", &Settings::treeAnswerLimit, "1024", Clamp::kRange, 64,
-     262144, kKiB, false, nullptr, false, 4, "64 to 262144 (KiB)",
-     "Largest answer ever read into a JSON document tree"},
+      {"ZelStat", "answer_readers", &Settings::answerReaders, "0", Clamp::kRange, 0, 256, 1,
+       true, nullptr, false, 4, "0 to 256; 0 = one per core",
+       "Threads of each statistics job that read the nodes' answers"},
+      {"ZelStat", "max_short_answer_kb", &Settings::shortAnswerLimit, "64", Clamp::kRange, 1,
+       1024, kKiB, false, nullptr, false, 4, "1 to 1024 (KiB)",
+       "Largest login or realtime answer accepted, after decompression"},
+      {"ZelStat", "max_tree_answer_kb", &Settings::treeAnswerLimit, "1024", Clamp::kRange, 64,
+       262144, kKiB, false, nullptr, false, 4, "64 to 262144 (KiB)",
+       "Largest answer ever read into a JSON document tree"},
 
-    {"status", "listen", &Settings::statusListen, "", Clamp::kNone, 0, 0, 1, false, "off",
-     false, 5, "`host:port` or `[IPv6 address]:port`; empty = off",
-     "Address of the status listener"},
-    // Not shown by -check.
-    {"status", "page_nodes", &Settings::pageNodes, "200", Clamp::kStrict, 1, kMaxNodesPerPage,
-     1, false, nullptr, false, 0, "1 to 5000; anything but digits: the default",
-     "Node rows per page of the status page"},
-};
-// clang-format on
+      {"status", "listen", &Settings::statusListen, "", Clamp::kNone, 0, 0, 1, false, "off",
+       false, 5, "`host:port` or `[IPv6 address]:port`; empty = off",
+       "Address of the status listener"},
+      // Not shown by -check.
+      {"status", "page_nodes", &Settings::pageNodes, "200", Clamp::kStrict, 1, kMaxNodesPerPage,
+       1, false, nullptr, false, 0, "1 to 5000; anything but digits: the default",
+       "Node rows per page of the status page"},
+  };
+  // clang-format on
+  return keys;
+}
 
 namespace {
 
@@ -185,7 +188,7 @@ std::string Shown(const Key& key, const Settings& s) {
 }  // namespace config
 
 Settings::Settings() {
-  for (const config::Key& key : config::kSettingKeys) {
+  for (const config::Key& key : config::SettingKeys()) {
     config::Apply(key, key.defaultText, this);
   }
 }
@@ -198,7 +201,7 @@ uint32_t DefaultAnswerReaders() {
 Settings LoadSettings(const std::string& iniPath) {
   const platform::ProfileReader ini(iniPath);
   Settings s;
-  for (const config::Key& key : config::kSettingKeys) {
+  for (const config::Key& key : config::SettingKeys()) {
     config::Apply(key, ini.GetString(key.section, key.name, key.defaultText), &s);
   }
   return s;
@@ -207,7 +210,7 @@ Settings LoadSettings(const std::string& iniPath) {
 std::vector<std::string> SettingsLines(const Settings& s) {
   std::vector<std::string> lines;
   int lineNo = 0;
-  for (const config::Key& key : config::kSettingKeys) {
+  for (const config::Key& key : config::SettingKeys()) {
     if (key.lineNo == 0) continue;
     if (key.lineNo != lineNo) {
       lineNo = key.lineNo;

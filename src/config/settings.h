@@ -1,5 +1,5 @@
 // Settings: every setting of the service, as read from the configuration
-// file, and kSettingKeys, the one table of the keys that fill it. The table
+// file, and SettingKeys(), the one table of the keys that fill it. The table
 // gives each key's section, name, field, default, range and clamp, how
 // -check shows it and the first words of its documentation; the loader, the
 // -check printer and the documentation test all read it, so a key is
@@ -10,6 +10,8 @@
 //
 // Thread safety: LoadSettings and SettingsLines may run on any thread; a
 // Settings value is plain data. The table is constant.
+// Lifetime: a Settings value holds copies of everything; the table lives
+// until the process ends.
 #ifndef DAVORUV_CONFIG_SETTINGS_H_
 #define DAVORUV_CONFIG_SETTINGS_H_
 
@@ -106,12 +108,13 @@ struct Key {
   const char* description;
 };
 
-// In -check's order; every key once.
-extern const std::vector<Key> kSettingKeys;
+// Every key once, in -check's order. A function, so that a Settings built
+// during static initialisation finds the table made.
+const std::vector<Key>& SettingKeys();
 
 }  // namespace config
 
-// Reads every key of kSettingKeys from iniPath. A missing file, section or
+// Reads every key of SettingKeys() from iniPath. A missing file, section or
 // key yields the defaults; nothing is reported.
 Settings LoadSettings(const std::string& iniPath);
 

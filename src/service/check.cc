@@ -91,7 +91,7 @@ bool PrintSettings(const std::string& iniPath, const Settings& s, FILE* out, std
 }
 
 // Opens a connection with the configured settings. Null with *reason.
-std::unique_ptr<ZelMysql> Connect(const VidERO& s, std::string* reason) {
+std::unique_ptr<ZelMysql> Connect(const Settings& s, std::string* reason) {
   auto conn = std::make_unique<ZelMysql>();
   conn->handle = mysql_init(nullptr);
   if (conn->handle == nullptr) {
@@ -114,7 +114,7 @@ std::unique_ptr<ZelMysql> Connect(const VidERO& s, std::string* reason) {
 
 // Which instance writes: the holder of the database lock, if any. For
 // information only; it does not change the outcome.
-void PrintDbLock(ZelMysql* conn, const VidERO& s, FILE* out) {
+void PrintDbLock(ZelMysql* conn, const Settings& s, FILE* out) {
   if (!s.dbLockOn) {
     fprintf(out, "database lock: off (db_lock=0): every instance on this database writes\r\n");
     return;
@@ -175,7 +175,7 @@ void PrintNode(const ZelNode& node, const NodeAnswer& a, FILE* out) {
 
 // Asks the open nodes and prints a line for each. False with *reason when
 // one is not usable.
-bool CheckNodes(const NodeMap& nodes, VidERO* settings, FILE* out, std::string* reason) {
+bool CheckNodes(const NodeMap& nodes, VidERO* registry, FILE* out, std::string* reason) {
   std::vector<const ZelNode*> open;
   int closed = 0;
   for (const auto& entry : nodes) {
@@ -186,7 +186,7 @@ bool CheckNodes(const NodeMap& nodes, VidERO* settings, FILE* out, std::string* 
     }
   }
   fprintf(out, "nodes: %zu open, %d closed (not asked)\r\n", open.size(), closed);
-  const std::vector<NodeAnswer> answers = AskNodesOnce(open, settings);
+  const std::vector<NodeAnswer> answers = AskNodesOnce(open, registry);
   size_t unusable = 0;
   for (size_t i = 0; i < open.size(); ++i) {
     PrintNode(*open[i], answers[i], out);
@@ -200,7 +200,7 @@ bool CheckNodes(const NodeMap& nodes, VidERO* settings, FILE* out, std::string* 
 
 // The database part: connect, compare the schema, load the node table into
 // *nodes. False with *reason.
-bool CheckDatabase(const VidERO& settings, NodeMap* nodes, FILE* out, std::string* reason) {
+bool CheckDatabase(const Settings& settings, NodeMap* nodes, FILE* out, std::string* reason) {
   std::unique_ptr<ZelMysql> conn = Connect(settings, reason);
   if (!conn) return false;
   fprintf(out, "database: connected to %s:%d, database %s\r\n", settings.mysqlHost,
@@ -226,7 +226,7 @@ int Finish(FILE* out, int status, const std::string& reason) {
 
 }  // namespace
 
-std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, VidERO* settings) {
+std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, VidERO* registry) {
   // Copies: a login or a reading must not reach the caller's records.
   std::vector<std::unique_ptr<ZelNode>> copies;
   std::vector<ZelNode*> asked;
@@ -236,7 +236,7 @@ std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, V
     asked.push_back(copies.back().get());
   }
   CheckAnswers answers(asked);
-  NodePoller poller(settings, NodeCommand::kRealtimeList);
+  NodePoller poller(registry, NodeCommand::kRealtimeList);
   poller.Run(asked, &answers);
   return answers.answers;
 }
@@ -245,13 +245,17 @@ int RunCheck(const std::string& iniPath, FILE* out) {
   // As the service does: each node request holds a descriptor, and the
   // number in flight follows the limit.
   platform::RaiseDescriptorLimit();
-  VidERO settings(iniPath);
+  VidERO registry(LoadSettings(iniPath));
   std::string reason;
-  if (!PrintSettings(iniPath, settings, out, &reason)) return Finish(out, kExitConfig, reason);
+  if (!PrintSettings(iniPath, registry.settings, out, &reason)) {
+    return Finish(out, kExitConfig, reason);
+  }
   NodeMap nodes;
-  if (!CheckDatabase(settings, &nodes, out, &reason)) return Finish(out, kExitConfig, reason);
+  if (!CheckDatabase(registry.settings, &nodes, out, &reason)) {
+    return Finish(out, kExitConfig, reason);
+  }
   curl_global_init(CURL_GLOBAL_ALL);
-  const bool nodesOk = CheckNodes(nodes, &settings, out, &reason);
+  const bool nodesOk = CheckNodes(nodes, &registry, out, &reason);
   curl_global_cleanup();
   return Finish(out, nodesOk ? kExitOk : kExitNodes, reason);
 }

@@ -46,10 +46,10 @@ struct NodeAnswer {
 };
 
 // Asks each node once for its realtime list with its stored session, all at
-// once as the service does (settings: requests in flight, answer limit,
-// clock), on copies of the records: no login, nothing written back. Answers
+// once as the service does (the registry's settings: requests in flight,
+// answer limit; its clock), on copies of the records: no login, nothing written back. Answers
 // in node order.
-std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, VidERO* settings);
+std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, VidERO* registry);
 
 // Runs the whole check against the configuration at iniPath, printing to
 // out. Returns the exit status described above.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "cron/dav_oruv.h"
 #include "log/zel_log.h"
 #include "platform/clock.h"
@@ -42,15 +43,6 @@ constexpr size_t kArgumentCapacity = 128;  // characters, terminator included
 extern "C" void OnStopSignal(int) { RaiseStop(); }
 
 void WriteLaunchRefusal(const std::string& line) { g_log.Write(line); }
-
-// Built before main: the one registry, which loads the configuration for
-// every command (the run body loads it again before the jobs start). g_cdn
-// is constant-initialised to null, so this assignment is never undone.
-class DavOruvInit {
- public:
-  DavOruvInit() { g_cdn = new VidERO(); }  // lives until the process ends
-};
-DavOruvInit davOruvInit;
 
 // Starts one job thread. A thread that cannot be made (a process or memory
 // limit reached) must not end the process: the run goes on without that
@@ -92,7 +84,7 @@ uint32_t WatchdogPeriodMs() {
 
 // Waits for the stop request, telling systemd every half watchdog period
 // that the service lives, but only while its jobs make progress.
-void WaitForStop(const VidERO* cdn) {
+void WaitForStop(const VidERO& cdn) {
   platform::Clock* clock = platform::SystemClock();
   const uint32_t periodMs = WatchdogPeriodMs();
   uint32_t lastPing = clock->TickCount();
@@ -100,7 +92,7 @@ void WaitForStop(const VidERO* cdn) {
     clock->SleepMs(100);
     const uint32_t now = clock->TickCount();
     if (periodMs == 0 || now - lastPing < periodMs / 2) continue;
-    if (cdn != nullptr && !JobsMakeProgress(*cdn, now)) continue;
+    if (!JobsMakeProgress(cdn, now)) continue;
     ZelService_Notify("WATCHDOG=1");
     lastPing = now;
   }
@@ -115,6 +107,46 @@ std::vector<std::thread> StartStatJobs(VidERO* cdn) {
   StartJob(&jobs, "RunZelStat", RunZelStat, cdn);
   StartJob(&jobs, "RunDomainInsert", RunDomainInsert, cdn);
   return jobs;
+}
+
+// Runs the crontab, the jobs and the status listener with one registry of
+// settings until the stop request, and waits for every thread it started.
+void RunUntilStop(const Settings& settings) {
+  VidERO registry(settings);
+  // Who writes is settled before anything runs that writes or calls out;
+  // a standby's crontab and jobs wait for the lock.
+  const bool dbLock = settings.dbLockOn;
+  if (dbLock) registry.KeepDbLock();
+  DavOruv crontab(platform::SystemClock(), [&registry] { return registry.ActiveTerm() != 0; });
+  crontab.Load(GetConfigPath(), settings);
+  crontab.Start();
+
+  std::vector<std::thread> workers = StartStatJobs(&registry);
+  if (dbLock) StartJob(&workers, "RunDbLock", RunDbLock, &registry);
+
+  // The operators' listener is optional and starts after the jobs, so that
+  // under a thread limit the jobs have their threads first: a bad address
+  // or no thread for it is logged and the service runs without it.
+  status::StatusServer statusServer;
+  std::string listenError;
+  statusServer.SetPageSettings(status::PageSettings{settings.pageNodes});
+  if (!statusServer.Start(settings.statusListen, &listenError)) {
+    g_log.Writef("error: %s; running without it.", listenError.c_str());
+  } else if (statusServer.running()) {
+    g_log.Writef("notice: status listener on %s, port %d.", settings.statusListen.c_str(),
+                 statusServer.port());
+  }
+
+  WaitForStop(registry);
+
+  // Every worker polls stopFlag and its requests carry time-outs: wait for
+  // them, so none can touch libcurl or the log after the teardown below, and
+  // a second instance cannot start while they still write.
+  crontab.Join();
+  for (std::thread& worker : workers) worker.join();
+  // Only now: a standby takes over once nothing here writes any more.
+  if (dbLock) registry.ReleaseDbLock();
+  statusServer.Stop();
 }
 
 }  // namespace
@@ -163,42 +195,7 @@ int ZelService_Run() {
     curl_global_init(CURL_GLOBAL_ALL);
     curlInitialised = 1;
   }
-  g_cdn->LoadConfig(GetConfigPath());
-  // Who writes is settled before anything runs that writes or calls out;
-  // a standby's crontab and jobs wait for the lock.
-  const bool dbLock = g_cdn->dbLockOn;
-  if (dbLock) g_cdn->KeepDbLock();
-  DavOruv crontab(platform::SystemClock(),
-                  [] { return g_cdn == nullptr || g_cdn->ActiveTerm() != 0; });
-  crontab.Load(GetConfigPath(), *g_cdn);
-  crontab.Start();
-
-  std::vector<std::thread> workers = StartStatJobs(g_cdn);
-  if (dbLock) StartJob(&workers, "RunDbLock", RunDbLock, g_cdn);
-
-  // The operators' listener is optional and starts after the jobs, so that
-  // under a thread limit the jobs have their threads first: a bad address
-  // or no thread for it is logged and the service runs without it.
-  status::StatusServer statusServer;
-  std::string listenError;
-  const std::string& listen = g_cdn->statusListen;
-  statusServer.SetPageSettings(status::PageSettings{g_cdn->pageNodes});
-  if (!statusServer.Start(listen, &listenError)) {
-    g_log.Writef("error: %s; running without it.", listenError.c_str());
-  } else if (statusServer.running()) {
-    g_log.Writef("notice: status listener on %s, port %d.", listen.c_str(), statusServer.port());
-  }
-
-  WaitForStop(g_cdn);
-
-  // Every worker polls stopFlag and its requests carry time-outs: wait for
-  // them, so none can touch libcurl or the log after the teardown below, and
-  // a second instance cannot start while they still write.
-  crontab.Join();
-  for (std::thread& worker : workers) worker.join();
-  // Only now: a standby takes over once nothing here writes any more.
-  if (dbLock) g_cdn->ReleaseDbLock();
-  statusServer.Stop();
+  RunUntilStop(LoadSettings(GetConfigPath()));
   instance.Release();
   if (curlInitialised == 1) {
     curl_global_cleanup();

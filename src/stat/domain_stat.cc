@@ -50,7 +50,7 @@ class ProxyAnswers : public NodePoller::Handler {
     outcomes_[index] = outcome;
     // Only a node that listed its hosts can tell which it no longer serves.
     if (outcome.result == kApiOk) {
-      DropIdleEntries(nodes_[index], context_.cycle, context_.cdn->hostIdleCycles);
+      DropIdleEntries(nodes_[index], context_.cycle, context_.cdn->settings.hostIdleCycles);
     }
   }
 
@@ -115,12 +115,12 @@ RowSink* DomainStatJob::Rows() {
 }
 
 bool DomainStatJob::Run() {
-  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kDomain, cdn_->domainStatTimeval);
+  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kDomain, cdn_->settings.domainStatTimeval);
   SleepUnlessStopped(clock_, kDomainStartDelayMs);
   ConnectAndLoad();
   reloadTick_ = clock_->TickCount();
   RunPeriodically(
-      clock_, Periodic{uint64_t{cdn_->domainStatTimeval} * 1000, true, 200},
+      clock_, Periodic{uint64_t{cdn_->settings.domainStatTimeval} * 1000, true, 200},
       [this](uint32_t now) {
         if (now - reloadTick_ >= kDomainReloadMs) {
           reloadTick_ = now;
@@ -272,7 +272,7 @@ int DomainStatJob::WriteDomainRows(int64_t cycleTime, metrics::DomainCycleFigure
   const CommittedRows rows = WriteCommitted(
       cdn_, VidERO::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
       [&](size_t i, RowSink* sink) {
-        figures[i] = ConvertDomainSums(*live[i], cdn_->offsetFactor);
+        figures[i] = ConvertDomainSums(*live[i], cdn_->settings.offsetFactor);
         made[i] = DomainRow(*live[i], figures[i], cycleTime);
         if (sink->InsertDomainBandwidth(made[i]).ok()) return true;
         printf("RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n");

@@ -100,7 +100,7 @@ ZelDomain* FindDomain(const DomainMap& domains, const DomainRealtime& entry, int
 // Stores the first entry of a host; false when it is skipped.
 bool StoreNewEntry(ZelNode* node, const DomainRealtime& entry, const MergeContext& context,
                    NodeShares* shares) {
-  if (shares->newEntries >= context.cdn->maxNewHostsPerAnswer) {
+  if (shares->newEntries >= context.cdn->settings.maxNewHostsPerAnswer) {
     if (!shares->newEntriesCapped) {
       g_log.Writef("warning: too many new hosts in one proxy list, the rest skipped,node=%d",
                    node->id);

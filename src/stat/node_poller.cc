@@ -149,8 +149,8 @@ NodePoller::NodePoller(VidERO* cdn, NodeCommand command)
     : cdn_(cdn),
       command_(command),
       maxInFlight_(std::max<size_t>(
-          1, std::min<size_t>(cdn->maxRequestsInFlight, InFlightAllowedByDescriptors()))),
-      readers_(std::max<uint32_t>(1, cdn->answerReaders)) {}
+          1, std::min<size_t>(cdn->settings.maxRequestsInFlight, InFlightAllowedByDescriptors()))),
+      readers_(std::max<uint32_t>(1, cdn->settings.answerReaders)) {}
 
 bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   // The exchanges own the requests: they must outlive the multi loop.
@@ -161,7 +161,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   platform::Clock* clock = cdn_->clock;
   VidERO* cdn = cdn_;
   const NodeCommand command = command_;
-  const NodeRequestOptions options = NodeRequestOptionsOf(*cdn_);
+  const NodeRequestOptions options = NodeRequestOptionsOf(cdn_->settings);
 
   // An exchange that is over gives back its requests and their bodies at
   // once: the memory of a run is that of the exchanges still under way.

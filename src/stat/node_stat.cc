@@ -299,7 +299,7 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
     const ZelRealtime* fresh = answers.Reading(i);
     pending[i].answered = fresh != nullptr;
     if (fresh != nullptr) {
-      pending[i].result = ComputeRealtimeReading(*fresh, cdn_->offsetFactor, open[i]->lastRealtime);
+      pending[i].result = ComputeRealtimeReading(*fresh, cdn_->settings.offsetFactor, open[i]->lastRealtime);
     }
   }
   int rows = 0;
@@ -334,8 +334,8 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
 }
 
 bool NodeStatJob::Run() {
-  if (cdn_->zelStatTimeval == 0) return false;
-  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kNode, cdn_->zelStatTimeval);
+  if (cdn_->settings.zelStatTimeval == 0) return false;
+  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kNode, cdn_->settings.zelStatTimeval);
   ConnectUntilStopped(
       clock_,
       [this] {
@@ -344,7 +344,7 @@ bool NodeStatJob::Run() {
         return connected;
       },
       nullptr);
-  RunPeriodically(clock_, Periodic{uint64_t{cdn_->zelStatTimeval} * 1000, true, 200}, nullptr,
+  RunPeriodically(clock_, Periodic{uint64_t{cdn_->settings.zelStatTimeval} * 1000, true, 200}, nullptr,
                   [this] {
                     if (cdn_->ActiveTerm() == 0) return false;  // standing by
                     CycleInProgress busy(&cdn_->cycleSince[VidERO::kNodeJob], clock_);

@@ -139,7 +139,7 @@ bool SnapshotJob::Connect() {
 }
 
 bool SnapshotJob::Run() {
-  if (cdn_->domainStatTimeval == 0) return false;
+  if (cdn_->settings.domainStatTimeval == 0) return false;
   metrics::GlobalMetrics().SetJobInterval(metrics::Job::kSnapshot, kSnapshotFlushMs / 1000);
   platform::Clock* clock = cdn_->clock;
   SleepUnlessStopped(clock, kSnapshotStartDelayMs);

@@ -11,8 +11,6 @@
 #include "log/zel_log.h"
 #include "store/db_lock.h"
 
-VidERO* g_cdn = nullptr;
-
 namespace {
 
 constexpr unsigned int kConnectTimeoutSeconds = 5;
@@ -58,8 +56,8 @@ bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned l
     }
     SetConnectionOptions(conn->handle);
   }
-  if (mysql_real_connect(conn->handle, cdn.mysqlHost, cdn.mysqlUser, cdn.mysqlPasswd,
-                         cdn.mysqlDb, static_cast<unsigned int>(cdn.mysqlPort), nullptr,
+  if (mysql_real_connect(conn->handle, cdn.settings.mysqlHost, cdn.settings.mysqlUser, cdn.settings.mysqlPasswd,
+                         cdn.settings.mysqlDb, static_cast<unsigned int>(cdn.settings.mysqlPort), nullptr,
                          clientFlags) != nullptr) {
     // Some client versions clear the reconnect option on connect.
     my_bool reconnect = 1;
@@ -71,22 +69,17 @@ bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned l
   conn->Close();
   if (quiet) return false;
   printf("mysql_real_connect return failed.\r\n");
-  g_log.Writef("warning: cann't connect to mysql server on %s:%d", cdn.mysqlHost, cdn.mysqlPort);
+  g_log.Writef("warning: cann't connect to mysql server on %s:%d", cdn.settings.mysqlHost, cdn.settings.mysqlPort);
   return false;
 }
 
-VidERO::VidERO() : VidERO(GetConfigPath()) {}
-
-VidERO::VidERO(const std::string& iniPath) {
+VidERO::VidERO(const Settings& settings) : settings(settings) {
   // The client library's global set-up is not thread-safe; the registry is
   // created before any thread that opens a connection.
   mysql_library_init(0, nullptr, nullptr);
-  LoadConfig(iniPath);
 }
 
-void VidERO::LoadConfig(const std::string& iniPath) {
-  static_cast<Settings&>(*this) = LoadSettings(iniPath);
-}
+VidERO::VidERO(const std::string& iniPath) : VidERO(LoadSettings(iniPath)) {}
 
 bool VidERO::ConnectNodeMysql() {
   nsKemUtil::KemLockGuard guard(&nodeMysqlLock);
@@ -121,12 +114,12 @@ bool VidERO::ConfirmActive(uint64_t term) {
 
 bool VidERO::StillHoldsDbLock() {
   DbLockHolder holder;
-  const Status status = ReadDbLockHolder(lockMysql.get(), DbLockName(mysqlDb), &holder);
+  const Status status = ReadDbLockHolder(lockMysql.get(), DbLockName(settings.mysqlDb), &holder);
   if (status.ok() && holder.HeldHere()) return true;
   activeTerm.store(0, std::memory_order_release);
   lockHeld = false;
   lockMysql->Close();
-  g_log.Writef("warning: database lock %s lost (%s); standing by.", DbLockName(mysqlDb).c_str(),
+  g_log.Writef("warning: database lock %s lost (%s); standing by.", DbLockName(settings.mysqlDb).c_str(),
                status.ok() ? "another connection holds it" : status.message().c_str());
   standbyLogged = true;
   metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
@@ -146,7 +139,7 @@ bool VidERO::OpenLockConnection() {
 }
 
 void VidERO::TryDbLock() {
-  const std::string name = DbLockName(mysqlDb);
+  const std::string name = DbLockName(settings.mysqlDb);
   bool taken = false;
   if (!TryTakeDbLock(lockMysql.get(), name, &taken).ok()) {
     lockMysql->Close();  // connected afresh at the next try
@@ -170,7 +163,7 @@ void VidERO::TryDbLock() {
 
 void VidERO::ReleaseDbLock() {
   nsKemUtil::KemLockGuard guard(&dbLockLock);
-  if (lockHeld) (void)::ReleaseDbLock(lockMysql.get(), DbLockName(mysqlDb));
+  if (lockHeld) (void)::ReleaseDbLock(lockMysql.get(), DbLockName(settings.mysqlDb));
   lockHeld = false;
   activeTerm.store(0, std::memory_order_release);
   lockMysql.reset();
@@ -314,7 +307,7 @@ void SnapshotQueue::clear() {
 
 bool VidERO::QueueSnapshot(const DomainRealtime& snapshot) {
   nsKemUtil::KemLockGuard guard(&snapshotLock);
-  if (snapshotQueue.Put(snapshot, snapshotLimit)) return true;
+  if (snapshotQueue.Put(snapshot, settings.snapshotLimit)) return true;
   ++snapshotDrops;
   return false;
 }

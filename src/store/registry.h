@@ -8,10 +8,10 @@
 // statement buffers and ticks (see stat/).
 //
 // Thread safety: written on each group of members below. The settings are
-// written by the constructor, LoadConfig and the start-up code before the
-// jobs start, and only read afterwards, without a lock.
-// Lifetime: one instance, created at start-up and reached through g_cdn or
-// passed to each job. It must outlive every job thread.
+// constant; the clock and programDir are set by the start-up code (or a
+// test) before the jobs start, and only read afterwards, without a lock.
+// Lifetime: one instance, created by the run body and passed to each job.
+// It must outlive every job thread.
 #ifndef DAVORUV_STORE_REGISTRY_H_
 #define DAVORUV_STORE_REGISTRY_H_
 
@@ -92,25 +92,18 @@ class SnapshotQueue {
   std::vector<uint32_t> slots_;   // kUsed | number (modulo 2^31), or kFree
 };
 
-class VidERO : public Settings {
+class VidERO {
  public:
-  // Pairs of node and host the snapshot queue holds by default: a waiting
-  // pair costs about 140 bytes, so 1,000,000 pairs take about 140 MB.
-  static constexpr size_t kSnapshotQueueLimit = kDefaultSnapshotLimit;
-
-  // Loads the configuration from GetConfigPath().
-  VidERO();
-  // Loads the configuration from iniPath.
+  // The registry of settings (the run body loads them once, before it
+  // creates the registry).
+  explicit VidERO(const Settings& settings);
+  // Loads the settings of iniPath (tests and tools).
   explicit VidERO(const std::string& iniPath);
   VidERO(const VidERO&) = delete;
   VidERO& operator=(const VidERO&) = delete;
 
-  // Replaces the settings by those of iniPath. Start-up thread only, before
-  // the jobs run.
-  void LoadConfig(const std::string& iniPath);
-
   // ---- Constant once the jobs run (no lock) ----
-  // The settings themselves are the Settings this class derives from.
+  const Settings settings;
   // Directory of the executable with its trailing '/': the watchdog's
   // restart.sh lives there (tests point it at a scratch directory).
   std::string programDir = GetProgramDir();
@@ -256,8 +249,5 @@ class NodeConnectionRowSink : public RowSink {
   VidERO* const cdn_;
   std::string lastStatement_;
 };
-
-// The process-wide registry; null until the service's start-up sets it.
-extern VidERO* g_cdn;
 
 #endif  // DAVORUV_STORE_REGISTRY_H_

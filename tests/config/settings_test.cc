@@ -225,7 +225,7 @@ TEST(SettingsTest, NamesMatchWithoutLetterCaseAndOnlyInTheirSection) {
 // Every key of the table has a case above, and each key once.
 TEST(SettingsTest, TheTestKnowsEveryKey) {
   std::set<std::string> names;
-  for (const config::Key& key : config::kSettingKeys) {
+  for (const config::Key& key : config::SettingKeys()) {
     EXPECT_TRUE(names.insert(key.name).second) << key.name << " twice";
     ASSERT_TRUE(Fields().count(key.name)) << key.name;
     EXPECT_STREQ(Fields().at(key.name).section, key.section) << key.name;
@@ -315,7 +315,7 @@ std::vector<DocRow> DocumentedKeys(std::set<std::string>* sections) {
   std::ifstream in(std::string(DAVORUV_SOURCE_DIR) + "/docs/configuration.md");
   EXPECT_TRUE(in.good());
   std::set<std::string> known;
-  for (const config::Key& key : config::kSettingKeys) known.insert(key.section);
+  for (const config::Key& key : config::SettingKeys()) known.insert(key.section);
   std::vector<DocRow> rows;
   std::string section;
   std::string line;
@@ -341,7 +341,7 @@ std::vector<DocRow> DocumentedKeys(std::set<std::string>* sections) {
 TEST(SettingsDocsTest, EveryKeyIsDocumentedWithItsDefaultAndRange) {
   std::set<std::string> sections;
   const std::vector<DocRow> rows = DocumentedKeys(&sections);
-  for (const config::Key& key : config::kSettingKeys) {
+  for (const config::Key& key : config::SettingKeys()) {
     SCOPED_TRACE(std::string("[") + key.section + "] " + key.name);
     EXPECT_TRUE(sections.count(key.section)) << "no section in the documentation";
     const auto row = std::find_if(rows.begin(), rows.end(), [&](const DocRow& r) {
@@ -354,7 +354,7 @@ TEST(SettingsDocsTest, EveryKeyIsDocumentedWithItsDefaultAndRange) {
   }
   for (const DocRow& row : rows) {
     const bool inTable = std::any_of(
-        config::kSettingKeys.begin(), config::kSettingKeys.end(), [&](const config::Key& key) {
+        config::SettingKeys().begin(), config::SettingKeys().end(), [&](const config::Key& key) {
           return row.section == key.section && row.key == key.name;
         });
     EXPECT_TRUE(inTable) << "documented but not a key: [" << row.section << "] " << row.key;

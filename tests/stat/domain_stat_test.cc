@@ -279,7 +279,8 @@ TEST(ConvertDomainSumsTest, GlobalFactorScalesBeforeTheBeginValue) {
 
 TEST_F(DomainStatTest, JobWritesRowsFromItsSecondCycleAndStopsPromptly) {
   // One request at a time, so that the stop is seen between two nodes.
-  cdn_->maxRequestsInFlight = 1;
+  job_.reset();
+  MakeRegistry("max_requests_in_flight=1\n");
   DomainStatJob domainJob(cdn_.get());
   std::thread job([&domainJob] { domainJob.Run(); });
   for (int i = 0; i < 500 && cdn_->domainStatDone.load() == 0; ++i) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -64,18 +65,21 @@ class MergeTest : public ::testing::Test {
   // share reaches the domain at once.
   void Merge(ZelNode* node, const DomainRealtime& entry) {
     NodeShares shares;
-    MergeProxyEntry(node, entry, MergeContext{&domains_, &cdn_, 1}, &shares);
+    MergeProxyEntry(node, entry, MergeContext{&domains_, cdn_.get(), 1}, &shares);
     shares.AddToDomains();
   }
 
   // Takes every queued snapshot, oldest first.
   std::vector<SnapshotRow> Queued() {
     std::vector<SnapshotRow> items;
-    while (std::optional<SnapshotRow> item = cdn_.TakeSnapshot()) items.push_back(*item);
+    while (std::optional<SnapshotRow> item = cdn_->TakeSnapshot()) items.push_back(*item);
     return items;
   }
 
-  VidERO cdn_{"/nonexistent/davoruv.ini"};
+  // A registry of settings (the default ones unless a test asks for others).
+  void UseSettings(const Settings& settings) { cdn_ = std::make_unique<VidERO>(settings); }
+
+  std::unique_ptr<VidERO> cdn_ = std::make_unique<VidERO>(Settings());
   DomainMap domains_;
   ZelNode nodeA_, nodeB_, other_;
 };
@@ -90,7 +94,7 @@ TEST_F(MergeTest, FirstEntryIsStoredAndCountsNothing) {
   EXPECT_EQ(stored->currentTickCount, 1000);
   EXPECT_EQ(stored->downloadCount, 500);
   EXPECT_EQ(Domain().downIncrease, 0.0);
-  EXPECT_EQ(cdn_.SnapshotQueueLength(), 0u);
+  EXPECT_EQ(cdn_->SnapshotQueueLength(), 0u);
 }
 
 TEST_F(MergeTest, ContinuedCountersGiveScaledFiguresAndASnapshot) {
@@ -122,7 +126,7 @@ TEST_F(MergeTest, TickThatDoesNotAdvanceChangesNothing) {
   EXPECT_EQ(nodeA_.FindDomainRealtime("cdn.example.com")->currentTickCount, 5000);
   EXPECT_EQ(nodeA_.FindDomainRealtime("cdn.example.com")->downloadCount, 500001);
   EXPECT_EQ(Domain().downIncrease, 0.0);
-  EXPECT_EQ(cdn_.SnapshotQueueLength(), 0u);
+  EXPECT_EQ(cdn_->SnapshotQueueLength(), 0u);
 }
 
 TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
@@ -153,10 +157,10 @@ TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
       EXPECT_DOUBLE_EQ(Domain().downIncrease, 600 * kMebi) << c.end;
       EXPECT_EQ(Domain().requestCountIncrease, 7) << c.end;
       EXPECT_EQ(Domain().ipCountIncrease, 4) << c.end;
-      EXPECT_EQ(cdn_.SnapshotQueueLength(), 1u) << c.end;
+      EXPECT_EQ(cdn_->SnapshotQueueLength(), 1u) << c.end;
     } else {
       EXPECT_EQ(Domain().downIncrease, 0.0) << c.end;
-      EXPECT_EQ(cdn_.SnapshotQueueLength(), 0u) << c.end;
+      EXPECT_EQ(cdn_->SnapshotQueueLength(), 0u) << c.end;
     }
     // 600 s or more replaces the stored entry; 0 s keeps the old one.
     bool replaced = strcmp(c.end, "2026-12-01 00:00:00") != 0;
@@ -181,24 +185,26 @@ TEST_F(MergeTest, NodesOfTheDomainsGroupAddUpOthersReachAnotherKey) {
 }
 
 TEST_F(MergeTest, FullSnapshotQueueDropsButSumsStillCount) {
-  cdn_.snapshotLimit = 3;
+  Settings settings;
+  settings.snapshotLimit = 3;
+  UseSettings(settings);
   for (int32_t i = 0; i < 3; ++i) {
     DomainRealtime filler;
     filler.nodeId = 100 + i;
     CopyField(filler.host, "filler.example.com");
-    ASSERT_TRUE(cdn_.QueueSnapshot(filler));
+    ASSERT_TRUE(cdn_->QueueSnapshot(filler));
   }
   Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 1000, 0, 0, 0, 0));
   Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 2000, 1048576, 0, 0, 0));
-  EXPECT_EQ(cdn_.SnapshotQueueLength(), 3u);
-  EXPECT_EQ(cdn_.SnapshotDrops(), 1u);
+  EXPECT_EQ(cdn_->SnapshotQueueLength(), 3u);
+  EXPECT_EQ(cdn_->SnapshotDrops(), 1u);
   EXPECT_DOUBLE_EQ(Domain().downIncrease, 2 * kMebi);
-  cdn_.TakeSnapshot();
+  cdn_->TakeSnapshot();
   Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 3000, 2 * 1048576, 0, 0, 0));
   std::vector<SnapshotRow> queued = Queued();
   ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(queued.back().downloadCount, 2 * 1048576);  // the newest entry
-  EXPECT_EQ(cdn_.SnapshotDrops(), 1u);
+  EXPECT_EQ(cdn_->SnapshotDrops(), 1u);
 }
 
 TEST_F(MergeTest, HostileCountersDoNotOverflow) {
@@ -216,7 +222,7 @@ TEST_F(MergeTest, HostileCountersDoNotOverflow) {
 // domain's sum holds at the limit instead of wrapping negative.
 TEST_F(MergeTest, RunningSumsSaturate) {
   NodeShares shares;
-  const MergeContext context{&domains_, &cdn_, 1};
+  const MergeContext context{&domains_, cdn_.get(), 1};
   MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 1, 0, 0, 0, 0), context, &shares);
   MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 2, 0, 0, INT64_MAX, 0), context,
                   &shares);
@@ -282,22 +288,24 @@ TEST_F(MergeTest, CountersGoingBackwardsCountNothingThenCountFromTheNewBase) {
 TEST_F(MergeTest, IdleEntriesGoAndNewEntriesAreCapped) {
   NodeShares shares;
   MergeProxyEntry(&nodeA_, Entry("a.example.com", kStart, "x", 1, 0, 0, 0, 0),
-                  MergeContext{&domains_, &cdn_, 1}, &shares);
+                  MergeContext{&domains_, cdn_.get(), 1}, &shares);
   MergeProxyEntry(&nodeA_, Entry("b.example.com", kStart, "x", 1, 0, 0, 0, 0),
-                  MergeContext{&domains_, &cdn_, 1}, &shares);
+                  MergeContext{&domains_, cdn_.get(), 1}, &shares);
   MergeProxyEntry(&nodeA_, Entry("a.example.com", kStart, "x", 2, 0, 0, 0, 0),
-                  MergeContext{&domains_, &cdn_, 3}, &shares);
+                  MergeContext{&domains_, cdn_.get(), 3}, &shares);
   DropIdleEntries(&nodeA_, 3, 3);
   EXPECT_NE(nodeA_.FindDomainRealtime("b.example.com"), nullptr);  // 2 cycles idle
   DropIdleEntries(&nodeA_, 4, 3);
   EXPECT_EQ(nodeA_.FindDomainRealtime("b.example.com"), nullptr);  // 3 cycles idle
   EXPECT_NE(nodeA_.FindDomainRealtime("a.example.com"), nullptr);
 
-  cdn_.maxNewHostsPerAnswer = 2;
+  Settings settings;
+  settings.maxNewHostsPerAnswer = 2;
+  UseSettings(settings);
   NodeShares answer;
   for (const char* host : {"c.example.com", "d.example.com", "e.example.com"}) {
     MergeProxyEntry(&other_, Entry(host, kStart, "x", 1, 0, 0, 0, 0),
-                    MergeContext{&domains_, &cdn_, 1}, &answer);
+                    MergeContext{&domains_, cdn_.get(), 1}, &answer);
   }
   EXPECT_EQ(other_.domainRealtimes.size(), 2u);
   EXPECT_TRUE(answer.newEntriesCapped);

@@ -5,12 +5,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "log/zel_log.h"
@@ -32,6 +38,87 @@ int ClosedLoopbackPort() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+// Relays every connection to a loopback port on to another port, until
+// destroyed: a server that appears at the first port.
+class LoopbackRelay {
+ public:
+  LoopbackRelay(int port, int targetPort) : targetPort_(targetPort) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const sockaddr_in addr = Loopback(port);
+    EXPECT_EQ(bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listenFd_, 8), 0);
+    thread_ = std::thread([this] { Relay(); });
+  }
+  ~LoopbackRelay() {
+    stop_ = true;
+    thread_.join();
+    close(listenFd_);
+  }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+  }
+
+  // Polls the listener and every pair; bytes go to the other end of their
+  // pair, and a pair ends when either end does.
+  void Relay() {
+    std::vector<std::pair<int, int>> pairs;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+      for (const auto& p : pairs) {
+        fds.push_back({p.first, POLLIN, 0});
+        fds.push_back({p.second, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      const size_t polled = pairs.size();
+      if (fds[0].revents & POLLIN) Accept(&pairs);
+      for (size_t i = 0; i < polled; ++i) {
+        const bool ended = (fds[1 + 2 * i].revents && !Pass(pairs[i].first, pairs[i].second)) ||
+                           (fds[2 + 2 * i].revents && !Pass(pairs[i].second, pairs[i].first));
+        if (ended) {
+          close(pairs[i].first);
+          close(pairs[i].second);
+          pairs[i] = {-1, -1};
+        }
+      }
+      pairs.erase(std::remove(pairs.begin(), pairs.end(), std::make_pair(-1, -1)), pairs.end());
+    }
+    for (const auto& p : pairs) {
+      close(p.first);
+      close(p.second);
+    }
+  }
+  void Accept(std::vector<std::pair<int, int>>* pairs) {
+    const int client = accept(listenFd_, nullptr, nullptr);
+    if (client < 0) return;
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in addr = Loopback(targetPort_);
+    if (connect(server, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(client);
+      close(server);
+      return;
+    }
+    pairs->emplace_back(client, server);
+  }
+  static bool Pass(int from, int to) {
+    char buf[16384];
+    const ssize_t n = read(from, buf, sizeof(buf));
+    return n > 0 && write(to, buf, static_cast<size_t>(n)) == n;
+  }
+
+  const int targetPort_;
+  int listenFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -100,9 +187,9 @@ TEST_F(ConnectionTest, ClosedPortPrintsAndLogsEveryAttemptThenConnects) {
       EXPECT_EQ(MysqlPing(conn), 0);
       EXPECT_EQ(MysqlQuery(conn, "select 1"), 0);
     }
-    // The server comes back (here: the right port): the same slot connects.
+    // The server comes back at the configured port: the same slot connects.
     ZelMysql* failed = c.slot(cdn, &own);
-    cdn.mysqlPort = db_.port();
+    LoopbackRelay relay(port, db_.port());
     testing::internal::CaptureStdout();
     EXPECT_TRUE(c.connect(cdn, &own));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.okLine);
@@ -129,18 +216,18 @@ TEST_F(ConnectionTest, WrongPasswordFailsAndNoConnectionQueriesNothing) {
   EXPECT_EQ(MysqlPing(nullptr), 0);
   EXPECT_EQ(MysqlQuery(nullptr, "select 1"), 0);
 
-  CopyField(cdn.mysqlPasswd, db_.passwd());
+  VidERO good(db_.WriteIni());
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(cdn.ConnectNodeMysql());
+  EXPECT_TRUE(good.ConnectNodeMysql());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql node connect ok.\r\n");
   // Connecting a connected slot keeps it.
-  ZelMysql* before = NodeConnection(cdn);
+  ZelMysql* before = NodeConnection(good);
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(cdn.ConnectNodeMysql());
+  EXPECT_TRUE(good.ConnectNodeMysql());
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(NodeConnection(cdn), before);
-  cdn.CloseNodeMysql();
-  EXPECT_EQ(NodeConnection(cdn), nullptr);
+  EXPECT_EQ(NodeConnection(good), before);
+  good.CloseNodeMysql();
+  EXPECT_EQ(NodeConnection(good), nullptr);
 }
 
 // The snapshot job tells "row exists" from "row missing" by the affected-row

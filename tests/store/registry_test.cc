@@ -33,6 +33,13 @@ class IniFile {
   std::string dir_;
 };
 
+// Settings with the snapshot queue's limit at limit.
+Settings SnapshotLimit(size_t limit) {
+  Settings settings;
+  settings.snapshotLimit = limit;
+  return settings;
+}
+
 ZelMysql* NodeConnection(VidERO& cdn) {
   return cdn.WithNodeMysql([](ZelMysql* conn) { return conn; });
 }
@@ -42,14 +49,14 @@ TEST(VidEROTest, FreshRegistryHoldsTheFileSettingsAndNothingElse) {
               "\nmysql_user=stat\nmysql_passwd=secret\nmysql_db=cdn\nmysql_port=3307\n"
               "[ZelStat]\nzel_stat_timeval=120\ndomain_stat_timeval=300\noffset=2\n");
   VidERO cdn(ini.path());
-  EXPECT_EQ(std::string(cdn.mysqlHost), std::string(127, 'h'));  // cut to the field
-  EXPECT_STREQ(cdn.mysqlUser, "stat");
-  EXPECT_STREQ(cdn.mysqlPasswd, "secret");
-  EXPECT_STREQ(cdn.mysqlDb, "cdn");
-  EXPECT_EQ(cdn.mysqlPort, 3307);
-  EXPECT_EQ(cdn.zelStatTimeval, 120u);
-  EXPECT_EQ(cdn.domainStatTimeval, 300u);
-  EXPECT_EQ(cdn.offsetFactor, 2.0);
+  EXPECT_EQ(std::string(cdn.settings.mysqlHost), std::string(127, 'h'));  // cut to the field
+  EXPECT_STREQ(cdn.settings.mysqlUser, "stat");
+  EXPECT_STREQ(cdn.settings.mysqlPasswd, "secret");
+  EXPECT_STREQ(cdn.settings.mysqlDb, "cdn");
+  EXPECT_EQ(cdn.settings.mysqlPort, 3307);
+  EXPECT_EQ(cdn.settings.zelStatTimeval, 120u);
+  EXPECT_EQ(cdn.settings.domainStatTimeval, 300u);
+  EXPECT_EQ(cdn.settings.offsetFactor, 2.0);
 
   EXPECT_EQ(cdn.SnapshotQueueLength(), 0u);
   EXPECT_EQ(cdn.SnapshotDrops(), 0u);
@@ -57,14 +64,6 @@ TEST(VidEROTest, FreshRegistryHoldsTheFileSettingsAndNothingElse) {
   EXPECT_EQ(NodeConnection(cdn), nullptr);
   EXPECT_EQ(cdn.domainStatDone.load(), 0);
 
-  // A second load replaces every setting.
-  IniFile other("[mysql]\nmysql_host=db2\n");
-  cdn.LoadConfig(other.path());
-  EXPECT_STREQ(cdn.mysqlHost, "db2");
-  EXPECT_STREQ(cdn.mysqlUser, "");
-  EXPECT_EQ(cdn.mysqlPort, 3306);
-  EXPECT_EQ(cdn.zelStatTimeval, 0u);
-  EXPECT_EQ(cdn.offsetFactor, 1.0);
 }
 
 // A snapshot copy of host on node; value goes into the entry number and
@@ -157,9 +156,7 @@ TEST(VidEROTest, SnapshotQueueKeepsOneCopyPerNodeAndHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    IniFile ini("");
-    VidERO cdn(ini.path());
-    cdn.snapshotLimit = c.limit;
+    VidERO cdn(SnapshotLimit(c.limit));
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       const Step& step = c.steps[i];
@@ -196,12 +193,8 @@ DomainRealtime Numbered(int i) {
 }
 
 TEST(VidEROTest, SnapshotQueueIsBoundedAndFirstInFirstOut) {
-  IniFile ini("");
-  VidERO cdn(ini.path());
-  EXPECT_EQ(cdn.snapshotLimit, VidERO::kSnapshotQueueLimit);
-
   constexpr int kLimit = 2000;
-  cdn.snapshotLimit = kLimit;
+  VidERO cdn(SnapshotLimit(kLimit));
   for (int i = 0; i < kLimit; ++i) {
     ASSERT_TRUE(cdn.QueueSnapshot(Numbered(i))) << i;
   }
@@ -227,9 +220,7 @@ TEST(VidEROTest, SnapshotQueueIsBoundedAndFirstInFirstOut) {
 // that the table grows and its slots move up after takes. Every pair comes
 // out once, in order, with its newest values.
 TEST(VidEROTest, SnapshotQueueMatchesAPlainModelForManyPairs) {
-  IniFile ini("");
-  VidERO cdn(ini.path());
-  cdn.snapshotLimit = 1000000;
+  VidERO cdn(SnapshotLimit(1000000));
   std::deque<std::pair<int32_t, std::string>> order;  // the model: pairs, oldest first
   std::map<std::pair<int32_t, std::string>, int> value;
   uint32_t seed = 12345;
@@ -272,11 +263,9 @@ TEST(VidEROTest, SnapshotQueueMatchesAPlainModelForManyPairs) {
 // One producer, one consumer, as the domain and snapshot jobs use it: every
 // entry is either taken, in order, or reported dropped and counted.
 TEST(VidEROTest, SnapshotQueueHandOverBetweenThreads) {
-  IniFile ini("");
-  VidERO cdn(ini.path());
   constexpr int kEntries = 60000;
   // Below the entries, so that a consumer falling behind makes drops.
-  cdn.snapshotLimit = 20000;
+  VidERO cdn(SnapshotLimit(20000));
   std::atomic<bool> producerDone{false};
   int dropped = 0;
   std::thread producer([&] {
