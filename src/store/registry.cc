@@ -215,7 +215,8 @@ size_t SnapshotQueue::Hash(int32_t nodeId, const char* host, size_t len) {
   return h ^ (static_cast<size_t>(static_cast<uint32_t>(nodeId)) * 0x9E3779B97F4A7C15ull);
 }
 
-void SnapshotQueue::Fill(const DomainRealtime& item, Waiting* waiting) {
+void SnapshotQueue::Fill(const DomainRealtime& item, const SnapshotTimes& times,
+                         Waiting* waiting) {
   waiting->nodeId = item.nodeId;
   waiting->groupId = item.groupId;
   waiting->no = item.no;
@@ -224,8 +225,8 @@ void SnapshotQueue::Fill(const DomainRealtime& item, Waiting* waiting) {
   waiting->ipCount = item.ipCount;
   waiting->userConnections = item.userConnections;
   waiting->upstreamConnections = item.upstreamConnections;
-  waiting->startTime = TextToTime(item.startTime);
-  waiting->endTime = TextToTime(item.endTime);
+  waiting->startTime = times.startTime;
+  waiting->endTime = times.endTime;
   waiting->requestCount = item.requestCount;
   waiting->uploadCount = item.uploadCount;
   waiting->downloadCount = item.downloadCount;
@@ -260,12 +261,12 @@ void SnapshotQueue::Grow() {
   }
 }
 
-bool SnapshotQueue::Put(const DomainRealtime& item, size_t limit) {
+bool SnapshotQueue::Put(const DomainRealtime& item, const SnapshotTimes& times, size_t limit) {
   const size_t len = strnlen(item.host, sizeof(item.host));
   if (!slots_.empty()) {
     const uint32_t slot = slots_[Find(item.nodeId, item.host, len)];
     if (slot != kFree) {
-      Fill(item, &order_[PositionOf(slot)]);
+      Fill(item, times, &order_[PositionOf(slot)]);
       return true;
     }
   }
@@ -274,7 +275,7 @@ bool SnapshotQueue::Put(const DomainRealtime& item, size_t limit) {
   if ((order_.size() + 1) * 4 > slots_.size() * 3) Grow();
   const size_t at = Find(item.nodeId, item.host, len);
   order_.emplace_back();
-  Fill(item, &order_.back());
+  Fill(item, times, &order_.back());
   slots_[at] = kUsed | ((taken_ + static_cast<uint32_t>(order_.size() - 1)) & ~kUsed);
   return true;
 }
@@ -332,8 +333,9 @@ void SnapshotQueue::clear() {
 }
 
 bool VidERO::QueueSnapshot(const DomainRealtime& snapshot) {
+  const SnapshotTimes times{TextToTime(snapshot.startTime), TextToTime(snapshot.endTime)};
   nsKemUtil::KemLockGuard guard(&snapshotLock);
-  if (snapshotQueue.Put(snapshot, snapshotLimit)) return true;
+  if (snapshotQueue.Put(snapshot, times, snapshotLimit)) return true;
   ++snapshotDrops;
   return false;
 }

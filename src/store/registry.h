@@ -41,11 +41,18 @@
 // in arrival order, and a table of 32-bit positions, open addressing with
 // linear probing, finds the waiting item of a pair. About 140 bytes per
 // pair, plus the host's text beyond 15 bytes.
+// A queued entry's times, converted before the queue's lock is taken.
+struct SnapshotTimes {
+  int64_t startTime;
+  int64_t endTime;
+};
+
 class SnapshotQueue {
  public:
   // False (and the entry dropped) when limit pairs are already waiting and
   // this one is not among them.
-  bool Put(const DomainRealtime& item, size_t limit);
+  // times: the item's start and end times as seconds.
+  bool Put(const DomainRealtime& item, const SnapshotTimes& times, size_t limit);
   // The oldest waiting row into *row (its time left 0); false when none.
   bool Take(SnapshotRow* row);
   size_t size() const { return order_.size(); }
@@ -75,7 +82,7 @@ class SnapshotQueue {
   static constexpr uint32_t kUsed = 0x80000000u;  // marks a slot's number in use
 
   static size_t Hash(int32_t nodeId, const char* host, size_t len);
-  static void Fill(const DomainRealtime& item, Waiting* waiting);
+  static void Fill(const DomainRealtime& item, const SnapshotTimes& times, Waiting* waiting);
   // The slot holding the pair's number, or the free slot where it belongs.
   size_t Find(int32_t nodeId, const char* host, size_t len) const;
   // The position in order_ of the item whose number a used slot holds.
