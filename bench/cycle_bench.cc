@@ -13,10 +13,9 @@
 // service's default) and with the one-at-a-time setting (1) in the same
 // run. One at a time, a slow case costs the sum of its answer times (50
 // silent nodes x 5 s = 250 s per cycle), so for the slow cases (delay,
-// silent) the
-// one-at-a-time figure is measured on a separate rig of --subset nodes with
-// the same share of slow nodes and scaled by N / subset; the table marks
-// such figures. --subset 0 measures them on all N nodes.
+// silent) the one-at-a-time figure is measured on a separate rig of
+// --subset nodes with the same share of slow nodes and scaled by
+// N / subset; the table marks such figures. --subset 0 measures them on all N nodes.
 //
 // Every node serves the same hosts, each of which is a domain of group 1 in
 // videro_domain, spread over a few purchases. Between two measured cycles
