@@ -210,28 +210,13 @@ bool VidERO::Stalled(JobIndex job, uint32_t now, uint64_t limitMs) const {
                       progressSince[job].load(std::memory_order_relaxed), now, limitMs);
 }
 
+// The queue's deque keeps its items in blocks of 512 bytes: four rows of at
+// most 128 bytes fill one, a larger row would leave a third of each empty.
+static_assert(sizeof(SnapshotRow) <= 128, "a waiting pair costs more memory");
+
 size_t SnapshotQueue::Hash(int32_t nodeId, const char* host, size_t len) {
   const size_t h = std::hash<std::string_view>()(std::string_view(host, len));
   return h ^ (static_cast<size_t>(static_cast<uint32_t>(nodeId)) * 0x9E3779B97F4A7C15ull);
-}
-
-void SnapshotQueue::Fill(const DomainRealtime& item, Waiting* waiting) {
-  waiting->nodeId = item.nodeId;
-  waiting->groupId = item.groupId;
-  waiting->no = item.no;
-  waiting->proxyId = item.proxyId;
-  waiting->balance = item.balance;
-  waiting->ipCount = item.ipCount;
-  waiting->userConnections = item.userConnections;
-  waiting->upstreamConnections = item.upstreamConnections;
-  waiting->startTime = TextToTime(item.startTime);
-  waiting->endTime = TextToTime(item.endTime);
-  waiting->requestCount = item.requestCount;
-  waiting->uploadCount = item.uploadCount;
-  waiting->downloadCount = item.downloadCount;
-  waiting->bandwidthDown = item.bandwidthDown;
-  waiting->bandwidthUp = item.bandwidthUp;
-  waiting->host.assign(item.host, strnlen(item.host, sizeof(item.host)));
 }
 
 size_t SnapshotQueue::PositionOf(uint32_t slot) const {
@@ -243,7 +228,7 @@ size_t SnapshotQueue::Find(int32_t nodeId, const char* host, size_t len) const {
   for (size_t i = Hash(nodeId, host, len) & mask;; i = (i + 1) & mask) {
     const uint32_t slot = slots_[i];
     if (slot == kFree) return i;
-    const Waiting& w = order_[PositionOf(slot)];
+    const SnapshotRow& w = order_[PositionOf(slot)];
     if (w.nodeId == nodeId && w.host.size() == len && memcmp(w.host.data(), host, len) == 0) {
       return i;
     }
@@ -254,7 +239,7 @@ void SnapshotQueue::Grow() {
   std::vector<uint32_t> bigger(slots_.empty() ? 64 : slots_.size() * 2, kFree);
   slots_.swap(bigger);
   for (size_t p = 0; p < order_.size(); ++p) {
-    const Waiting& w = order_[p];
+    const SnapshotRow& w = order_[p];
     slots_[Find(w.nodeId, w.host.data(), w.host.size())] =
         kUsed | ((taken_ + static_cast<uint32_t>(p)) & ~kUsed);
   }
@@ -265,7 +250,7 @@ bool SnapshotQueue::Put(const DomainRealtime& item, size_t limit) {
   if (!slots_.empty()) {
     const uint32_t slot = slots_[Find(item.nodeId, item.host, len)];
     if (slot != kFree) {
-      Fill(item, &order_[PositionOf(slot)]);
+      ToSnapshotRow(item, &order_[PositionOf(slot)]);
       return true;
     }
   }
@@ -274,17 +259,17 @@ bool SnapshotQueue::Put(const DomainRealtime& item, size_t limit) {
   if ((order_.size() + 1) * 4 > slots_.size() * 3) Grow();
   const size_t at = Find(item.nodeId, item.host, len);
   order_.emplace_back();
-  Fill(item, &order_.back());
+  ToSnapshotRow(item, &order_.back());
   slots_[at] = kUsed | ((taken_ + static_cast<uint32_t>(order_.size() - 1)) & ~kUsed);
   return true;
 }
 
 void SnapshotQueue::EraseFront() {
-  const Waiting& front = order_.front();
+  const SnapshotRow& front = order_.front();
   const size_t mask = slots_.size() - 1;
   size_t i = Find(front.nodeId, front.host.data(), front.host.size());
   for (size_t j = (i + 1) & mask; slots_[j] != kFree; j = (j + 1) & mask) {
-    const Waiting& w = order_[PositionOf(slots_[j])];
+    const SnapshotRow& w = order_[PositionOf(slots_[j])];
     const size_t home = Hash(w.nodeId, w.host.data(), w.host.size()) & mask;
     // The item in slot j may move up to slot i when i lies on its probe run,
     // between its home slot and j.
@@ -299,24 +284,7 @@ void SnapshotQueue::EraseFront() {
 bool SnapshotQueue::Take(SnapshotRow* row) {
   if (order_.empty()) return false;
   EraseFront();
-  Waiting& w = order_.front();
-  *row = SnapshotRow();
-  row->groupId = w.groupId;
-  row->nodeId = w.nodeId;
-  row->no = w.no;
-  row->proxyId = w.proxyId;
-  row->host = std::move(w.host);
-  row->balance = w.balance;
-  row->startTime = w.startTime;
-  row->endTime = w.endTime;
-  row->requestCount = w.requestCount;
-  row->uploadCount = w.uploadCount;
-  row->downloadCount = w.downloadCount;
-  row->ipCount = w.ipCount;
-  row->userConnections = w.userConnections;
-  row->upstreamConnections = w.upstreamConnections;
-  row->bandwidthDown = w.bandwidthDown;
-  row->bandwidthUp = w.bandwidthUp;
+  *row = std::move(order_.front());
   order_.pop_front();
   taken_ = (taken_ + 1) & ~kUsed;
   // A drained queue gives its memory back: a million pairs once waiting
@@ -326,7 +294,7 @@ bool SnapshotQueue::Take(SnapshotRow* row) {
 }
 
 void SnapshotQueue::clear() {
-  std::deque<Waiting>().swap(order_);
+  std::deque<SnapshotRow>().swap(order_);
   std::vector<uint32_t>().swap(slots_);
   taken_ = 0;
 }

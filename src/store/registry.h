@@ -36,8 +36,8 @@
 // which leaves the table as writing both in turn would. Oldest first. Not
 // thread-safe: the registry guards it.
 //
-// DESIGN: a million pairs may wait, so a waiting pair keeps only what its
-// row needs (the times already converted, no text buffers): the items sit
+// DESIGN: a million pairs may wait, so a waiting pair is its row itself
+// (SnapshotRow: the times already converted, no text buffers): the rows sit
 // in arrival order, and a table of 32-bit positions, open addressing with
 // linear probing, finds the waiting item of a pair. About 140 bytes per
 // pair, plus the host's text beyond 15 bytes.
@@ -53,29 +53,10 @@ class SnapshotQueue {
   void clear();
 
  private:
-  struct Waiting {
-    int32_t nodeId;
-    int32_t groupId;
-    int32_t no;
-    int32_t proxyId;
-    int32_t balance;
-    int32_t ipCount;
-    int32_t userConnections;
-    int32_t upstreamConnections;
-    int64_t startTime;
-    int64_t endTime;
-    int64_t requestCount;
-    int64_t uploadCount;
-    int64_t downloadCount;
-    double bandwidthDown;
-    double bandwidthUp;
-    std::string host;
-  };
   static constexpr uint32_t kFree = 0;
   static constexpr uint32_t kUsed = 0x80000000u;  // marks a slot's number in use
 
   static size_t Hash(int32_t nodeId, const char* host, size_t len);
-  static void Fill(const DomainRealtime& item, Waiting* waiting);
   // The slot holding the pair's number, or the free slot where it belongs.
   size_t Find(int32_t nodeId, const char* host, size_t len) const;
   // The position in order_ of the item whose number a used slot holds.
@@ -86,7 +67,7 @@ class SnapshotQueue {
   // Doubles the table (or makes the first one) and places every item again.
   void Grow();
 
-  std::deque<Waiting> order_;
+  std::deque<SnapshotRow> order_;
   uint32_t taken_ = 0;            // items ever taken, modulo 2^31
   std::vector<uint32_t> slots_;   // kUsed | number (modulo 2^31), or kFree
 };
