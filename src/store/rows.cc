@@ -2,9 +2,6 @@
 
 #include <errmsg.h>
 
-#include <cstring>
-
-#include "config/config.h"
 #include "store/tables.h"
 
 namespace {
@@ -184,26 +181,6 @@ Status MysqlRowSink::InsertSnapshot(const SnapshotRow& row) {
             row.downloadCount, row.ipCount, row.userConnections, row.upstreamConnections,
             row.bandwidthDown, row.bandwidthUp);
   return Send(kInsertSnapshot);
-}
-
-void ToSnapshotRow(const DomainRealtime& entry, SnapshotRow* row) {
-  row->groupId = entry.groupId;
-  row->nodeId = entry.nodeId;
-  row->no = entry.no;
-  row->proxyId = entry.proxyId;
-  row->balance = entry.balance;
-  row->ipCount = entry.ipCount;
-  row->userConnections = entry.userConnections;
-  row->upstreamConnections = entry.upstreamConnections;
-  row->time = 0;
-  row->startTime = TextToTime(entry.startTime);
-  row->endTime = TextToTime(entry.endTime);
-  row->requestCount = entry.requestCount;
-  row->uploadCount = entry.uploadCount;
-  row->downloadCount = entry.downloadCount;
-  row->bandwidthDown = entry.bandwidthDown;
-  row->bandwidthUp = entry.bandwidthUp;
-  row->host.assign(entry.host, strnlen(entry.host, sizeof(entry.host)));
 }
 
 const std::string& RowSink::LastStatement() const {

@@ -94,31 +94,26 @@ struct ProductBandwidthRow {
 };
 
 // A row of domain_stat_temp: the latest proxy-list entry of one host on one
-// node, keyed by nodeId and host. Enable is always written as 0. The fields
-// are ordered by size: a million of these wait in the snapshot queue.
+// node, keyed by nodeId and host. Enable is always written as 0.
 struct SnapshotRow {
   int32_t groupId = 0;
   int32_t nodeId = 0;
+  int64_t time = 0;  // when the row is written
   int32_t no = 0;
   int32_t proxyId = 0;
+  std::string host;  // must not be empty; escaped by the writer
   int32_t balance = 0;
-  int32_t ipCount = 0;
-  int32_t userConnections = 0;
-  int32_t upstreamConnections = 0;
-  int64_t time = 0;  // when the row is written
   int64_t startTime = 0;
   int64_t endTime = 0;
   int64_t requestCount = 0;
   int64_t uploadCount = 0;
   int64_t downloadCount = 0;
+  int32_t ipCount = 0;
+  int32_t userConnections = 0;
+  int32_t upstreamConnections = 0;
   double bandwidthDown = 0;
   double bandwidthUp = 0;
-  std::string host;  // must not be empty; escaped by the writer
 };
-
-// Makes *row the snapshot row of a proxy-list entry (its times converted,
-// its time left 0 for the writer), reusing the row's host buffer.
-void ToSnapshotRow(const DomainRealtime& entry, SnapshotRow* row);
 
 // The session fields of a videro_node row, written back after a login.
 struct NodeSessionRow {
