@@ -15,21 +15,18 @@ constexpr char kUserAgent[] =
 constexpr long kTimeoutSeconds = 5;
 constexpr long kMaxRedirects = 5;
 
-TransferFailure ClassifyFailure(CURLcode code) {
+NodeFailure ClassifyFailure(CURLcode code) {
   switch (code) {
     case CURLE_OK:
-      return TransferFailure::kNone;
+      return NodeFailure::kNone;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return TransferFailure::kRefused;
+      return NodeFailure::kRefused;
     case CURLE_OPERATION_TIMEDOUT:
-      return TransferFailure::kTimeout;
-    case CURLE_FILESIZE_EXCEEDED:
-    case CURLE_OUT_OF_MEMORY:
-      return TransferFailure::kTooLarge;
+      return NodeFailure::kTimeout;
     default:
-      return TransferFailure::kOther;
+      return NodeFailure::kBadAnswer;
   }
 }
 
@@ -184,7 +181,7 @@ void* CKemBaseHttp::Prepare(const std::string& requestUrl, int* result) {
 
 int CKemBaseHttp::Finish(int curlCode) {
   const CURLcode code = static_cast<CURLcode>(curlCode);
-  failure_ = bodyRefused ? TransferFailure::kTooLarge : ClassifyFailure(code);
+  failure_ = bodyRefused ? NodeFailure::kBadAnswer : ClassifyFailure(code);
   return code == CURLE_OK ? kOk : kPerformFailed;
 }
 

@@ -25,17 +25,9 @@
 #include <memory>
 #include <string>
 
-namespace nsKemHttp {
+#include "log/node_failure.h"
 
-// Why a transfer failed, for operators' counts (the request result stays
-// kPerformFailed for all of them).
-enum class TransferFailure {
-  kNone,
-  kRefused,   // no connection: refused, unreachable or unresolvable
-  kTimeout,   // connect or transfer time limit
-  kTooLarge,  // the body passed its limit, or no memory for it
-  kOther,     // reset, malformed HTTP and every other transfer error
-};
+namespace nsKemHttp {
 
 // Asked by a request's write callback before its body grows, when one is
 // set: whether the bytes may be taken now. Lets a caller running many
@@ -108,8 +100,10 @@ class CKemBaseHttp {
   // The request result for the transfer's CURLcode (as an int).
   int Finish(int curlCode);
 
-  // Why the transfer failed; kNone after kOk.
-  TransferFailure failure() const { return failure_; }
+  // Why the transfer failed, for operators' counts: kRefused, kTimeout, or
+  // kBadAnswer (body over its limit, reset, malformed HTTP, any other
+  // transfer error); kNone after kOk.
+  NodeFailure failure() const { return failure_; }
 
   // The body received so far, NUL-terminated (an embedded NUL byte ends it
   // as a C string; BodyLength counts every byte received).
@@ -149,7 +143,7 @@ class CKemBaseHttp {
   bool acceptCompressed = false;
   BodyGate* bodyGate = nullptr;       // not owned
   bool bodyRefused = false;           // AppendBody said no: the cause of an abort
-  TransferFailure failure_ = TransferFailure::kNone;
+  NodeFailure failure_ = NodeFailure::kNone;
   std::unique_ptr<char[]> postData;   // NUL-terminated copy of the form body
   int32_t postDataLength = 0;
   std::unique_ptr<void, HeaderListFree> headers;  // curl_slist*, lives with the handle

@@ -51,7 +51,7 @@ class CheckAnswers : public NodePoller::Handler {
     a.seconds = outcome.answerMs / 1000.0;
     // The service logs in and asks again by itself after an expired session.
     a.usable = outcome.result == kApiOk || a.sessionExpired;
-    if (outcome.failure != NodeFailure::kNone) a.kind = FailKindOf(outcome.failure);
+    a.failure = outcome.failure;
   }
 
   std::vector<ZelNode*> const& nodes_;
@@ -176,16 +176,9 @@ void PrintNode(const ZelNode& node, const NodeAnswer& a, FILE* out) {
   std::string state;
   if (a.usable) {
     state = std::string("reachable, session ") + (a.sessionExpired ? "expired" : "valid");
-  } else if (a.kind == metrics::FailKind::kErrorCode) {
-    state = "not usable: error code " + std::to_string(a.errorNo);
-  } else if (a.kind == metrics::FailKind::kBadAnswer) {
-    state = "not usable: bad answer";
-  } else if (a.kind == metrics::FailKind::kTimeout) {
-    state = "unreachable: time-out";
-  } else if (a.kind == metrics::FailKind::kNoAddress) {
-    state = "unreachable: no address";
   } else {
-    state = "unreachable: refused";
+    state = InfoOf(a.failure).check;
+    if (a.failure == NodeFailure::kErrorCode) state += " " + std::to_string(a.errorNo);
   }
   fprintf(out, "node %d %s %s: %s, %.3f s, version %s%s%s\r\n", node.id,
           Printable(node.name).c_str(), Printable(Address(node).c_str()).c_str(), state.c_str(),

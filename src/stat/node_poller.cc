@@ -30,15 +30,11 @@ NodeFailure FailureOf(int result, const NodeRequest& request) {
       return NodeFailure::kNone;
     case kApiRefused:
       return NodeFailure::kErrorCode;
-    case kApiNoConnection:
-      switch (request.http.failure()) {
-        case nsKemHttp::TransferFailure::kRefused:
-          return NodeFailure::kRefused;
-        case nsKemHttp::TransferFailure::kTimeout:
-          return NodeFailure::kTimeout;
-        default:
-          return NodeFailure::kBadAnswer;
-      }
+    case kApiNoConnection: {
+      // The transfer's own kind; a failure it did not classify is a bad answer.
+      const NodeFailure transfer = request.http.failure();
+      return transfer == NodeFailure::kNone ? NodeFailure::kBadAnswer : transfer;
+    }
     default:
       return NodeFailure::kBadAnswer;
   }
@@ -55,25 +51,10 @@ PollCounts PollCounts::Of(const std::vector<NodeOutcome>& outcomes) {
 void PollCounts::Add(const NodeOutcome& outcome) {
   ++asked;
   if (outcome.loginTried) ++logins;
-  switch (outcome.failure) {
-    case NodeFailure::kNone:
-      ++answered;
-      break;
-    case NodeFailure::kNoAddress:
-      ++noAddress;
-      break;
-    case NodeFailure::kRefused:
-      ++refused;
-      break;
-    case NodeFailure::kTimeout:
-      ++timedOut;
-      break;
-    case NodeFailure::kBadAnswer:
-      ++badAnswer;
-      break;
-    case NodeFailure::kErrorCode:
-      ++errorCode;
-      break;
+  if (outcome.failure == NodeFailure::kNone) {
+    ++answered;
+  } else {
+    failed.Add(outcome.failure);
   }
 }
 
@@ -84,41 +65,6 @@ std::vector<ZelNode*> OpenNodes(const NodeMap& nodes) {
     if (!node->stale && node->isClose == 0) open.push_back(node);
   }
   return open;
-}
-
-metrics::FailKind FailKindOf(NodeFailure failure) {
-  switch (failure) {
-    case NodeFailure::kNoAddress:
-      return metrics::FailKind::kNoAddress;
-    case NodeFailure::kTimeout:
-      return metrics::FailKind::kTimeout;
-    case NodeFailure::kBadAnswer:
-      return metrics::FailKind::kBadAnswer;
-    case NodeFailure::kErrorCode:
-      return metrics::FailKind::kErrorCode;
-    case NodeFailure::kNone:
-    case NodeFailure::kRefused:
-      break;
-  }
-  return metrics::FailKind::kRefused;
-}
-
-std::string NodeFailureText(const NodeOutcome& outcome) {
-  switch (outcome.failure) {
-    case NodeFailure::kNone:
-      return "";
-    case NodeFailure::kNoAddress:
-      return "no usable address";
-    case NodeFailure::kRefused:
-      return "connection refused";
-    case NodeFailure::kTimeout:
-      return "time-out";
-    case NodeFailure::kBadAnswer:
-      return "bad answer";
-    case NodeFailure::kErrorCode:
-      return "error code";
-  }
-  return "";
 }
 
 size_t InFlightAllowedByDescriptors() {

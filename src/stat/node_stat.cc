@@ -108,7 +108,7 @@ void ReportNode(ZelNode* node, const NodeOutcome& outcome, HealthLog* health, in
     health->NodeAnswered(node->id, status.address);
   } else {
     status.state = metrics::NodeState::kDown;
-    status.lastError = NodeFailureText(outcome);
+    status.lastError = NodeFailureText(outcome.failure);
     health->NodeFailed(node->id, status.address, status.lastError);
   }
   metrics::GlobalMetrics().UpdateNode(status);

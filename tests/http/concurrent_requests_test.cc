@@ -22,7 +22,6 @@ namespace {
 
 using nsKemHttp::CKemBaseHttp;
 using nsKemHttp::ConcurrentRequests;
-using nsKemHttp::TransferFailure;
 
 class ConcurrentRequestsTest : public ::testing::Test {
  protected:
@@ -150,7 +149,7 @@ TEST_F(ConcurrentRequestsTest, ASlowReaderTimesOutNoOtherTransfer) {
     EXPECT_EQ(onRunThread.load(), 0);
     for (int i = 0; i < 12; ++i) {
       EXPECT_EQ(results[i], CKemBaseHttp::kOk) << i;
-      EXPECT_EQ(https[i]->failure(), TransferFailure::kNone) << i;
+      EXPECT_EQ(https[i]->failure(), NodeFailure::kNone) << i;
     }
   }
 }
@@ -167,17 +166,17 @@ TEST_F(ConcurrentRequestsTest, FailuresKeepTheirKinds) {
     uint32_t limit;
     bool follow;
     int result;
-    TransferFailure failure;
+    NodeFailure failure;
     size_t length;
   } cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(refused.port()) + "/", 1000, true,
-       CKemBaseHttp::kPerformFailed, TransferFailure::kRefused, 0},
+       CKemBaseHttp::kPerformFailed, NodeFailure::kRefused, 0},
       {"too large", Url("/size/200000"), 100000, true, CKemBaseHttp::kPerformFailed,
-       TransferFailure::kTooLarge, 0},
-      {"redirect kept", Url("/redirect"), 1000, false, CKemBaseHttp::kOk, TransferFailure::kNone,
+       NodeFailure::kBadAnswer, 0},
+      {"redirect kept", Url("/redirect"), 1000, false, CKemBaseHttp::kOk, NodeFailure::kNone,
        0},
       {"redirect followed", Url("/redirect"), 1000, true, CKemBaseHttp::kOk,
-       TransferFailure::kNone, 3},
+       NodeFailure::kNone, 3},
   };
   ConcurrentRequests requests(8, 1u << 30);
   std::vector<std::unique_ptr<CKemBaseHttp>> https;
@@ -246,7 +245,7 @@ TEST_F(ConcurrentRequestsTest, BodyBudgetHoldsWhileBodiesGrow) {
       if (c.result == CKemBaseHttp::kOk) {
         EXPECT_EQ(lengths[i], c.size) << i;
       } else {
-        EXPECT_EQ(https[i]->failure(), TransferFailure::kTooLarge) << i;
+        EXPECT_EQ(https[i]->failure(), NodeFailure::kBadAnswer) << i;
       }
     }
     EXPECT_LE(requests.PeakBodyBytes(), c.budget);

@@ -130,7 +130,7 @@ class StatusServerTest : public ::testing::Test {
     cycle.durationSeconds = 1.5;
     cycle.nodesAsked = 2;
     cycle.nodesAnswered = 1;
-    cycle.AddFailure(metrics::FailKind::kBadAnswer);
+    cycle.AddFailure(NodeFailure::kBadAnswer);
     cycle.rowsWritten = 2;
     registry_.RecordCycle(metrics::Job::kNode, cycle);
     registry_.SetDatabaseUp(metrics::Job::kNode, true);
