@@ -163,32 +163,31 @@ void CKemBaseHttp::SetOptions() {
   curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
 }
 
-void* CKemBaseHttp::Prepare(const std::string& requestUrl, int* result) {
+Status CKemBaseHttp::Prepare(const std::string& requestUrl, void** handle) {
+  *handle = nullptr;
   url = requestUrl;
-  if (curlHandle != nullptr) {
-    *result = kAlreadyUsed;
-    return nullptr;
-  }
+  if (curlHandle != nullptr) return Status::InvalidArgument("the request was already sent");
   curlHandle = curl_easy_init();
-  if (curlHandle == nullptr) {
-    *result = kInitFailed;
-    return nullptr;
-  }
+  if (curlHandle == nullptr) return Status::Internal("curl_easy_init failed");
   SetOptions();
-  *result = kOk;
-  return curlHandle;
+  *handle = curlHandle;
+  return Status::Ok();
 }
 
-int CKemBaseHttp::Finish(int curlCode) {
+Status CKemBaseHttp::Finish(int curlCode) {
   const CURLcode code = static_cast<CURLcode>(curlCode);
   failure_ = bodyRefused ? NodeFailure::kBadAnswer : ClassifyFailure(code);
-  return code == CURLE_OK ? kOk : kPerformFailed;
+  if (code == CURLE_OK) return Status::Ok();
+  if (bodyRefused) {
+    return Status::Network("answer too large (limit " + std::to_string(bodyLimit) + " bytes)");
+  }
+  return Status::Network(curl_easy_strerror(code));
 }
 
-int CKemBaseHttp::Request(const std::string& requestUrl) {
-  int result = kOk;
-  void* curl = Prepare(requestUrl, &result);
-  if (curl == nullptr) return result;
+Status CKemBaseHttp::Request(const std::string& requestUrl) {
+  void* curl = nullptr;
+  Status prepared = Prepare(requestUrl, &curl);
+  if (!prepared.ok()) return prepared;
   return Finish(curl_easy_perform(static_cast<CURL*>(curl)));
 }
 

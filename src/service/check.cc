@@ -33,9 +33,9 @@ class CheckAnswers : public NodePoller::Handler {
   explicit CheckAnswers(const std::vector<ZelNode*>& nodes) : nodes_(nodes), answers(nodes.size()) {}
 
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                 int httpResult) override {
+                 const Status& transfer) override {
     ZelRealtime realtime;
-    const int result = api->FinishRealtimeList(*nodes_[index], request, httpResult, &realtime);
+    const int result = api->FinishRealtimeList(*nodes_[index], request, transfer, &realtime);
     NodeAnswer& a = answers[index];
     a.reachable = result == kApiOk || result == kApiRefused;
     if (result == kApiRefused) {

@@ -129,25 +129,27 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   // Sends the command; a node without a usable address gets its answer
   // (nothing sent) at once.
   std::function<void(Exchange*)> sendCommand;
-  std::function<void(Exchange*, int)> onAnswer;
+  std::function<void(Exchange*, const Status&)> onAnswer;
   std::function<void(Exchange*, int)> onLogin;
 
   sendCommand = [&](Exchange* x) {
     x->request = std::make_unique<NodeRequest>();
     if (!PrepareNodeRequest(*x->node, command, options, x->request.get())) {
-      onAnswer(x, nsKemHttp::CKemBaseHttp::kPerformFailed);
+      onAnswer(x, Status::InvalidArgument("no usable address"));
       return;
     }
     requests.Add(&x->request->http, x->request->url,
-                 [&, x](nsKemHttp::CKemBaseHttp*, int httpResult) { onAnswer(x, httpResult); });
+                 [&, x](nsKemHttp::CKemBaseHttp*, const Status& transfer) {
+                   onAnswer(x, transfer);
+                 });
   };
 
-  onAnswer = [&](Exchange* x, int httpResult) {
+  onAnswer = [&](Exchange* x, const Status& transfer) {
     // A node without an address never sent anything: that is its answer.
     const bool sent = !x->request->url.empty();
     CZelApi* api = x->secondTry ? &x->again : &x->first;
     const int result =
-        sent ? handler->ReadAnswer(x->index, api, *x->request, httpResult) : kApiNoConnection;
+        sent ? handler->ReadAnswer(x->index, api, *x->request, transfer) : kApiNoConnection;
     x->request->http.DiscardBody();  // read: its memory goes back at once
     if (x->secondTry) {
       handler->SessionRenewed(x->index);
@@ -167,8 +169,8 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
       return;
     }
     requests.Add(&login->http, login->url,
-                 [&, x, login](nsKemHttp::CKemBaseHttp*, int httpResult) {
-                   const int loginResult = x->login.FinishLogin(x->node, *login, httpResult);
+                 [&, x, login](nsKemHttp::CKemBaseHttp*, const Status& transfer) {
+                   const int loginResult = x->login.FinishLogin(x->node, *login, transfer);
                    login->http.DiscardBody();
                    onLogin(x, loginResult);
                  });

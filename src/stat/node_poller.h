@@ -75,7 +75,7 @@ class NodePoller {
     // operation for the command) and returns its result. Called for the
     // first answer and, after a login, for the second.
     virtual int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                           int httpResult) = 0;
+                           const Status& transfer) = 0;
     // The first answer's result, before any login.
     virtual void FirstAnswer(size_t /*index*/, int /*result*/) {}
     // False: an expired session is the answer (nothing logged in, nothing

@@ -25,9 +25,9 @@ class RealtimeAnswers : public NodePoller::Handler {
       : nodes_(nodes), readings_(nodes.size()), outcomes_(nodes.size()) {}
 
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                 int httpResult) override {
+                 const Status& transfer) override {
     readings_[index].Clear();
-    return api->FinishRealtimeList(*nodes_[index], request, httpResult, &readings_[index]);
+    return api->FinishRealtimeList(*nodes_[index], request, transfer, &readings_[index]);
   }
   void Done(size_t index, const NodeOutcome& outcome) override { outcomes_[index] = outcome; }
 

@@ -38,7 +38,7 @@
 
 #include "store/mysql.h"
 #include "store/records.h"
-#include "store/status.h"
+#include "platform/status.h"
 
 // The eight figures of one node (or of all nodes together) in one cycle.
 using NodeFigures = RealtimeFigures;

@@ -99,9 +99,9 @@ class Outcomes : public NodePoller::Handler {
   explicit Outcomes(const std::vector<ZelNode*>& nodes)
       : outcomes(nodes.size()), nodes_(nodes) {}
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                 int httpResult) override {
+                 const Status& transfer) override {
     ZelRealtime reading;
-    return api->FinishRealtimeList(*nodes_[index], request, httpResult, &reading);
+    return api->FinishRealtimeList(*nodes_[index], request, transfer, &reading);
   }
   void Done(size_t index, const NodeOutcome& outcome) override { outcomes[index] = outcome; }
 
