@@ -43,6 +43,11 @@ class [[nodiscard]] Status {
   Code code() const { return code_; }
   // Empty when ok.
   const std::string& message() const { return message_; }
+  // The same failure with what the caller was doing in front of its
+  // message ("insert into x: <message>"); ok stays ok.
+  Status Within(const std::string& context) const {
+    return ok() ? Status() : Status(code_, context + ": " + message_);
+  }
   // "OK", or the kind and the message: "Database error: <message>".
   std::string ToString() const;
 

@@ -157,8 +157,9 @@ void PrintDbLock(ZelMysql* conn, const VidERO& s, FILE* out) {
 
 bool CheckTables(ZelMysql* conn, FILE* out, std::string* reason) {
   std::vector<schema::FoundColumn> found;
-  if (!schema::ReadColumns(conn, &found, reason)) {
-    *reason = "database: " + *reason;
+  const Status read = schema::ReadColumns(conn, &found);
+  if (!read.ok()) {
+    *reason = "database: " + read.message();
     return false;
   }
   const std::vector<std::string> problems = schema::CompareSchema(found);

@@ -64,7 +64,7 @@ void MarkAllStale(Map* map) {
 // reporting the failure.
 MysqlResult RunLoadQuery(ZelMysql* conn, const LoadTexts& texts) {
   MysqlPing(conn);
-  if (!MysqlQuery(conn, texts.sql)) {
+  if (!MysqlQuery(conn, texts.sql).ok()) {
     printf("%s", texts.queryFailedConsole);
     if (texts.queryFailedLog != nullptr) g_log.Write(texts.queryFailedLog);
     return nullptr;

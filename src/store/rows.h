@@ -198,8 +198,6 @@ class MysqlRowSink : public RowSink {
   Status Send(const char* action);
   // Sends a statement of the transaction's own (start, commit, rollback).
   Status SendControl(const char* sql);
-  // The connection's error as a Status for action.
-  Status Failure(const char* action) const;
   // Pings (when asked to), then turns the connection's automatic reconnect
   // off until the transaction ends: a reconnect inside it would lose the
   // rows sent so far and keep the later ones as rows of their own.
