@@ -15,14 +15,11 @@
 #include "store/registry.h"
 #include "stat/node_poller.h"
 #include "store/schema_check.h"
+#include "service/run_codes.h"
 
 namespace check {
 
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitConfig = 1;
-constexpr int kExitNodes = 2;
 
 constexpr unsigned int kConnectTimeoutSeconds = 5;
 
@@ -107,8 +104,10 @@ bool PrintSettings(const std::string& iniPath, const VidERO& s, FILE* out, std::
     return false;
   }
   status::ListenAddress address;
-  if (!listen.empty() && !status::ParseListenAddress(listen, &address, reason)) return false;
-  return true;
+  if (listen.empty()) return true;
+  const Status parsed = status::ParseListenAddress(listen, &address);
+  if (!parsed.ok()) *reason = parsed.message();
+  return parsed.ok();
 }
 
 // Opens a connection with the configured settings. Null with *reason.
