@@ -247,8 +247,8 @@ std::string AdvanceSimulator(const std::string& controlPort) {
   nsKemHttp::CKemBaseHttp http;
   http.set_collect_body(1);
   http.SetPostData("{\"ms\":" + std::to_string(kListGapMs) + "}");
-  const int result = http.Request("http://127.0.0.1:" + controlPort + "/advance");
-  if (result != nsKemHttp::CKemBaseHttp::kOk || strstr(http.Body(), "\"ok\":true") == nullptr) {
+  const Status result = http.Request("http://127.0.0.1:" + controlPort + "/advance");
+  if (!result.ok() || strstr(http.Body(), "\"ok\":true") == nullptr) {
     return std::string("the simulator's time did not move: ") + http.Body();
   }
   return "";
@@ -381,9 +381,9 @@ std::string IngestRig::FetchBody(std::string* body, double* seconds) {
   nsKemHttp::CKemBaseHttp http;
   http.set_collect_body(1);
   http.SetPostData(std::string("SessionID=") + node_.sessionId);
-  int result = http.Request(url);
+  const Status result = http.Request(url);
   *seconds = SecondsSince(start);
-  if (result != nsKemHttp::CKemBaseHttp::kOk) return "request returned " + std::to_string(result);
+  if (!result.ok()) return "request failed: " + result.ToString();
   body->assign(http.Body(), http.BodyLength());
   if (body->compare(0, 1, "{") != 0) return "the answer is not a JSON object";
   return "";

@@ -238,8 +238,7 @@ bool AdvanceSimulator(const std::string& controlPort) {
   nsKemHttp::CKemBaseHttp http;
   http.set_collect_body(1);
   http.SetPostData("{\"ms\":" + std::to_string(kListGapMs) + "}");
-  return http.Request("http://127.0.0.1:" + controlPort + "/advance") ==
-             nsKemHttp::CKemBaseHttp::kOk &&
+  return http.Request("http://127.0.0.1:" + controlPort + "/advance").ok() &&
          strstr(http.Body(), "\"ok\":true") != nullptr;
 }
 

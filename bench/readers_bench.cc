@@ -127,7 +127,7 @@ metrics::CycleReport LastCycle(metrics::Job job) {
 }
 
 int64_t TimedOut(const metrics::CycleReport& c) {
-  return c.nodesFailed[static_cast<int>(metrics::FailKind::kTimeout)];
+  return c.nodesFailed[NodeFailure::kTimeout];
 }
 
 // The database, the simulated nodes and the registry of one case.
@@ -338,7 +338,7 @@ std::string MeasureHeavy(const Options& o, const std::string& dir, FILE* table) 
   fprintf(table, "%-7s %9s %9s %8s %11s %9s %6s\n", "cycle", "seconds", "answered", "healthy",
           "bad answers", "timed out", "other");
   auto row = [&](const char* name, double seconds, const metrics::CycleReport& c) {
-    const int64_t bad = c.nodesFailed[static_cast<int>(metrics::FailKind::kBadAnswer)];
+    const int64_t bad = c.nodesFailed[NodeFailure::kBadAnswer];
     fprintf(table, "%-7s %9.3f %9lld %8d %11lld %9lld %6lld\n", name, seconds,
             static_cast<long long>(c.nodesAnswered), o.healthy, static_cast<long long>(bad),
             static_cast<long long>(TimedOut(c)),

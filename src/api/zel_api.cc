@@ -91,18 +91,17 @@ bool PrepareNodeRequest(const ZelNode& node, NodeCommand command,
   return true;
 }
 
-int CZelApi::Finish(const ZelNode& node, const NodeRequest& request, int httpResult,
+int CZelApi::Finish(const ZelNode& node, const NodeRequest& request, const Status& transfer,
                     bool logTransferFailure, const Parser& parse) {
-  if (httpResult == nsKemHttp::CKemBaseHttp::kPerformFailed) {
+  if (transfer.code() == Status::Code::kNetwork) {
     if (logTransferFailure) {
       g_log.Writef("warning: conn't connect to zelmar,node=%s:%d", request.address.c_str(),
                    node.adminPort);
     }
     return kApiNoConnection;
   }
-  if (httpResult != nsKemHttp::CKemBaseHttp::kOk || request.http.collect_body() == 0) {
-    return kApiNoRequest;
-  }
+  // Not sent at all (the request object was used, or no handle).
+  if (!transfer.ok() || request.http.collect_body() == 0) return kApiNoRequest;
   int parsedTrue = 0;
   int parsedErrorNo = 0;
   if (parse(request.http.Body(), &parsedTrue, &parsedErrorNo) == 0) return kApiUnparsable;
@@ -111,30 +110,30 @@ int CZelApi::Finish(const ZelNode& node, const NodeRequest& request, int httpRes
   return returnTrue == 1 ? kApiOk : kApiRefused;
 }
 
-int CZelApi::FinishLogin(ZelNode* node, const NodeRequest& request, int httpResult) {
+int CZelApi::FinishLogin(ZelNode* node, const NodeRequest& request, const Status& transfer) {
   const size_t treeLimit = options_.treeLimit;
-  return Finish(*node, request, httpResult, false,
+  return Finish(*node, request, transfer, false,
                 [node, treeLimit](const char* body, int* ok, int* no) {
                   return ZelApiParse_Login(body, node, ok, no, treeLimit);
                 });
 }
 
 int CZelApi::FinishRealtimeList(const ZelNode& node, const NodeRequest& request,
-                                int httpResult, ZelRealtime* realtime) {
+                                const Status& transfer, ZelRealtime* realtime) {
   const size_t treeLimit = options_.treeLimit;
-  return Finish(node, request, httpResult, true,
+  return Finish(node, request, transfer, true,
                 [realtime, treeLimit](const char* body, int* ok, int* no) {
                   return ZelApiParse_Realtime(body, realtime, ok, no, treeLimit);
                 });
 }
 
-int CZelApi::FinishProxyList(const ZelNode& node, const NodeRequest& request, int httpResult,
+int CZelApi::FinishProxyList(const ZelNode& node, const NodeRequest& request, const Status& transfer,
                              const ProxyEntrySink& sink) {
   CpuTimeTrace trace("ProxyList", 300);
   const int32_t groupId = node.groupId;
   const size_t treeLimit = options_.treeLimit;
   bool* tooLarge = &tooLargeForTree;
-  return Finish(node, request, httpResult, true,
+  return Finish(node, request, transfer, true,
                 [groupId, &sink, treeLimit, tooLarge](const char* body, int* ok, int* no) {
                   printf("proxy,request ok.begin parse.\r\n");
                   return ZelApiParse_ProxyList(body, groupId, sink, ok, no, treeLimit, tooLarge);

@@ -17,13 +17,9 @@ int32_t CallAndClassify(const std::string& url, bool compressed) {
   http->set_body_limit(kCronBodyLimit);
   http->set_accept_compressed(compressed);
 
-  switch (http->Request(url)) {
-    case CKemBaseHttp::kOk:
-      break;
-    case CKemBaseHttp::kPerformFailed:
-      return kCronTransferFailed;
-    default:
-      return kCronRequestFailed;
+  const Status sent = http->Request(url);
+  if (!sent.ok()) {
+    return sent.code() == Status::Code::kNetwork ? kCronTransferFailed : kCronRequestFailed;
   }
   if (http->collect_body() == 0 || http->Body() == nullptr) return kCronNoBody;
   // The whole body as a C string: a NUL byte inside it ends it.

@@ -120,11 +120,11 @@ void ConcurrentRequests::StartWaiting() {
          (underBudget || running_.empty())) {
     Request request = std::move(waiting_.front());
     waiting_.pop_front();
-    int result = CKemBaseHttp::kOk;
-    void* easy = request.http->Prepare(request.url, &result);
-    if (easy == nullptr || multi_ == nullptr) {
-      if (easy != nullptr) result = CKemBaseHttp::kInitFailed;
-      HandOver(std::move(request), result, 0);
+    void* easy = nullptr;
+    Status prepared = request.http->Prepare(request.url, &easy);
+    if (prepared.ok() && multi_ == nullptr) prepared = Status::Internal("curl_multi_init failed");
+    if (!prepared.ok()) {
+      HandOver(std::move(request), std::move(prepared), 0);
       continue;
     }
     auto transfer = std::make_unique<Transfer>(this, std::move(request));
@@ -132,7 +132,7 @@ void ConcurrentRequests::StartWaiting() {
     if (curl_multi_add_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy)) !=
         CURLM_OK) {
       transfer->request.http->set_body_gate(nullptr);
-      HandOver(std::move(transfer->request), CKemBaseHttp::kInitFailed, 0);
+      HandOver(std::move(transfer->request), Status::Internal("curl_multi_add_handle failed"), 0);
       continue;
     }
     running_.emplace(easy, std::move(transfer));
@@ -174,15 +174,15 @@ bool ConcurrentRequests::CompleteFinished() {
   return any;
 }
 
-void ConcurrentRequests::HandOver(Request request, int result, size_t bytes) {
+void ConcurrentRequests::HandOver(Request request, Status status, size_t bytes) {
   if (readInline_) {
-    request.done(request.http, result);
+    request.done(request.http, status);
     nsKemUtil::KemLockGuard guard(&lock_);
     unreadBytes_ -= bytes;
     return;
   }
   nsKemUtil::KemLockGuard guard(&lock_);
-  toRead_.push_back(Finished{std::move(request), result, bytes});
+  toRead_.push_back(Finished{std::move(request), std::move(status), bytes});
   readable_.Signal();
 }
 
@@ -195,7 +195,7 @@ void ConcurrentRequests::ReadAnswers() {
     toRead_.pop_front();
     ++reading_;
     lock_.Unlock();
-    finished.request.done(finished.request.http, finished.result);
+    finished.request.done(finished.request.http, finished.status);
     lock_.Lock();
     --reading_;
     unreadBytes_ -= finished.bytes;

@@ -16,7 +16,7 @@
 //
 // Usage: Add requests, then Run. A request's done callback runs on one of
 // the reader threads once that request has finished, with the request's
-// result (CKemBaseHttp::Finish); callbacks of different requests may run at
+// outcome (CKemBaseHttp::Finish); callbacks of different requests may run at
 // the same time. A callback may Add further requests, which run in the same
 // Run before those still waiting from the start. When a callback returns,
 // its body no longer counts against the budget: the caller reads it there
@@ -46,7 +46,7 @@ namespace nsKemHttp {
 
 class ConcurrentRequests {
  public:
-  using Done = std::function<void(CKemBaseHttp* http, int result)>;
+  using Done = std::function<void(CKemBaseHttp* http, const Status& status)>;
 
   // maxInFlight and readers 0 count as 1.
   ConcurrentRequests(size_t maxInFlight, size_t bodyBudget, size_t readers = 1);
@@ -77,7 +77,7 @@ class ConcurrentRequests {
   // A finished request on its way to a reader, with the body bytes it holds.
   struct Finished {
     Request request;
-    int result;
+    Status status;
     size_t bytes;
   };
 
@@ -93,7 +93,7 @@ class ConcurrentRequests {
   // free it (then the one that asks ends).
   void ResumePaused() EXCLUDES(lock_);
   BodyGate::Answer Admit(Transfer* transfer, size_t bytes) EXCLUDES(lock_);
-  void HandOver(Request request, int result, size_t bytes) EXCLUDES(lock_);
+  void HandOver(Request request, Status status, size_t bytes) EXCLUDES(lock_);
   // Nothing left to start, receive or read.
   bool AllDone() EXCLUDES(lock_);
   void DropAll() EXCLUDES(lock_);

@@ -15,21 +15,18 @@ constexpr char kUserAgent[] =
 constexpr long kTimeoutSeconds = 5;
 constexpr long kMaxRedirects = 5;
 
-TransferFailure ClassifyFailure(CURLcode code) {
+NodeFailure ClassifyFailure(CURLcode code) {
   switch (code) {
     case CURLE_OK:
-      return TransferFailure::kNone;
+      return NodeFailure::kNone;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return TransferFailure::kRefused;
+      return NodeFailure::kRefused;
     case CURLE_OPERATION_TIMEDOUT:
-      return TransferFailure::kTimeout;
-    case CURLE_FILESIZE_EXCEEDED:
-    case CURLE_OUT_OF_MEMORY:
-      return TransferFailure::kTooLarge;
+      return NodeFailure::kTimeout;
     default:
-      return TransferFailure::kOther;
+      return NodeFailure::kBadAnswer;
   }
 }
 
@@ -166,32 +163,31 @@ void CKemBaseHttp::SetOptions() {
   curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
 }
 
-void* CKemBaseHttp::Prepare(const std::string& requestUrl, int* result) {
+Status CKemBaseHttp::Prepare(const std::string& requestUrl, void** handle) {
+  *handle = nullptr;
   url = requestUrl;
-  if (curlHandle != nullptr) {
-    *result = kAlreadyUsed;
-    return nullptr;
-  }
+  if (curlHandle != nullptr) return Status::InvalidArgument("the request was already sent");
   curlHandle = curl_easy_init();
-  if (curlHandle == nullptr) {
-    *result = kInitFailed;
-    return nullptr;
-  }
+  if (curlHandle == nullptr) return Status::Internal("curl_easy_init failed");
   SetOptions();
-  *result = kOk;
-  return curlHandle;
+  *handle = curlHandle;
+  return Status::Ok();
 }
 
-int CKemBaseHttp::Finish(int curlCode) {
+Status CKemBaseHttp::Finish(int curlCode) {
   const CURLcode code = static_cast<CURLcode>(curlCode);
-  failure_ = bodyRefused ? TransferFailure::kTooLarge : ClassifyFailure(code);
-  return code == CURLE_OK ? kOk : kPerformFailed;
+  failure_ = bodyRefused ? NodeFailure::kBadAnswer : ClassifyFailure(code);
+  if (code == CURLE_OK) return Status::Ok();
+  if (bodyRefused) {
+    return Status::Network("answer too large (limit " + std::to_string(bodyLimit) + " bytes)");
+  }
+  return Status::Network(curl_easy_strerror(code));
 }
 
-int CKemBaseHttp::Request(const std::string& requestUrl) {
-  int result = kOk;
-  void* curl = Prepare(requestUrl, &result);
-  if (curl == nullptr) return result;
+Status CKemBaseHttp::Request(const std::string& requestUrl) {
+  void* curl = nullptr;
+  Status prepared = Prepare(requestUrl, &curl);
+  if (!prepared.ok()) return prepared;
   return Finish(curl_easy_perform(static_cast<CURL*>(curl)));
 }
 

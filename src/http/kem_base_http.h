@@ -11,7 +11,7 @@
 // Usage: construct, set_collect_body(1), optionally SetPostData, then either
 // Request once (blocking), or Prepare, run the handle on a multi handle
 // (ConcurrentRequests) and Finish with its result. Read Body()/BodyLength(),
-// destroy. A second Request or Prepare returns kAlreadyUsed.
+// destroy. A second Request or Prepare fails as an invalid argument.
 //
 // Thread safety: an object belongs to one thread at a time; several objects
 // may run requests at the same time on different threads.
@@ -25,17 +25,10 @@
 #include <memory>
 #include <string>
 
-namespace nsKemHttp {
+#include "log/node_failure.h"
+#include "platform/status.h"
 
-// Why a transfer failed, for operators' counts (the request result stays
-// kPerformFailed for all of them).
-enum class TransferFailure {
-  kNone,
-  kRefused,   // no connection: refused, unreachable or unresolvable
-  kTimeout,   // connect or transfer time limit
-  kTooLarge,  // the body passed its limit, or no memory for it
-  kOther,     // reset, malformed HTTP and every other transfer error
-};
+namespace nsKemHttp {
 
 // Asked by a request's write callback before its body grows, when one is
 // set: whether the bytes may be taken now. Lets a caller running many
@@ -56,17 +49,11 @@ class BodyGate {
 
 class CKemBaseHttp {
  public:
-  // Request results.
-  static constexpr int kOk = 0;
-  static constexpr int kAlreadyUsed = -1;    // this object already ran a request
-  static constexpr int kInitFailed = -2;     // curl_easy_init returned null
-  static constexpr int kPerformFailed = -3;  // any transfer error or time-out
-
   // The body buffer starts small and doubles, so a large answer costs
   // copies of about its own size in all, and a thousand small answers in
   // flight cost little memory.
   static constexpr uint32_t kInitialCapacity = 16384;
-  // Hard limit of the decoded body: a larger one aborts the transfer (-3),
+  // Hard limit of the decoded body: a larger one aborts the transfer,
   // which protects the service from endless or compressed-bomb answers.
   static constexpr uint32_t kMaxBodyBytes = 256u * 1048576u;
 
@@ -97,19 +84,23 @@ class CKemBaseHttp {
   // Stores a copy of the form body; an empty text changes nothing.
   void SetPostData(const std::string& text);
 
-  // Performs the request; returns kOk whatever the HTTP status, or one of
-  // the negative codes above.
-  int Request(const std::string& url);
+  // Performs the request. Ok whatever the HTTP status; a network error for
+  // any transfer error or time-out (failure() says which kind); an invalid
+  // argument when this object already ran a request; an internal error
+  // when libcurl could not make a handle (nothing sent).
+  Status Request(const std::string& url);
 
-  // The configured easy handle (a CURL*) for a caller that performs it
-  // itself, or null with *result set to kAlreadyUsed or kInitFailed. The
-  // handle stays owned by this object.
-  void* Prepare(const std::string& url, int* result);
-  // The request result for the transfer's CURLcode (as an int).
-  int Finish(int curlCode);
+  // Sets *handle to the configured easy handle (a CURL*) for a caller that
+  // performs it itself, or fails as Request does before sending. The handle
+  // stays owned by this object.
+  Status Prepare(const std::string& url, void** handle);
+  // The request's outcome for the transfer's CURLcode (as an int).
+  Status Finish(int curlCode);
 
-  // Why the transfer failed; kNone after kOk.
-  TransferFailure failure() const { return failure_; }
+  // Why the transfer failed, for operators' counts: kRefused, kTimeout, or
+  // kBadAnswer (body over its limit, reset, malformed HTTP, any other
+  // transfer error); kNone after kOk.
+  NodeFailure failure() const { return failure_; }
 
   // The body received so far, NUL-terminated (an embedded NUL byte ends it
   // as a C string; BodyLength counts every byte received).
@@ -149,7 +140,7 @@ class CKemBaseHttp {
   bool acceptCompressed = false;
   BodyGate* bodyGate = nullptr;       // not owned
   bool bodyRefused = false;           // AppendBody said no: the cause of an abort
-  TransferFailure failure_ = TransferFailure::kNone;
+  NodeFailure failure_ = NodeFailure::kNone;
   std::unique_ptr<char[]> postData;   // NUL-terminated copy of the form body
   int32_t postDataLength = 0;
   std::unique_ptr<void, HeaderListFree> headers;  // curl_slist*, lives with the handle

@@ -16,9 +16,6 @@ namespace {
 
 constexpr Job kJobs[] = {Job::kNode, Job::kDomain, Job::kSnapshot};
 constexpr Outcome kOutcomes[] = {Outcome::kCompleted, Outcome::kStopped, Outcome::kFailed};
-constexpr FailKind kFailKinds[] = {FailKind::kRefused, FailKind::kTimeout,
-                                   FailKind::kBadAnswer, FailKind::kErrorCode,
-                                   FailKind::kNoAddress};
 constexpr Table kTables[] = {Table::kRealtimeList,    Table::kRealtimeListAll,
                              Table::kHostBandwidth,   Table::kProductBandwidth,
                              Table::kDomainStatTemp,  Table::kVideroNode};
@@ -156,17 +153,6 @@ const char* OutcomeName(Outcome outcome) {
   return "unknown";
 }
 
-const char* FailKindName(FailKind kind) {
-  switch (kind) {
-    case FailKind::kRefused: return "refused";
-    case FailKind::kTimeout: return "timeout";
-    case FailKind::kBadAnswer: return "bad_answer";
-    case FailKind::kErrorCode: return "error_code";
-    case FailKind::kNoAddress: return "no_address";
-  }
-  return "unknown";
-}
-
 const char* TableName(Table table) {
   switch (table) {
     case Table::kRealtimeList: return "realtime_list";
@@ -196,12 +182,6 @@ const char* RoleName(Role role) {
     case Role::kStandby: return "standby (another instance holds the database lock)";
   }
   return "unknown";
-}
-
-int64_t CycleReport::TotalFailed() const {
-  int64_t total = 0;
-  for (int64_t n : nodesFailed) total += n;
-  return total;
 }
 
 int64_t SessionAgeSeconds(const NodeStatus& node, int64_t nowUnix) {
@@ -246,9 +226,7 @@ void Metrics::RecordCycle(Job job, const CycleReport& cycle) {
   ++f.cycles[static_cast<int>(cycle.outcome)];
   f.nodesAsked += static_cast<uint64_t>(cycle.nodesAsked);
   f.nodesAnswered += static_cast<uint64_t>(cycle.nodesAnswered);
-  for (int k = 0; k < kFailKindCount; ++k) {
-    f.nodesFailed[k] += static_cast<uint64_t>(cycle.nodesFailed[k]);
-  }
+  f.nodesFailed += cycle.nodesFailed;
   f.logins += static_cast<uint64_t>(cycle.logins);
 }
 
@@ -421,9 +399,9 @@ void Metrics::RenderJobs(std::string* out) const {
   Header(out, "davoruv_node_failures_total", "counter",
          "Nodes that gave no usable answer, by job and kind.");
   for (Job job : kJobs) {
-    for (FailKind k : kFailKinds) {
-      SampleInt(out, "davoruv_node_failures_total", JobAndLabel(job, "kind", FailKindName(k)),
-                jobs_[Index(job)].nodesFailed[static_cast<int>(k)]);
+    for (const NodeFailureInfo& kind : kNodeFailures) {
+      SampleInt(out, "davoruv_node_failures_total", JobAndLabel(job, "kind", kind.name),
+                jobs_[Index(job)].nodesFailed[kind.kind]);
     }
   }
   Header(out, "davoruv_node_logins_total", "counter",

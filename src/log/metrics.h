@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "log/node_failure.h"
 #include "platform/clock.h"
 #include "platform/kem_lock.h"
 
@@ -47,10 +48,6 @@ constexpr int kJobCount = 3;
 
 enum class Outcome { kCompleted, kStopped, kFailed };
 constexpr int kOutcomeCount = 3;
-
-// Why a node gave no usable answer.
-enum class FailKind { kRefused, kTimeout, kBadAnswer, kErrorCode, kNoAddress };
-constexpr int kFailKindCount = 5;
 
 // The tables the service writes; kVideroNode is the session write-back.
 enum class Table {
@@ -72,7 +69,6 @@ enum class Role { kLockOff, kActive, kStandby };
 // Label values and display texts.
 const char* JobName(Job job);
 const char* OutcomeName(Outcome outcome);
-const char* FailKindName(FailKind kind);
 const char* TableName(Table table);
 const char* NodeStateName(NodeState state);
 const char* RoleName(Role role);
@@ -84,12 +80,12 @@ struct CycleReport {
   Outcome outcome = Outcome::kCompleted;
   int64_t nodesAsked = 0;
   int64_t nodesAnswered = 0;
-  int64_t nodesFailed[kFailKindCount] = {};  // indexed by FailKind
+  FailureCounts nodesFailed;
   int64_t logins = 0;
   int64_t rowsWritten = 0;       // every table, this cycle
 
-  void AddFailure(FailKind kind) { ++nodesFailed[static_cast<int>(kind)]; }
-  int64_t TotalFailed() const;
+  void AddFailure(NodeFailure kind) { nodesFailed.Add(kind); }
+  int64_t TotalFailed() const { return nodesFailed.Total(); }
 };
 
 // Bandwidth in Mbit/s and traffic in MB, down and up, as in the rows
@@ -262,7 +258,7 @@ class Metrics {
     uint64_t cycles[kOutcomeCount] = {};
     uint64_t nodesAsked = 0;
     uint64_t nodesAnswered = 0;
-    uint64_t nodesFailed[kFailKindCount] = {};
+    FailureCounts nodesFailed;
     uint64_t logins = 0;
     bool databaseKnown = false;
     bool databaseUp = false;

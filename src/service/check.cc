@@ -16,14 +16,11 @@
 #include "store/registry.h"
 #include "stat/node_poller.h"
 #include "store/schema_check.h"
+#include "service/run_codes.h"
 
 namespace check {
 
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitConfig = 1;
-constexpr int kExitNodes = 2;
 
 constexpr unsigned int kConnectTimeoutSeconds = 5;
 
@@ -34,9 +31,9 @@ class CheckAnswers : public NodePoller::Handler {
   explicit CheckAnswers(const std::vector<ZelNode*>& nodes) : nodes_(nodes), answers(nodes.size()) {}
 
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                 int httpResult) override {
+                 const Status& transfer) override {
     ZelRealtime realtime;
-    const int result = api->FinishRealtimeList(*nodes_[index], request, httpResult, &realtime);
+    const int result = api->FinishRealtimeList(*nodes_[index], request, transfer, &realtime);
     NodeAnswer& a = answers[index];
     a.reachable = result == kApiOk || result == kApiRefused;
     if (result == kApiRefused) {
@@ -52,7 +49,7 @@ class CheckAnswers : public NodePoller::Handler {
     a.seconds = outcome.answerMs / 1000.0;
     // The service logs in and asks again by itself after an expired session.
     a.usable = outcome.result == kApiOk || a.sessionExpired;
-    if (outcome.failure != NodeFailure::kNone) a.kind = FailKindOf(outcome.failure);
+    a.failure = outcome.failure;
   }
 
   std::vector<ZelNode*> const& nodes_;
@@ -84,10 +81,10 @@ bool PrintSettings(const std::string& iniPath, const Settings& s, FILE* out, std
     return false;
   }
   status::ListenAddress address;
-  if (!s.statusListen.empty() && !status::ParseListenAddress(s.statusListen, &address, reason)) {
-    return false;
-  }
-  return true;
+  if (s.statusListen.empty()) return true;
+  const Status parsed = status::ParseListenAddress(s.statusListen, &address);
+  if (!parsed.ok()) *reason = parsed.message();
+  return parsed.ok();
 }
 
 // Opens a connection with the configured settings. Null with *reason.
@@ -136,8 +133,9 @@ void PrintDbLock(ZelMysql* conn, const Settings& s, FILE* out) {
 
 bool CheckTables(ZelMysql* conn, FILE* out, std::string* reason) {
   std::vector<schema::FoundColumn> found;
-  if (!schema::ReadColumns(conn, &found, reason)) {
-    *reason = "database: " + *reason;
+  const Status read = schema::ReadColumns(conn, &found);
+  if (!read.ok()) {
+    *reason = "database: " + read.message();
     return false;
   }
   const std::vector<std::string> problems = schema::CompareSchema(found);
@@ -155,16 +153,9 @@ void PrintNode(const ZelNode& node, const NodeAnswer& a, FILE* out) {
   std::string state;
   if (a.usable) {
     state = std::string("reachable, session ") + (a.sessionExpired ? "expired" : "valid");
-  } else if (a.kind == metrics::FailKind::kErrorCode) {
-    state = "not usable: error code " + std::to_string(a.errorNo);
-  } else if (a.kind == metrics::FailKind::kBadAnswer) {
-    state = "not usable: bad answer";
-  } else if (a.kind == metrics::FailKind::kTimeout) {
-    state = "unreachable: time-out";
-  } else if (a.kind == metrics::FailKind::kNoAddress) {
-    state = "unreachable: no address";
   } else {
-    state = "unreachable: refused";
+    state = InfoOf(a.failure).check;
+    if (a.failure == NodeFailure::kErrorCode) state += " " + std::to_string(a.errorNo);
   }
   fprintf(out, "node %d %s %s: %s, %.3f s, version %s%s%s\r\n", node.id,
           Printable(node.name).c_str(), Printable(Address(node).c_str()).c_str(), state.c_str(),

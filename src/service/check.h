@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "log/metrics.h"
+#include "log/node_failure.h"
 #include "platform/clock.h"
 #include "store/records.h"
 
@@ -39,7 +39,8 @@ struct NodeAnswer {
   int32_t id = 0;
   bool reachable = false;      // an answer was parsed (whatever it said)
   bool usable = false;         // answered with the list, or only the session expired
-  metrics::FailKind kind = metrics::FailKind::kRefused;  // when not usable
+  // How the exchange ended: an expired session is an error code, yet usable.
+  NodeFailure failure = NodeFailure::kNone;
   int32_t errorNo = 0;         // the node's ErrorNo for a refused request
   bool sessionExpired = false;
   double seconds = 0;          // from the request to the answer or failure

@@ -128,10 +128,10 @@ void RunUntilStop(const Settings& settings) {
   // under a thread limit the jobs have their threads first: a bad address
   // or no thread for it is logged and the service runs without it.
   status::StatusServer statusServer;
-  std::string listenError;
   statusServer.SetPageSettings(status::PageSettings{settings.pageNodes});
-  if (!statusServer.Start(settings.statusListen, &listenError)) {
-    g_log.Writef("error: %s; running without it.", listenError.c_str());
+  const Status listening = statusServer.Start(settings.statusListen);
+  if (!listening.ok()) {
+    g_log.Writef("error: %s; running without it.", listening.message().c_str());
   } else if (statusServer.running()) {
     g_log.Writef("notice: status listener on %s, port %d.", settings.statusListen.c_str(),
                  statusServer.port());
@@ -209,13 +209,13 @@ int ZelService_Run() {
 
 int ServiceMain(int argc, char** argv) {
   serviceRunBody = ZelService_Run;
-  if (argc < 2) return ZelService_Run() == kRunNoLock ? 1 : 0;
+  if (argc < 2) return ZelService_Run() == kRunNoLock ? kExitFailure : kExitOk;
   char argument[kArgumentCapacity];
   CopyField(argument, argv[1]);
 
   // "-start" is the unit's main process: systemd restarts a failed start
   // only when it sees a failure.
-  if (strcasecmp(argument, "-start") == 0) return ZelService_Start() ? 0 : 1;
+  if (strcasecmp(argument, "-start") == 0) return ZelService_Start() ? kExitOk : kExitFailure;
   // Tests the configuration, the database and the nodes; writes nothing and
   // takes no lock, so it may run beside the service.
   if (strcasecmp(argument, "-check") == 0) return check::RunCheck(GetConfigPath(), stdout);
@@ -231,7 +231,7 @@ int ServiceMain(int argc, char** argv) {
   for (const Switch& s : kSwitches) {
     if (strcasecmp(argument, s.name) == 0) {
       s.operation();
-      return 0;
+      return kExitOk;
     }
   }
 
@@ -239,5 +239,5 @@ int ServiceMain(int argc, char** argv) {
   if (sscanf(argument, "pid=%lu", &pid) == 1) launcherPid = static_cast<uint32_t>(pid);
   platform::DetachFromConsole();
   ZelService_Run();
-  return 0;
+  return kExitOk;
 }

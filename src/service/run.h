@@ -15,13 +15,10 @@
 
 #include <cstdint>
 
+#include "service/run_codes.h"
+
 // The single-instance lock file, in the log directory <program dir>log/.
 extern const char kInstanceLockFile[];
-
-// What ZelService_Run returns when it did not run; after a run that ended
-// on a stop request it returns kServiceRunStopped (service_control.h).
-constexpr int kRunRefused = 0;  // another instance holds the lock
-constexpr int kRunNoLock = 2;   // the lock could not be taken at all
 
 // The number n of an argument pid=n; kept for information only.
 extern uint32_t launcherPid;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "service/run_codes.h"
 
 extern const char kServiceName[];      // "DavOruvService"
 extern const char kServiceUnitName[];  // "DavOruvService.service"
@@ -39,8 +40,6 @@ extern const char kServiceUnitName[];  // "DavOruvService.service"
 // refused to run (another instance holds the lock).
 using ServiceRunBody = int (*)();
 extern ServiceRunBody serviceRunBody;
-constexpr int kServiceRunStopped = 1;
-constexpr int kServiceRunRestart = 3;
 
 // Control codes accepted by ZelService_Control.
 constexpr uint32_t kServiceControlStop = 1;

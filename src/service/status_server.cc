@@ -212,8 +212,8 @@ class BoundedServer : public httplib::Server {
 
 namespace {
 
-// True when the host resolves to an address to bind; else *error names it.
-bool Resolves(const ListenAddress& address, std::string* error) {
+// Ok when the host resolves to an address to bind.
+Status Resolves(const ListenAddress& address) {
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -221,52 +221,48 @@ bool Resolves(const ListenAddress& address, std::string* error) {
   struct addrinfo* found = nullptr;
   const int rc = getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
   if (found != nullptr) freeaddrinfo(found);
-  if (rc == 0) return true;
-  *error = "status listener: cannot listen on " + address.host + ":" +
-           std::to_string(address.port) + ": the name does not resolve (" + gai_strerror(rc) +
-           ")";
-  return false;
+  if (rc == 0) return Status::Ok();
+  return Status::InvalidArgument("status listener: cannot listen on " + address.host + ":" +
+                                 std::to_string(address.port) + ": the name does not resolve (" +
+                                 gai_strerror(rc) + ")");
 }
 
 }  // namespace
 
-bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string* error) {
+Status ParseListenAddress(const std::string& text, ListenAddress* out) {
+  auto bad = [&text](const std::string& why) {
+    return Status::InvalidArgument("status listen address '" + text + "': " + why);
+  };
   std::string host;
   std::string port;
   if (!text.empty() && text[0] == '[') {
     const size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      *error = "status listen address '" + text + "': expected [address]:port";
-      return false;
+      return bad("expected [address]:port");
     }
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
-      *error = "status listen address '" + text + "': no port (expected host:port)";
-      return false;
+      return bad("no port (expected host:port)");
     }
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
     if (host.find(':') != std::string::npos) {
-      *error = "status listen address '" + text + "': write an IPv6 address as [address]:port";
-      return false;
+      return bad("write an IPv6 address as [address]:port");
     }
   }
   if (host.empty()) {
-    *error = "status listen address '" + text + "': no host (expected host:port)";
-    return false;
+    return bad("no host (expected host:port)");
   }
   if (port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
-    *error = "status listen address '" + text + "': port '" + port +
-             "' is not a number in 0..65535";
-    return false;
+    return bad("port '" + port + "' is not a number in 0..65535");
   }
   out->host = host;
   out->port = std::stoi(port);
-  return true;
+  return Status::Ok();
 }
 
 StatusServer::StatusServer(metrics::Metrics* registry, Reporter report)
@@ -324,13 +320,12 @@ void StatusServer::InstallHandlers() {
   });
 }
 
-bool StatusServer::Bind(std::string* error) {
+Status StatusServer::Bind() {
   try {
     pool_ = std::make_unique<BoundedPool>(kWorkers, kQueuedConnections);
   } catch (const std::system_error& e) {
-    *error = "status listener: cannot listen on " + listen_ + ": cannot start its threads (" +
-             e.what() + ")";
-    return false;
+    return Status::Internal("status listener: cannot listen on " + listen_ +
+                            ": cannot start its threads (" + e.what() + ")");
   }
   errno = 0;
   const int port = port_.load();
@@ -342,15 +337,14 @@ bool StatusServer::Bind(std::string* error) {
   }
   if (bound <= 0) {
     const int cause = errno;
-    *error = "status listener: cannot listen on " + listen_ + ": " +
-             (cause != 0 ? strerror(cause) : "the address is not available");
     pool_->shutdown();
     pool_.reset();
     ForgetSocket();  // the library closed the sockets it could not bind
-    return false;
+    return Status::Network("status listener: cannot listen on " + listen_ + ": " +
+                           (cause != 0 ? strerror(cause) : "the address is not available"));
   }
   if (port == 0) port_ = bound;
-  return true;
+  return Status::Ok();
 }
 
 void StatusServer::ForgetSocket() {
@@ -359,15 +353,16 @@ void StatusServer::ForgetSocket() {
   librarySocket_ = -1;
 }
 
-bool StatusServer::Start(const std::string& listen, std::string* error) {
+Status StatusServer::Start(const std::string& listen) {
   Stop();
-  if (listen.empty()) return true;
+  if (listen.empty()) return Status::Ok();
   ListenAddress address;
-  if (!ParseListenAddress(listen, &address, error)) return false;
-  if (!Resolves(address, error)) return false;
+  Status usable = ParseListenAddress(listen, &address);
+  if (usable.ok()) usable = Resolves(address);
+  if (!usable.ok()) return usable;
   if (pipe2(stopPipe_, O_CLOEXEC) != 0) {
-    *error = "status listener: cannot listen on " + listen + ": " + strerror(errno);
-    return false;
+    return Status::Internal("status listener: cannot listen on " + listen + ": " +
+                            strerror(errno));
   }
   listen_ = listen;
   host_ = address.host;
@@ -393,21 +388,21 @@ bool StatusServer::Start(const std::string& listen, std::string* error) {
   });
   InstallHandlers();
 
-  if (!Bind(error)) {
+  Status bound = Bind();
+  if (!bound.ok()) {
     Stop();
-    return false;
+    return bound;
   }
   try {
     thread_ = std::thread([this] { Serve(); });
   } catch (const std::system_error& e) {
-    *error = "status listener: cannot listen on " + listen + ": cannot start its threads (" +
-             e.what() + ")";
     // It never listened: the library leaves the socket to its owner.
     close(librarySocket_);
     Stop();
-    return false;
+    return Status::Internal("status listener: cannot listen on " + listen +
+                            ": cannot start its threads (" + e.what() + ")");
   }
-  return true;
+  return Status::Ok();
 }
 
 void StatusServer::Serve() {
@@ -430,9 +425,10 @@ void StatusServer::Serve() {
       const auto pause = std::chrono::milliseconds(pauseMs);
       if (stopped_.wait_for(lock, pause, [this] { return stopping_; })) return;
       pauseMs = std::min(2 * pauseMs, kRestartMaxMs);
-      std::string error;
-      if (Bind(&error)) break;
-      report_("error: " + error + "; trying again in " + std::to_string(pauseMs / 1000) + " s.");
+      const Status bound = Bind();
+      if (bound.ok()) break;
+      report_("error: " + bound.message() + "; trying again in " + std::to_string(pauseMs / 1000) +
+              " s.");
     }
     ++restarts_;
     report_("notice: status listener on " + listen_ + ", port " + std::to_string(port_.load()) +

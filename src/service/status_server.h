@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "log/metrics.h"
+#include "platform/status.h"
 #include "service/status_page.h"
 
 namespace httplib {
@@ -48,10 +49,10 @@ struct ListenAddress {
   int port = 0;
 };
 
-// Parses a listen setting. False with *error (one line, naming the text)
+// Parses a listen setting: an invalid argument (one line, naming the text)
 // when there is no port, the port is not a number in 0..65535 or the host
 // is empty.
-bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string* error);
+Status ParseListenAddress(const std::string& text, ListenAddress* out);
 
 class BoundedServer;
 class BoundedPool;
@@ -86,11 +87,12 @@ class StatusServer {
   StatusServer& operator=(const StatusServer&) = delete;
 
   // Starts listening on listen (see ParseListenAddress). An empty setting
-  // starts nothing and succeeds. False with *error, one line for the log
-  // naming the address and the cause, when the address is malformed, does
-  // not resolve or cannot be bound, or when the listener's threads cannot
-  // be made (a process or memory limit); then nothing runs.
-  bool Start(const std::string& listen, std::string* error);
+  // starts nothing and succeeds. Fails, with one line for the log naming the
+  // address and the cause, when the address is malformed or does not
+  // resolve (invalid argument), cannot be bound (network), or when the
+  // listener's threads cannot be made (internal: a process or memory
+  // limit); then nothing runs.
+  Status Start(const std::string& listen);
   // How the page is laid out; call before Start.
   void SetPageSettings(const PageSettings& settings) { pageSettings_ = settings; }
   // Closes the listener, cuts every connection (queued ones are closed
@@ -110,7 +112,7 @@ class StatusServer {
   void InstallHandlers();
   // Binds server_ to host_ and port_ (any free port when port_ is 0) with a
   // new set of workers. Caller holds mu_ (or is alone, in Start).
-  bool Bind(std::string* error);
+  Status Bind();
   // Closes ownSocket_ once the library's loop has ended. Caller holds mu_
   // (or is alone).
   void ForgetSocket();

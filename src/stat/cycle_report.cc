@@ -1,13 +1,23 @@
 #include "stat/cycle_report.h"
 
+#include <cinttypes>
+#include <string>
+
 #include "log/zel_log.h"
 #include "stat/stat_util.h"
 
 void LogCycleSummary(const char* job, const PollCounts& counts, int rows, uint32_t durationMs) {
-  g_log.Writef("notice: %s cycle,asked=%d,answered=%d,failed=%d(refused=%d,timeout=%d,"
-               "bad_answer=%d,error_code=%d,no_address=%d),logins=%d,rows=%d,duration_ms=%u",
-               job, counts.asked, counts.answered, counts.failed(), counts.refused,
-               counts.timedOut, counts.badAnswer, counts.errorCode, counts.noAddress,
+  // "refused=0,timeout=2,...": every kind, in the table's order.
+  std::string byKind;
+  for (const NodeFailureInfo& kind : kNodeFailures) {
+    if (!byKind.empty()) byKind += ',';
+    byKind += kind.name;
+    byKind += '=';
+    byKind += std::to_string(counts.failed[kind.kind]);
+  }
+  g_log.Writef("notice: %s cycle,asked=%d,answered=%d,failed=%" PRId64
+               "(%s),logins=%d,rows=%d,duration_ms=%u",
+               job, counts.asked, counts.answered, counts.failed.Total(), byKind.c_str(),
                counts.logins, rows, durationMs);
 }
 
@@ -19,11 +29,7 @@ void ReportCycle(metrics::Job job, const PollCounts& counts, int rows, int64_t s
   report.outcome = completed ? metrics::Outcome::kCompleted : metrics::Outcome::kStopped;
   report.nodesAsked = counts.asked;
   report.nodesAnswered = counts.answered;
-  report.nodesFailed[static_cast<int>(FailKindOf(NodeFailure::kRefused))] = counts.refused;
-  report.nodesFailed[static_cast<int>(metrics::FailKind::kTimeout)] = counts.timedOut;
-  report.nodesFailed[static_cast<int>(metrics::FailKind::kBadAnswer)] = counts.badAnswer;
-  report.nodesFailed[static_cast<int>(metrics::FailKind::kErrorCode)] = counts.errorCode;
-  report.nodesFailed[static_cast<int>(metrics::FailKind::kNoAddress)] = counts.noAddress;
+  report.nodesFailed = counts.failed;
   report.logins = counts.logins;
   report.rowsWritten = rows;
   metrics::GlobalMetrics().RecordCycle(job, report);

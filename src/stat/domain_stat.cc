@@ -28,11 +28,11 @@ class ProxyAnswers : public NodePoller::Handler {
       : nodes_(nodes), context_(context), shares_(nodes.size()), outcomes_(nodes.size()) {}
 
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                 int httpResult) override {
+                 const Status& transfer) override {
     ZelNode* node = nodes_[index];
     NodeShares* shares = &shares_[index];
     const MergeContext& context = context_;
-    const int result = api->FinishProxyList(*node, request, httpResult,
+    const int result = api->FinishProxyList(*node, request, transfer,
                                             [node, shares, &context](DomainRealtime& entry) {
                                               MergeProxyEntry(node, entry, context, shares);
                                             });

@@ -30,15 +30,11 @@ NodeFailure FailureOf(int result, const NodeRequest& request) {
       return NodeFailure::kNone;
     case kApiRefused:
       return NodeFailure::kErrorCode;
-    case kApiNoConnection:
-      switch (request.http.failure()) {
-        case nsKemHttp::TransferFailure::kRefused:
-          return NodeFailure::kRefused;
-        case nsKemHttp::TransferFailure::kTimeout:
-          return NodeFailure::kTimeout;
-        default:
-          return NodeFailure::kBadAnswer;
-      }
+    case kApiNoConnection: {
+      // The transfer's own kind; a failure it did not classify is a bad answer.
+      const NodeFailure transfer = request.http.failure();
+      return transfer == NodeFailure::kNone ? NodeFailure::kBadAnswer : transfer;
+    }
     default:
       return NodeFailure::kBadAnswer;
   }
@@ -55,25 +51,10 @@ PollCounts PollCounts::Of(const std::vector<NodeOutcome>& outcomes) {
 void PollCounts::Add(const NodeOutcome& outcome) {
   ++asked;
   if (outcome.loginTried) ++logins;
-  switch (outcome.failure) {
-    case NodeFailure::kNone:
-      ++answered;
-      break;
-    case NodeFailure::kNoAddress:
-      ++noAddress;
-      break;
-    case NodeFailure::kRefused:
-      ++refused;
-      break;
-    case NodeFailure::kTimeout:
-      ++timedOut;
-      break;
-    case NodeFailure::kBadAnswer:
-      ++badAnswer;
-      break;
-    case NodeFailure::kErrorCode:
-      ++errorCode;
-      break;
+  if (outcome.failure == NodeFailure::kNone) {
+    ++answered;
+  } else {
+    failed.Add(outcome.failure);
   }
 }
 
@@ -84,41 +65,6 @@ std::vector<ZelNode*> OpenNodes(const NodeMap& nodes) {
     if (!node->stale && node->isClose == 0) open.push_back(node);
   }
   return open;
-}
-
-metrics::FailKind FailKindOf(NodeFailure failure) {
-  switch (failure) {
-    case NodeFailure::kNoAddress:
-      return metrics::FailKind::kNoAddress;
-    case NodeFailure::kTimeout:
-      return metrics::FailKind::kTimeout;
-    case NodeFailure::kBadAnswer:
-      return metrics::FailKind::kBadAnswer;
-    case NodeFailure::kErrorCode:
-      return metrics::FailKind::kErrorCode;
-    case NodeFailure::kNone:
-    case NodeFailure::kRefused:
-      break;
-  }
-  return metrics::FailKind::kRefused;
-}
-
-std::string NodeFailureText(const NodeOutcome& outcome) {
-  switch (outcome.failure) {
-    case NodeFailure::kNone:
-      return "";
-    case NodeFailure::kNoAddress:
-      return "no usable address";
-    case NodeFailure::kRefused:
-      return "connection refused";
-    case NodeFailure::kTimeout:
-      return "time-out";
-    case NodeFailure::kBadAnswer:
-      return "bad answer";
-    case NodeFailure::kErrorCode:
-      return "error code";
-  }
-  return "";
 }
 
 size_t InFlightAllowedByDescriptors() {
@@ -183,25 +129,27 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   // Sends the command; a node without a usable address gets its answer
   // (nothing sent) at once.
   std::function<void(Exchange*)> sendCommand;
-  std::function<void(Exchange*, int)> onAnswer;
+  std::function<void(Exchange*, const Status&)> onAnswer;
   std::function<void(Exchange*, int)> onLogin;
 
   sendCommand = [&](Exchange* x) {
     x->request = std::make_unique<NodeRequest>();
     if (!PrepareNodeRequest(*x->node, command, options, x->request.get())) {
-      onAnswer(x, nsKemHttp::CKemBaseHttp::kPerformFailed);
+      onAnswer(x, Status::InvalidArgument("no usable address"));
       return;
     }
     requests.Add(&x->request->http, x->request->url,
-                 [&, x](nsKemHttp::CKemBaseHttp*, int httpResult) { onAnswer(x, httpResult); });
+                 [&, x](nsKemHttp::CKemBaseHttp*, const Status& transfer) {
+                   onAnswer(x, transfer);
+                 });
   };
 
-  onAnswer = [&](Exchange* x, int httpResult) {
+  onAnswer = [&](Exchange* x, const Status& transfer) {
     // A node without an address never sent anything: that is its answer.
     const bool sent = !x->request->url.empty();
     CZelApi* api = x->secondTry ? &x->again : &x->first;
     const int result =
-        sent ? handler->ReadAnswer(x->index, api, *x->request, httpResult) : kApiNoConnection;
+        sent ? handler->ReadAnswer(x->index, api, *x->request, transfer) : kApiNoConnection;
     x->request->http.DiscardBody();  // read: its memory goes back at once
     if (x->secondTry) {
       handler->SessionRenewed(x->index);
@@ -221,8 +169,8 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
       return;
     }
     requests.Add(&login->http, login->url,
-                 [&, x, login](nsKemHttp::CKemBaseHttp*, int httpResult) {
-                   const int loginResult = x->login.FinishLogin(x->node, *login, httpResult);
+                 [&, x, login](nsKemHttp::CKemBaseHttp*, const Status& transfer) {
+                   const int loginResult = x->login.FinishLogin(x->node, *login, transfer);
                    login->http.DiscardBody();
                    onLogin(x, loginResult);
                  });

@@ -33,20 +33,10 @@
 #include <vector>
 
 #include "api/zel_api.h"
-#include "log/metrics.h"
+#include "log/node_failure.h"
 #include "store/records.h"
 
 class VidERO;
-
-// Why an exchange with a node gave no usable answer.
-enum class NodeFailure {
-  kNone,
-  kNoAddress,  // nothing sent: the node has no usable address
-  kRefused,    // no connection
-  kTimeout,    // connect or answer time limit
-  kBadAnswer,  // an answer that is not one (garbage, cut, too large, reset)
-  kErrorCode,  // the node refused the command with an error number
-};
 
 // How one node's exchange ended.
 struct NodeOutcome {
@@ -63,25 +53,14 @@ struct PollCounts {
 
   int asked = 0;
   int answered = 0;
-  int noAddress = 0;
-  int refused = 0;
-  int timedOut = 0;
-  int badAnswer = 0;
-  int errorCode = 0;
+  FailureCounts failed;
   int logins = 0;
 
-  int failed() const { return noAddress + refused + timedOut + badAnswer + errorCode; }
   void Add(const NodeOutcome& outcome);
 };
 
-// The metrics' kind of a failure (kNone has none: not to be asked).
-metrics::FailKind FailKindOf(NodeFailure failure);
-
 // The nodes that take part in a cycle, in node order: not stale, not closed.
 std::vector<ZelNode*> OpenNodes(const NodeMap& nodes);
-
-// A short text for operators: "connection refused", "time-out", ...
-std::string NodeFailureText(const NodeOutcome& outcome);
 
 class NodePoller {
  public:
@@ -96,7 +75,7 @@ class NodePoller {
     // operation for the command) and returns its result. Called for the
     // first answer and, after a login, for the second.
     virtual int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                           int httpResult) = 0;
+                           const Status& transfer) = 0;
     // The first answer's result, before any login.
     virtual void FirstAnswer(size_t /*index*/, int /*result*/) {}
     // False: an expired session is the answer (nothing logged in, nothing

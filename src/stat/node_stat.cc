@@ -25,9 +25,9 @@ class RealtimeAnswers : public NodePoller::Handler {
       : nodes_(nodes), readings_(nodes.size()), outcomes_(nodes.size()) {}
 
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                 int httpResult) override {
+                 const Status& transfer) override {
     readings_[index].Clear();
-    return api->FinishRealtimeList(*nodes_[index], request, httpResult, &readings_[index]);
+    return api->FinishRealtimeList(*nodes_[index], request, transfer, &readings_[index]);
   }
   void Done(size_t index, const NodeOutcome& outcome) override { outcomes_[index] = outcome; }
 
@@ -108,7 +108,7 @@ void ReportNode(ZelNode* node, const NodeOutcome& outcome, HealthLog* health, in
     health->NodeAnswered(node->id, status.address);
   } else {
     status.state = metrics::NodeState::kDown;
-    status.lastError = NodeFailureText(outcome);
+    status.lastError = NodeFailureText(outcome.failure);
     health->NodeFailed(node->id, status.address, status.lastError);
   }
   metrics::GlobalMetrics().UpdateNode(status);

@@ -39,7 +39,7 @@ void ReportStoreResultFailure() {
 // there is none); false on a database failure.
 bool QueryNewestDomainRow(VidERO* cdn, int32_t* id, int64_t* time) {
   return cdn->WithNodeMysql([id, time](ZelMysql* mysql) {
-    if (MysqlQuery(mysql, tables::StatementText(tables::Statement::kNewestDomainRow)) != 1) {
+    if (!MysqlQuery(mysql, tables::StatementText(tables::Statement::kNewestDomainRow)).ok()) {
       printf("isNeedRestart,mysql_query return failed.\r\n");
       return false;
     }
@@ -96,7 +96,7 @@ bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount) {
 
 int32_t getDomainCount(VidERO* cdn) {
   return cdn->WithNodeMysql([](ZelMysql* mysql) -> int32_t {
-    if (MysqlQuery(mysql, tables::StatementText(tables::Statement::kCountDomains)) != 1) {
+    if (!MysqlQuery(mysql, tables::StatementText(tables::Statement::kCountDomains)).ok()) {
       printf("getDomainCount,mysql_query return failed.\r\n");
       return -1;
     }

@@ -21,20 +21,13 @@ uint32_t Fnv1a(const std::string& text) {
   return hash;
 }
 
-Status Failed(ZelMysql* mysql, const char* action) {
-  if (mysql == nullptr || mysql->handle == nullptr) {
-    return Status::Database(std::string(action) + ": no connection");
-  }
-  return Status::Database(std::string(action) + ": " + mysql_error(mysql->handle) + " [" +
-                          std::to_string(mysql_errno(mysql->handle)) + "]");
-}
-
 // Runs sql and reads its one row; *row stays valid while *result lives.
 Status QueryOneRow(ZelMysql* mysql, const std::string& sql, const char* action,
                    MysqlResult* result, MYSQL_ROW* row) {
-  if (MysqlQuery(mysql, sql) != 1) return Failed(mysql, action);
+  Status sent = MysqlQuery(mysql, sql).Within(action);
+  if (!sent.ok()) return sent;
   result->reset(mysql_store_result(mysql->handle));
-  if (!*result) return Failed(mysql, action);
+  if (!*result) return MysqlError(mysql).Within(action);
   *row = mysql_fetch_row(result->get());
   if (*row == nullptr) return Status::Database(std::string(action) + ": no row");
   return Status::Ok();
@@ -65,10 +58,8 @@ std::string DbLockName(const std::string& db) {
 }
 
 Status LimitDbLockIdle(ZelMysql* mysql, unsigned int seconds) {
-  if (MysqlQuery(mysql, "SET SESSION wait_timeout=" + std::to_string(seconds)) == 1) {
-    return Status::Ok();
-  }
-  return Failed(mysql, "limit the lock connection's idle time");
+  return MysqlQuery(mysql, "SET SESSION wait_timeout=" + std::to_string(seconds))
+      .Within("limit the lock connection's idle time");
 }
 
 Status TryTakeDbLock(ZelMysql* mysql, const std::string& name, bool* taken) {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "store/mysql.h"
-#include "store/status.h"
+#include "platform/status.h"
 
 // Longest lock name every server accepts.
 constexpr size_t kDbLockNameLimit = 64;

@@ -63,7 +63,7 @@ void MarkAllStale(Map* map) {
 // reporting the failure.
 MysqlResult RunLoadQuery(ZelMysql* conn, const LoadTexts& texts) {
   MysqlPing(conn);
-  if (!MysqlQuery(conn, tables::StatementText(texts.statement))) {
+  if (!MysqlQuery(conn, tables::StatementText(texts.statement)).ok()) {
     printf("%s", texts.queryFailedConsole);
     if (texts.queryFailedLog != nullptr) g_log.Write(texts.queryFailedLog);
     return nullptr;

@@ -11,14 +11,21 @@ void ZelMysql::Close() {
   connected = false;
 }
 
-int MysqlPing(ZelMysql* mysql) {
-  if (mysql == nullptr || mysql->handle == nullptr) return 0;
-  return mysql_ping(mysql->handle) == 0 ? 1 : 0;
+bool MysqlPing(ZelMysql* mysql) {
+  return mysql != nullptr && mysql->handle != nullptr && mysql_ping(mysql->handle) == 0;
 }
 
-int MysqlQuery(ZelMysql* mysql, const char* sql) {
-  if (mysql == nullptr || mysql->handle == nullptr || sql == nullptr) return 0;
-  return mysql_query(mysql->handle, sql) == 0 ? 1 : 0;
+Status MysqlError(ZelMysql* mysql) {
+  if (mysql == nullptr || mysql->handle == nullptr) return Status::Database("no connection");
+  return Status::Database(std::string(mysql_error(mysql->handle)) + " [" +
+                          std::to_string(mysql_errno(mysql->handle)) + "]");
+}
+
+Status MysqlQuery(ZelMysql* mysql, const char* sql) {
+  if (sql == nullptr) return Status::InvalidArgument("no statement");
+  if (mysql == nullptr || mysql->handle == nullptr) return MysqlError(mysql);
+  if (mysql_query(mysql->handle, sql) == 0) return Status::Ok();
+  return MysqlError(mysql);
 }
 
 void EscapeSqlText(ZelMysql* mysql, const char* text, size_t len, std::string* out) {

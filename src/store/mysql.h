@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/status.h"
+
 class ZelMysql {
  public:
   ZelMysql() = default;
@@ -37,14 +39,18 @@ class ZelMysql {
   bool connected = false;   // mysql_real_connect succeeded on this handle
 };
 
-// 1 when the connection and its handle exist and mysql_ping succeeds (which
-// reconnects a dropped connection), else 0.
-int MysqlPing(ZelMysql* mysql);
-// 1 when the connection and its handle exist and mysql_query succeeds, else 0.
-int MysqlQuery(ZelMysql* mysql, const char* sql);
-inline int MysqlQuery(ZelMysql* mysql, const std::string& sql) {
+// Whether the connection and its handle exist and mysql_ping succeeds
+// (which reconnects a dropped connection).
+bool MysqlPing(ZelMysql* mysql);
+// Runs one statement: ok, or a database error with the server's reason
+// ("Table 'x' doesn't exist [1146]", or "no connection"). Callers put what
+// they were doing in front (Status::Within).
+Status MysqlQuery(ZelMysql* mysql, const char* sql);
+inline Status MysqlQuery(ZelMysql* mysql, const std::string& sql) {
   return MysqlQuery(mysql, sql.c_str());
 }
+// The connection's last error as MysqlQuery reports it.
+Status MysqlError(ZelMysql* mysql);
 
 // Escapes len bytes of text for use between single quotes in a statement
 // into *out (reusing its capacity). Uses the connection's character set and

@@ -33,11 +33,6 @@ MysqlRowSink::MysqlRowSink(ZelMysql* mysql, Ping ping) : mysql_(mysql), ping_(pi
   for (std::string& e : escaped_) e.reserve(256);
 }
 
-Status MysqlRowSink::Failure(const char* action) const {
-  return Status::Database(std::string(action) + ": " + mysql_error(mysql_->handle) + " [" +
-                          std::to_string(mysql_errno(mysql_->handle)) + "]");
-}
-
 Status MysqlRowSink::Send(const char* action) {
   if (mysql_ == nullptr || mysql_->handle == nullptr) {
     return Status::Database(std::string(action) + ": no connection");
@@ -51,8 +46,8 @@ Status MysqlRowSink::Send(const char* action) {
       mysql_->connected) {
     MysqlPing(mysql_);
   }
-  if (MysqlQuery(mysql_, sql_) == 1) return Status::Ok();
-  Status failed = Failure(action);
+  Status failed = MysqlQuery(mysql_, sql_).Within(action);
+  if (failed.ok()) return failed;
   // A statement error ends only that statement, unless the connection went
   // or the server rolled the whole transaction back with it (a deadlock).
   const unsigned int error = mysql_errno(mysql_->handle);
@@ -65,8 +60,7 @@ Status MysqlRowSink::Send(const char* action) {
 }
 
 Status MysqlRowSink::SendControl(const char* sql) {
-  if (MysqlQuery(mysql_, sql) == 1) return Status::Ok();
-  return Failure(sql);
+  return MysqlQuery(mysql_, sql).Within(sql);
 }
 
 void MysqlRowSink::SetReconnect(bool on) {
@@ -93,7 +87,8 @@ Status MysqlRowSink::CommitRows() {
   // Whatever the server still holds of a transaction that did not commit
   // must not stay open on the connection.
   if (!committed.ok() && mysql_ != nullptr && mysql_->handle != nullptr) {
-    MysqlQuery(mysql_, "ROLLBACK");
+    // Nothing to add if this fails too: the connection is reset below.
+    static_cast<void>(MysqlQuery(mysql_, "ROLLBACK"));
   }
   if (mysql_ != nullptr && mysql_->handle != nullptr) SetReconnect(true);
   transaction_ = Transaction::kNone;

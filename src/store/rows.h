@@ -39,7 +39,7 @@
 
 #include "store/mysql.h"
 #include "store/records.h"
-#include "store/status.h"
+#include "platform/status.h"
 
 // The eight figures of one node (or of all nodes together) in one cycle.
 using NodeFigures = RealtimeFigures;
@@ -199,8 +199,6 @@ class MysqlRowSink : public RowSink {
   Status Send(const char* action);
   // Sends a statement of the transaction's own (start, commit, rollback).
   Status SendControl(const char* sql);
-  // The connection's error as a Status for action.
-  Status Failure(const char* action) const;
   // Pings (when asked to), then turns the connection's automatic reconnect
   // off until the transaction ends: a reconnect inside it would lose the
   // rows sent so far and keep the later ones as rows of their own.

@@ -93,18 +93,20 @@ std::vector<std::string> CompareSchema(const std::vector<FoundColumn>& found) {
   return problems;
 }
 
-bool ReadColumns(ZelMysql* mysql, std::vector<FoundColumn>* found, std::string* error) {
-  if (MysqlQuery(mysql, tables::StatementText(tables::Statement::kReadColumns)) != 1) {
-    *error = std::string("cannot read the table columns: ") +
-             (mysql != nullptr && mysql->handle != nullptr ? mysql_error(mysql->handle)
-                                                           : "no connection");
-    return false;
+Status ReadColumns(ZelMysql* mysql, std::vector<FoundColumn>* found) {
+  // The server's text without its error number: operators read it on the
+  // console.
+  auto failed = [mysql] {
+    return Status::Database(std::string("cannot read the table columns: ") +
+                            (mysql != nullptr && mysql->handle != nullptr
+                                 ? mysql_error(mysql->handle)
+                                 : "no connection"));
+  };
+  if (!MysqlQuery(mysql, tables::StatementText(tables::Statement::kReadColumns)).ok()) {
+    return failed();
   }
   MysqlResult res(mysql_store_result(mysql->handle));
-  if (!res) {
-    *error = std::string("cannot read the table columns: ") + mysql_error(mysql->handle);
-    return false;
-  }
+  if (!res) return failed();
   found->clear();
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     if (row[0] == nullptr || row[1] == nullptr || row[2] == nullptr) continue;
@@ -116,7 +118,7 @@ bool ReadColumns(ZelMysql* mysql, std::vector<FoundColumn>* found, std::string* 
         row[3] != nullptr && Lower(row[3]).find("auto_increment") != std::string::npos;
     found->push_back(std::move(f));
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace schema

@@ -50,9 +50,9 @@ struct FoundColumn {
 // integer"); empty when everything is usable.
 std::vector<std::string> CompareSchema(const std::vector<FoundColumn>& found);
 
-// Reads the columns of the connection's current database. False with
-// *error when the query fails.
-bool ReadColumns(ZelMysql* mysql, std::vector<FoundColumn>* found, std::string* error);
+// Reads the columns of the connection's current database: a database error
+// ("cannot read the table columns: <server's reason>") when the query fails.
+Status ReadColumns(ZelMysql* mysql, std::vector<FoundColumn>* found);
 
 }  // namespace schema
 

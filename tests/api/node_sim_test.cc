@@ -149,7 +149,7 @@ TEST(NodeSimTest, ExecutableIsDrivenThroughItsControlEndpoint) {
     nsKemHttp::CKemBaseHttp http;
     http.set_collect_body(1);
     http.SetPostData(body);
-    EXPECT_EQ(http.Request(control + path), 0);
+    EXPECT_TRUE(http.Request(control + path).ok());
     return ParseJson(http.Body());
   };
   EXPECT_TRUE(post("/advance", R"({"ms": 5000})")["ok"].asBool());
@@ -158,7 +158,7 @@ TEST(NodeSimTest, ExecutableIsDrivenThroughItsControlEndpoint) {
 
   nsKemHttp::CKemBaseHttp stateRequest;
   stateRequest.set_collect_body(1);
-  ASSERT_EQ(stateRequest.Request(control + "/state?node=1"), 0);
+  ASSERT_TRUE(stateRequest.Request(control + "/state?node=1").ok());
   const Json::Value state = ParseJson(stateRequest.Body());
   EXPECT_EQ(state["now_ms"].asInt64(), 5000);
   EXPECT_FALSE(state["nodes"][0]["up"].asBool());

@@ -99,9 +99,9 @@ class Outcomes : public NodePoller::Handler {
   explicit Outcomes(const std::vector<ZelNode*>& nodes)
       : outcomes(nodes.size()), nodes_(nodes) {}
   int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                 int httpResult) override {
+                 const Status& transfer) override {
     ZelRealtime reading;
-    return api->FinishRealtimeList(*nodes_[index], request, httpResult, &reading);
+    return api->FinishRealtimeList(*nodes_[index], request, transfer, &reading);
   }
   void Done(size_t index, const NodeOutcome& outcome) override { outcomes[index] = outcome; }
 
@@ -219,10 +219,13 @@ class ConcurrentFaultsTest : public StatTest {
 
 std::string Summary(const char* job, const PollCounts& c, int rows) {
   return std::string("notice: ") + job + " cycle,asked=" + std::to_string(c.asked) +
-         ",answered=" + std::to_string(c.answered) + ",failed=" + std::to_string(c.failed()) +
-         "(refused=" + std::to_string(c.refused) + ",timeout=" + std::to_string(c.timedOut) +
-         ",bad_answer=" + std::to_string(c.badAnswer) + ",error_code=" +
-         std::to_string(c.errorCode) + ",no_address=" + std::to_string(c.noAddress) +
+         ",answered=" + std::to_string(c.answered) + ",failed=" +
+         std::to_string(c.failed.Total()) +
+         "(refused=" + std::to_string(c.failed[NodeFailure::kRefused]) +
+         ",timeout=" + std::to_string(c.failed[NodeFailure::kTimeout]) +
+         ",bad_answer=" + std::to_string(c.failed[NodeFailure::kBadAnswer]) +
+         ",error_code=" + std::to_string(c.failed[NodeFailure::kErrorCode]) +
+         ",no_address=" + std::to_string(c.failed[NodeFailure::kNoAddress]) +
          "),logins=" + std::to_string(c.logins) + ",rows=" + std::to_string(rows);
 }
 
@@ -290,12 +293,12 @@ TEST_F(ConcurrentFaultsTest, BrokenNodesAmongManyAreBoundedCountedAndLeaveNothin
     ASSERT_TRUE(poller.Run(one, &outcome));
     const NodeOutcome& asked = outcome.outcomes[0];
     alone.Add(asked);
-    EXPECT_EQ(asked.failure, broken.expected) << NodeFailureText(asked);
+    EXPECT_EQ(asked.failure, broken.expected) << NodeFailureText(asked.failure);
     std::string crowdError = "<not reported>";
     for (const metrics::NodeStatus& status : seen.nodes) {
       if (status.id == id) crowdError = status.lastError;
     }
-    EXPECT_EQ(crowdError, NodeFailureText(asked));
+    EXPECT_EQ(crowdError, NodeFailureText(asked.failure));
   }
   // Every broken node fails the proxy list in the same way.
   EXPECT_EQ(LastSummary("node"), Summary("node", alone, kHealthyNodes + 1));

@@ -22,7 +22,6 @@ namespace {
 
 using nsKemHttp::CKemBaseHttp;
 using nsKemHttp::ConcurrentRequests;
-using nsKemHttp::TransferFailure;
 
 class ConcurrentRequestsTest : public ::testing::Test {
  protected:
@@ -84,8 +83,8 @@ TEST_F(ConcurrentRequestsTest, AtMostMaxInFlightAndEveryAnswerToItsRequest) {
       https.push_back(std::make_unique<CKemBaseHttp>());
       https.back()->set_collect_body(1);
       requests.Add(https.back().get(), Url("/wait/" + std::to_string(i) + "/50"),
-                   [&, i](CKemBaseHttp* http, int result) {
-                     EXPECT_EQ(result, CKemBaseHttp::kOk);
+                   [&, i](CKemBaseHttp* http, const Status& status) {
+                     EXPECT_TRUE(status.ok()) << status.ToString();
                      ++finished[i];
                      bodies[i] = http->Body();
                    });
@@ -110,13 +109,13 @@ TEST_F(ConcurrentRequestsTest, DoneMayAddRequestsThatRunInTheSameRun) {
   CKemBaseHttp first, followUp, other;
   for (CKemBaseHttp* h : {&first, &followUp, &other}) h->set_collect_body(1);
   std::vector<std::string> order;  // one reader: the callbacks run one after another
-  requests.Add(&first, Url("/wait/1/0"), [&](CKemBaseHttp* http, int result) {
-    ASSERT_EQ(result, CKemBaseHttp::kOk);
+  requests.Add(&first, Url("/wait/1/0"), [&](CKemBaseHttp* http, const Status& status) {
+    ASSERT_TRUE(status.ok()) << status.ToString();
     order.push_back(http->Body());
     requests.Add(&followUp, Url("/wait/2/0"),
-                 [&](CKemBaseHttp* h, int) { order.push_back(h->Body()); });
+                 [&](CKemBaseHttp* h, const Status&) { order.push_back(h->Body()); });
   });
-  requests.Add(&other, Url("/wait/3/0"), [&](CKemBaseHttp* h, int) { order.push_back(h->Body()); });
+  requests.Add(&other, Url("/wait/3/0"), [&](CKemBaseHttp* h, const Status&) { order.push_back(h->Body()); });
   ASSERT_TRUE(requests.Run(Never));
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0], "answer 1");
@@ -133,24 +132,24 @@ TEST_F(ConcurrentRequestsTest, ASlowReaderTimesOutNoOtherTransfer) {
     ConcurrentRequests requests(16, 1u << 30, readers);
     const std::thread::id runThread = std::this_thread::get_id();
     std::vector<std::unique_ptr<CKemBaseHttp>> https;
-    std::vector<int> results(12, 99);
+    std::vector<Status> results(12, Status::Internal("no callback"));
     std::atomic<int> onRunThread{0};
     for (int i = 0; i < 12; ++i) {
       https.push_back(std::make_unique<CKemBaseHttp>());
       https.back()->set_collect_body(1);
       // The first answer comes at once; the others take 1 s on the network.
       requests.Add(https.back().get(), Url("/wait/" + std::to_string(i) + (i == 0 ? "/0" : "/1000")),
-                   [&, i](CKemBaseHttp*, int result) {
+                   [&, i](CKemBaseHttp*, const Status& status) {
                      if (std::this_thread::get_id() == runThread) ++onRunThread;
-                     results[i] = result;
+                     results[i] = status;
                      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5500));
                    });
     }
     ASSERT_TRUE(requests.Run(Never));
     EXPECT_EQ(onRunThread.load(), 0);
     for (int i = 0; i < 12; ++i) {
-      EXPECT_EQ(results[i], CKemBaseHttp::kOk) << i;
-      EXPECT_EQ(https[i]->failure(), TransferFailure::kNone) << i;
+      EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].ToString();
+      EXPECT_EQ(https[i]->failure(), NodeFailure::kNone) << i;
     }
   }
 }
@@ -166,45 +165,49 @@ TEST_F(ConcurrentRequestsTest, FailuresKeepTheirKinds) {
     std::string url;
     uint32_t limit;
     bool follow;
-    int result;
-    TransferFailure failure;
+    Status::Code result;
+    NodeFailure failure;
+    const char* message;  // a part of the status's message
     size_t length;
   } cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(refused.port()) + "/", 1000, true,
-       CKemBaseHttp::kPerformFailed, TransferFailure::kRefused, 0},
-      {"too large", Url("/size/200000"), 100000, true, CKemBaseHttp::kPerformFailed,
-       TransferFailure::kTooLarge, 0},
-      {"redirect kept", Url("/redirect"), 1000, false, CKemBaseHttp::kOk, TransferFailure::kNone,
+       Status::Code::kNetwork, NodeFailure::kRefused, "", 0},
+      {"too large", Url("/size/200000"), 100000, true, Status::Code::kNetwork,
+       NodeFailure::kBadAnswer, "answer too large (limit 100000 bytes)", 0},
+      {"redirect kept", Url("/redirect"), 1000, false, Status::Code::kOk, NodeFailure::kNone, "",
        0},
-      {"redirect followed", Url("/redirect"), 1000, true, CKemBaseHttp::kOk,
-       TransferFailure::kNone, 3},
+      {"redirect followed", Url("/redirect"), 1000, true, Status::Code::kOk,
+       NodeFailure::kNone, "", 3},
   };
   ConcurrentRequests requests(8, 1u << 30);
   std::vector<std::unique_ptr<CKemBaseHttp>> https;
-  std::vector<int> results(std::size(cases), 99);
+  std::vector<Status> results(std::size(cases), Status::Internal("no callback"));
   for (size_t i = 0; i < std::size(cases); ++i) {
     https.push_back(std::make_unique<CKemBaseHttp>());
     https.back()->set_collect_body(1);
     https.back()->set_body_limit(cases[i].limit);
     https.back()->set_follow_redirects(cases[i].follow);
     requests.Add(https.back().get(), cases[i].url,
-                 [&results, i](CKemBaseHttp*, int result) { results[i] = result; });
+                 [&results, i](CKemBaseHttp*, const Status& status) { results[i] = status; });
   }
   ASSERT_TRUE(requests.Run(Never));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(results[i], cases[i].result);
+    EXPECT_EQ(results[i].code(), cases[i].result) << results[i].ToString();
+    EXPECT_NE(results[i].message().find(cases[i].message), std::string::npos)
+        << results[i].ToString();
     EXPECT_EQ(https[i]->failure(), cases[i].failure);
-    if (cases[i].result == CKemBaseHttp::kOk) {
+    if (cases[i].result == Status::Code::kOk) {
       EXPECT_EQ(https[i]->BodyLength(), cases[i].length);
     }
   }
 
   ConcurrentRequests again(1, 1u << 30);
-  int reused = 99;
-  again.Add(https[0].get(), Url("/size/1"), [&](CKemBaseHttp*, int result) { reused = result; });
+  Status::Code reused = Status::Code::kOk;
+  again.Add(https[0].get(), Url("/size/1"),
+            [&](CKemBaseHttp*, const Status& status) { reused = status.code(); });
   ASSERT_TRUE(again.Run(Never));
-  EXPECT_EQ(reused, CKemBaseHttp::kAlreadyUsed);
+  EXPECT_EQ(reused, Status::Code::kInvalidArgument);
 }
 
 // The budget holds while bodies grow: transfers whose next bytes would pass
@@ -218,23 +221,23 @@ TEST_F(ConcurrentRequestsTest, BodyBudgetHoldsWhileBodiesGrow) {
     size_t inFlight;
     int requests;
     size_t size;
-    int result;
+    Status::Code result;
   } cases[] = {
-      {"paused until read", 250000, 4, 8, 100000, CKemBaseHttp::kOk},
-      {"alone over the budget", 50000, 1, 1, 100000, CKemBaseHttp::kPerformFailed},
+      {"paused until read", 250000, 4, 8, 100000, Status::Code::kOk},
+      {"alone over the budget", 50000, 1, 1, 100000, Status::Code::kNetwork},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConcurrentRequests requests(c.inFlight, c.budget, 1);
     std::vector<std::unique_ptr<CKemBaseHttp>> https;
-    std::vector<int> results(c.requests, 99);
+    std::vector<Status> results(c.requests, Status::Internal("no callback"));
     std::vector<size_t> lengths(c.requests, 0);
     for (int i = 0; i < c.requests; ++i) {
       https.push_back(std::make_unique<CKemBaseHttp>());
       https.back()->set_collect_body(1);
       requests.Add(https.back().get(), Url("/size/" + std::to_string(c.size)),
-                   [&, i](CKemBaseHttp* http, int result) {
-                     results[i] = result;
+                   [&, i](CKemBaseHttp* http, const Status& status) {
+                     results[i] = status;
                      lengths[i] = http->BodyLength();
                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
                      http->DiscardBody();
@@ -242,11 +245,13 @@ TEST_F(ConcurrentRequestsTest, BodyBudgetHoldsWhileBodiesGrow) {
     }
     ASSERT_TRUE(requests.Run(Never));
     for (int i = 0; i < c.requests; ++i) {
-      EXPECT_EQ(results[i], c.result) << i;
-      if (c.result == CKemBaseHttp::kOk) {
+      EXPECT_EQ(results[i].code(), c.result) << i << ": " << results[i].ToString();
+      if (c.result == Status::Code::kOk) {
         EXPECT_EQ(lengths[i], c.size) << i;
       } else {
-        EXPECT_EQ(https[i]->failure(), TransferFailure::kTooLarge) << i;
+        EXPECT_EQ(https[i]->failure(), NodeFailure::kBadAnswer) << i;
+        EXPECT_NE(results[i].message().find("answer too large"), std::string::npos)
+            << results[i].ToString();
       }
     }
     EXPECT_LE(requests.PeakBodyBytes(), c.budget);
@@ -261,7 +266,7 @@ TEST_F(ConcurrentRequestsTest, StopDropsWhatIsLeftWithoutCallbacks) {
   for (int i = 0; i < 10; ++i) {
     https.push_back(std::make_unique<CKemBaseHttp>());
     requests.Add(https.back().get(), Url("/wait/" + std::to_string(i) + "/3000"),
-                 [&](CKemBaseHttp*, int) { ++finished; });
+                 [&](CKemBaseHttp*, const Status&) { ++finished; });
   }
   const auto start = std::chrono::steady_clock::now();
   const auto stopAt = start + std::chrono::milliseconds(300);

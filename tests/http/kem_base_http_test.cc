@@ -155,7 +155,7 @@ TEST_F(LocalServerTest, WithoutFormBodyIsGetWithFixedHeaders) {
     CKemBaseHttp http;
     http.set_collect_body(1);
     if (setEmptyBody) http.SetPostData("");
-    ASSERT_EQ(http.Request(Url("/echo")), 0);
+    ASSERT_EQ(http.Request(Url("/echo")).code(), Status::Code::kOk);
     const Seen s = seen();
     EXPECT_EQ(s.method, "GET");
     EXPECT_EQ(s.connection, "Close");
@@ -171,7 +171,7 @@ TEST_F(LocalServerTest, FormBodyIsPostedExactly) {
   CKemBaseHttp http;
   http.set_collect_body(1);
   http.SetPostData("Username=admin&Password=p%20w");
-  ASSERT_EQ(http.Request(Url("/echo")), 0);
+  ASSERT_EQ(http.Request(Url("/echo")).code(), Status::Code::kOk);
   const Seen s = seen();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.body, "Username=admin&Password=p%20w");
@@ -181,8 +181,8 @@ TEST_F(LocalServerTest, FormBodyIsPostedExactly) {
 TEST_F(LocalServerTest, SecondRequestOnSameObjectFailsAndSendsNothing) {
   CKemBaseHttp http;
   http.set_collect_body(1);
-  ASSERT_EQ(http.Request(Url("/echo")), 0);
-  EXPECT_EQ(http.Request(Url("/echo")), CKemBaseHttp::kAlreadyUsed);
+  ASSERT_EQ(http.Request(Url("/echo")).code(), Status::Code::kOk);
+  EXPECT_EQ(http.Request(Url("/echo")).code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(seen().requests, 1);
   EXPECT_STREQ(http.Body(), "ok");
 }
@@ -203,7 +203,7 @@ TEST_F(LocalServerTest, BodiesArriveWholeAndTerminated) {
     SCOPED_TRACE(c.size);
     CKemBaseHttp http;
     http.set_collect_body(1);
-    ASSERT_EQ(http.Request(Url("/size/" + std::to_string(c.size))), 0);
+    ASSERT_EQ(http.Request(Url("/size/" + std::to_string(c.size))).code(), Status::Code::kOk);
     ASSERT_EQ(http.BodyLength(), c.size);
     EXPECT_EQ(std::string(http.Body(), http.BodyLength()), Pattern(c.size));
     EXPECT_EQ(http.Body()[c.size], '\0');
@@ -214,7 +214,7 @@ TEST_F(LocalServerTest, BodiesArriveWholeAndTerminated) {
 
 TEST_F(LocalServerTest, BodyIsNotCollectedUnlessAsked) {
   CKemBaseHttp http;
-  ASSERT_EQ(http.Request(Url("/size/5000")), 0);
+  ASSERT_EQ(http.Request(Url("/size/5000")).code(), Status::Code::kOk);
   EXPECT_EQ(http.BodyLength(), 0u);
   EXPECT_STREQ(http.Body(), "");
 }
@@ -222,7 +222,7 @@ TEST_F(LocalServerTest, BodyIsNotCollectedUnlessAsked) {
 TEST_F(LocalServerTest, HttpErrorStatusStillCompletesWithBody) {
   CKemBaseHttp http;
   http.set_collect_body(1);
-  EXPECT_EQ(http.Request(Url("/status404")), 0);
+  EXPECT_EQ(http.Request(Url("/status404")).code(), Status::Code::kOk);
   EXPECT_STREQ(http.Body(), "<html>missing</html>");
 }
 
@@ -233,7 +233,7 @@ TEST_F(LocalServerTest, CompressionOnlyWhenAsked) {
     CKemBaseHttp http;
     http.set_collect_body(1);
     http.set_accept_compressed(zip != 0);
-    ASSERT_EQ(http.Request(Url("/gzip")), 0);
+    ASSERT_EQ(http.Request(Url("/gzip")).code(), Status::Code::kOk);
     EXPECT_EQ(seen().acceptEncoding, zip ? "gzip, deflate" : "<none>");
     EXPECT_EQ(std::string(http.Body(), http.BodyLength()), plain);
   }
@@ -244,25 +244,25 @@ TEST_F(LocalServerTest, DecodedBodyAboveLimitAbortsTransfer) {
   http.set_collect_body(1);
   http.set_accept_compressed(true);
   http.set_body_limit(8u << 20);
-  EXPECT_EQ(http.Request(Url("/bomb")), CKemBaseHttp::kPerformFailed);
+  EXPECT_EQ(http.Request(Url("/bomb")).code(), Status::Code::kNetwork);
   EXPECT_LE(http.BodyLength(), 8u << 20);
 }
 
 TEST_F(LocalServerTest, RedirectsFollowedOnlyWithinBoundsAndOverHttp) {
   const struct {
     const char* path;
-    int result;
+    Status::Code result;
   } cases[] = {
-      {"/hop", 0},
-      {"/loop", CKemBaseHttp::kPerformFailed},
-      {"/tofile", CKemBaseHttp::kPerformFailed},
+      {"/hop", Status::Code::kOk},
+      {"/loop", Status::Code::kNetwork},
+      {"/tofile", Status::Code::kNetwork},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     CKemBaseHttp http;
     http.set_collect_body(1);
-    EXPECT_EQ(http.Request(Url(c.path)), c.result);
-    if (c.result == 0) {
+    EXPECT_EQ(http.Request(Url(c.path)).code(), c.result);
+    if (c.result == Status::Code::kOk) {
       EXPECT_STREQ(http.Body(), "ok");
     }
   }
@@ -278,7 +278,7 @@ TEST_F(LocalServerTest, LateAnswerTimesOutAfterFiveSeconds) {
   CKemBaseHttp http;
   http.set_collect_body(1);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(http.Request(Url("/slow")), CKemBaseHttp::kPerformFailed);
+  EXPECT_EQ(http.Request(Url("/slow")).code(), Status::Code::kNetwork);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 4.5);
@@ -295,7 +295,7 @@ TEST_F(LocalServerTest, RefusedConnectionAndUnsupportedSchemeFail) {
     SCOPED_TRACE(url);
     CKemBaseHttp http;
     http.set_collect_body(1);
-    EXPECT_EQ(http.Request(url), CKemBaseHttp::kPerformFailed);
+    EXPECT_EQ(http.Request(url).code(), Status::Code::kNetwork);
     EXPECT_EQ(http.BodyLength(), 0u);
   }
 }

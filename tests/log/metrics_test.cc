@@ -14,7 +14,6 @@
 namespace {
 
 using metrics::CycleReport;
-using metrics::FailKind;
 using metrics::Job;
 using metrics::Metrics;
 using metrics::NodeState;
@@ -40,9 +39,9 @@ CycleReport SampleCycle() {
   c.outcome = Outcome::kCompleted;
   c.nodesAsked = 10;
   c.nodesAnswered = 7;
-  c.AddFailure(FailKind::kTimeout);
-  c.AddFailure(FailKind::kTimeout);
-  c.AddFailure(FailKind::kErrorCode);
+  c.AddFailure(NodeFailure::kTimeout);
+  c.AddFailure(NodeFailure::kTimeout);
+  c.AddFailure(NodeFailure::kErrorCode);
   c.logins = 1;
   c.rowsWritten = 8;
   return c;
@@ -93,8 +92,7 @@ TEST(MetricsTest, CountersAccumulateAndLastCycleGaugesFollowTheLatest) {
   second.durationSeconds = 0.125;
   second.outcome = Outcome::kFailed;
   second.nodesAnswered = 10;
-  second.nodesFailed[static_cast<int>(FailKind::kTimeout)] = 0;
-  second.nodesFailed[static_cast<int>(FailKind::kErrorCode)] = 0;
+  second.nodesFailed = FailureCounts();
   m.RecordCycle(Job::kNode, second);
   m.AddRows(Table::kRealtimeListAll, 1, 0);
   m.AddRows(Table::kRealtimeListAll, 0, 4);

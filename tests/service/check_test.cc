@@ -255,17 +255,17 @@ TEST(AskNodesOnceTest, TellsWhyANodeIsNotUsable) {
 
   EXPECT_EQ(answers[0].id, 1);
   EXPECT_FALSE(answers[0].reachable);
-  EXPECT_EQ(answers[0].kind, metrics::FailKind::kTimeout);
+  EXPECT_EQ(answers[0].failure, NodeFailure::kTimeout);
   EXPECT_GE(answers[0].seconds, 4.5);
 
   EXPECT_TRUE(answers[1].reachable);
   EXPECT_FALSE(answers[1].usable);
   EXPECT_FALSE(answers[1].sessionExpired);
-  EXPECT_EQ(answers[1].kind, metrics::FailKind::kErrorCode);
+  EXPECT_EQ(answers[1].failure, NodeFailure::kErrorCode);
   EXPECT_EQ(answers[1].errorNo, 20);
 
   EXPECT_FALSE(answers[2].usable);
-  EXPECT_EQ(answers[2].kind, metrics::FailKind::kNoAddress);
+  EXPECT_EQ(answers[2].failure, NodeFailure::kNoAddress);
   const Json::Value served = sim->State(1)["nodes"][0]["served"];
   EXPECT_EQ(served["realtime"].asInt(), 1) << served;
   EXPECT_EQ(served["sign"].asInt(), 0) << "never logs in";

@@ -63,8 +63,8 @@ TEST(ListenAddressTest, ParsesHostPortAndBracketedV6) {
   };
   for (const auto& c : good) {
     ListenAddress a;
-    std::string error;
-    ASSERT_TRUE(status::ParseListenAddress(c.text, &a, &error)) << c.text << ": " << error;
+    const Status parsed = status::ParseListenAddress(c.text, &a);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.ToString();
     EXPECT_EQ(a.host, c.host);
     EXPECT_EQ(a.port, c.port);
   }
@@ -85,8 +85,9 @@ TEST(ListenAddressTest, ParsesHostPortAndBracketedV6) {
   };
   for (const auto& c : bad) {
     ListenAddress a;
-    std::string error;
-    EXPECT_FALSE(status::ParseListenAddress(c.text, &a, &error)) << c.text;
+    const Status parsed = status::ParseListenAddress(c.text, &a);
+    EXPECT_EQ(parsed.code(), Status::Code::kInvalidArgument) << c.text;
+    const std::string& error = parsed.message();
     EXPECT_NE(error.find(c.says), std::string::npos) << c.text << ": " << error;
     EXPECT_NE(error.find(c.text), std::string::npos) << "names the setting: " << error;
   }
@@ -118,14 +119,14 @@ class StatusServerTest : public ::testing::Test {
     cycle.durationSeconds = 1.5;
     cycle.nodesAsked = 2;
     cycle.nodesAnswered = 1;
-    cycle.AddFailure(metrics::FailKind::kBadAnswer);
+    cycle.AddFailure(NodeFailure::kBadAnswer);
     cycle.rowsWritten = 2;
     registry_.RecordCycle(metrics::Job::kNode, cycle);
     registry_.SetDatabaseUp(metrics::Job::kNode, true);
     registry_.SetDatabaseUp(metrics::Job::kDomain, false);
 
-    std::string error;
-    ASSERT_TRUE(server_.Start("127.0.0.1:0", &error)) << error;
+    const Status started = server_.Start("127.0.0.1:0");
+    ASSERT_TRUE(started.ok()) << started.ToString();
     ASSERT_GT(server_.port(), 0);
   }
 
@@ -203,24 +204,26 @@ TEST_F(StatusServerTest, ServesMetricsAndThePageAndNothingElse) {
 TEST_F(StatusServerTest, BadAddressesGiveOneClearErrorAndNothingRuns) {
   const struct {
     std::string listen;
+    Status::Code code;
     const char* says;
   } cases[] = {
-      {"127.0.0.1", "no port"},
-      {"127.0.0.1:" + std::to_string(server_.port()), "Address already in use"},
-      {"no-such-host.invalid:9531", "does not resolve"},
+      {"127.0.0.1", Status::Code::kInvalidArgument, "no port"},
+      {"127.0.0.1:" + std::to_string(server_.port()), Status::Code::kNetwork,
+       "Address already in use"},
+      {"no-such-host.invalid:9531", Status::Code::kInvalidArgument, "does not resolve"},
   };
   for (const auto& c : cases) {
     StatusServer second(&registry_);
-    std::string error;
-    EXPECT_FALSE(second.Start(c.listen, &error)) << c.listen;
+    const Status started = second.Start(c.listen);
+    EXPECT_EQ(started.code(), c.code) << c.listen;
+    const std::string& error = started.message();
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_FALSE(second.running());
     EXPECT_EQ(second.port(), 0);
   }
   StatusServer off(&registry_);
-  std::string error;
-  EXPECT_TRUE(off.Start("", &error)) << "an empty setting is off, not an error";
+  EXPECT_TRUE(off.Start("").ok()) << "an empty setting is off, not an error";
   EXPECT_FALSE(off.running());
   // The first server still serves.
   ASSERT_TRUE(Client().Get("/metrics"));
@@ -370,8 +373,8 @@ TEST(StatusServerRestartTest, AnEndedAcceptLoopIsReportedAndListensAgain) {
   platform::SimulatedClock clock{kWall, 1000};
   metrics::Metrics registry{&clock, "9.8.7"};
   StatusServer server(&registry, Record);
-  std::string error;
-  ASSERT_TRUE(server.Start("127.0.0.1:0", &error)) << error;
+  const Status started = server.Start("127.0.0.1:0");
+  ASSERT_TRUE(started.ok()) << started.ToString();
   const int port = server.port();
   const int fd = ListeningSocket(port);
   ASSERT_GE(fd, 0);

@@ -14,6 +14,7 @@
 #include "node_sim_fixture.h"
 #include "platform/process.h"
 #include "stat/committed_rows.h"
+#include "stat/cycle_report.h"
 #include "stat/domain_stat.h"
 #include "stat/node_poller.h"
 #include "stat/node_stat.h"
@@ -310,6 +311,42 @@ TEST(WriteCommittedTest, RowsCountOnlyOnceTheirTransactionCommitted) {
     EXPECT_EQ(kept, c.wantAdopted);
     EXPECT_EQ(console.find("RunZelStat,") == 0, c.failedCommits > 0) << console;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The summary line names every kind with its own count, in a fixed order
+// that log readers' scripts rely on; the metrics get the same counts.
+TEST(CycleSummaryTest, EveryFailureKindWithItsOwnCount) {
+  PollCounts counts;
+  counts.Add(NodeOutcome{kApiOk});
+  const NodeFailure kinds[] = {NodeFailure::kRefused, NodeFailure::kTimeout,
+                               NodeFailure::kBadAnswer, NodeFailure::kErrorCode,
+                               NodeFailure::kNoAddress};
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    for (size_t n = 0; n <= k; ++n) {
+      NodeOutcome failed;
+      failed.failure = kinds[k];
+      failed.loginTried = kinds[k] == NodeFailure::kErrorCode && n == 0;
+      counts.Add(failed);
+    }
+  }
+  apitest::ScratchLog log;
+  LogCycleSummary("node", counts, 7, 250);
+  EXPECT_NE(log.Read().find("notice: node cycle,asked=16,answered=1,failed=15(refused=1,"
+                            "timeout=2,bad_answer=3,error_code=4,no_address=5),logins=1,"
+                            "rows=7,duration_ms=250\r\n"),
+            std::string::npos)
+      << log.Read();
+
+  ReportCycle(metrics::Job::kDomain, counts, 7, 1764547200, 250, true);
+  const metrics::CycleReport seen = metrics::GlobalMetrics().Read().jobs[1].lastCycle;
+  EXPECT_EQ(seen.nodesAsked, 16);
+  EXPECT_EQ(seen.TotalFailed(), 15);
+  EXPECT_EQ(seen.nodesFailed[NodeFailure::kTimeout], 2);
+  EXPECT_EQ(seen.nodesFailed[NodeFailure::kNoAddress], 5);
 }
 
 }  // namespace

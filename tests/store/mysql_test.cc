@@ -184,8 +184,8 @@ TEST_F(ConnectionTest, ClosedPortPrintsAndLogsEveryAttemptThenConnects) {
       // The slot holds a connection object, but nothing usable.
       ZelMysql* conn = c.slot(cdn, &own);
       ASSERT_NE(conn, nullptr);
-      EXPECT_EQ(MysqlPing(conn), 0);
-      EXPECT_EQ(MysqlQuery(conn, "select 1"), 0);
+      EXPECT_FALSE(MysqlPing(conn));
+      EXPECT_EQ(MysqlQuery(conn, "select 1").code(), Status::Code::kDatabase);
     }
     // The server comes back at the configured port: the same slot connects.
     ZelMysql* failed = c.slot(cdn, &own);
@@ -195,8 +195,15 @@ TEST_F(ConnectionTest, ClosedPortPrintsAndLogsEveryAttemptThenConnects) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.okLine);
     ZelMysql* conn = c.slot(cdn, &own);
     EXPECT_EQ(conn, failed);
-    EXPECT_EQ(MysqlQuery(conn, "select 1"), 1);
+    EXPECT_TRUE(MysqlQuery(conn, "select 1").ok());
     mysql_free_result(mysql_store_result(conn->handle));
+    // A refused statement names the server's reason and number after the
+    // caller's context.
+    const Status refused = MysqlQuery(conn, "select * from no_such_table").Within("read it");
+    EXPECT_EQ(refused.code(), Status::Code::kDatabase);
+    EXPECT_EQ(refused.message().rfind("read it: Table '", 0), 0u) << refused.ToString();
+    EXPECT_NE(refused.message().find("no_such_table' doesn't exist [1146]"), std::string::npos)
+        << refused.ToString();
   }
   const std::string line =
       "warning: cann't connect to mysql server on " + db_.host() + ":" + std::to_string(port);
@@ -213,8 +220,8 @@ TEST_F(ConnectionTest, WrongPasswordFailsAndNoConnectionQueriesNothing) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql_real_connect return failed.\r\n");
   EXPECT_NE(Log().find("warning: cann't connect to mysql server on " + db_.host()),
             std::string::npos);
-  EXPECT_EQ(MysqlPing(nullptr), 0);
-  EXPECT_EQ(MysqlQuery(nullptr, "select 1"), 0);
+  EXPECT_FALSE(MysqlPing(nullptr));
+  EXPECT_EQ(MysqlQuery(nullptr, "select 1").ToString(), "Database error: no connection");
 
   VidERO good(db_.WriteIni());
   testing::internal::CaptureStdout();
@@ -243,9 +250,9 @@ TEST_F(ConnectionTest, DomainTempConnectionCountsMatchedRows) {
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(db_.Exec("INSERT INTO domain_stat_temp(id,node_id,Host,time) VALUES (NULL,1,'a.example.com',5)")) << db_.LastError();
   const char* unchanged = "update domain_stat_temp set time=5 where node_id=1 AND host='a.example.com'";
-  ASSERT_EQ(MysqlQuery(domainTemp.get(), unchanged), 1);
+  ASSERT_TRUE(MysqlQuery(domainTemp.get(), unchanged).ok());
   EXPECT_EQ(mysql_affected_rows(domainTemp->handle), 1u);
-  ASSERT_EQ(MysqlQuery(domain.get(), unchanged), 1);
+  ASSERT_TRUE(MysqlQuery(domain.get(), unchanged).ok());
   EXPECT_EQ(mysql_affected_rows(domain->handle), 0u);
 }
 
@@ -277,9 +284,9 @@ TEST_F(ConnectionTest, PingReopensAConnectionTheServerDropped) {
   testing::internal::GetCapturedStdout();
   const unsigned long id = mysql_thread_id(domain->handle);
   ASSERT_TRUE(db_.Exec("KILL " + std::to_string(id))) << db_.LastError();
-  EXPECT_EQ(MysqlPing(domain.get()), 1);
+  EXPECT_TRUE(MysqlPing(domain.get()));
   EXPECT_NE(mysql_thread_id(domain->handle), id);
-  EXPECT_EQ(MysqlQuery(domain.get(), "INSERT INTO videro_buy(id) VALUES (NULL)"), 1);
+  EXPECT_TRUE(MysqlQuery(domain.get(), "INSERT INTO videro_buy(id) VALUES (NULL)").ok());
 }
 
 TEST_F(ConnectionTest, EscapedTextComesBackUnchanged) {
@@ -306,7 +313,7 @@ TEST_F(ConnectionTest, EscapedTextComesBackUnchanged) {
       EscapeSqlText(conn, text.data(), text.size(), &escaped);
       ASSERT_TRUE(FormatSql(&sql, "INSERT INTO videro_buy(id,username) VALUES (%d,'%s')", id,
                             escaped.c_str()));
-      ASSERT_EQ(MysqlQuery(domain.get(), sql), 1) << sql;
+      ASSERT_TRUE(MysqlQuery(domain.get(), sql).ok()) << sql;
       TestDb::Cell back =
           db_.QueryScalar("select username from videro_buy where id=" + std::to_string(id));
       ASSERT_TRUE(back.has_value());
@@ -348,9 +355,8 @@ TEST_F(ConnectionTest, ColumnValueMatchesNamesExactly) {
   ASSERT_TRUE(cdn.ConnectNodeMysql());
   testing::internal::GetCapturedStdout();
   nsKemUtil::KemLockGuard guard(&cdn.nodeMysqlLock);
-  ASSERT_EQ(MysqlQuery(cdn.nodeMysql.get(),
-                       "select 5 as id, NULL as time, 9223372036854775807 as big, 7 as ID2"),
-            1);
+  ASSERT_TRUE(MysqlQuery(cdn.nodeMysql.get(),
+                       "select 5 as id, NULL as time, 9223372036854775807 as big, 7 as ID2").ok());
   MysqlResult res(mysql_store_result(cdn.nodeMysql->handle));
   ASSERT_NE(res, nullptr);
   MYSQL_ROW row = mysql_fetch_row(res.get());

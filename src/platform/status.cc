@@ -1,4 +1,4 @@
-#include "store/status.h"
+#include "platform/status.h"
 
 std::string Status::ToString() const {
   switch (code_) {
@@ -10,6 +10,8 @@ std::string Status::ToString() const {
       return "Database error: " + message_;
     case Code::kNetwork:
       return "Network error: " + message_;
+    case Code::kInternal:
+      return "Internal error: " + message_;
   }
   return "Unknown status: " + message_;
 }

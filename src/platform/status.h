@@ -1,19 +1,20 @@
-// Status: the outcome of a fallible store or network call: ok, or a kind
-// and a message naming what failed and why ("insert into realtime_list:
-// Table 'x' doesn't exist [1146]"). Callers test ok() and choose their own
-// console and log texts; the message is for reports and tests.
+// Status: the outcome of a fallible call at a layer's boundary (a database
+// statement, an HTTP request, a node command): ok, or a kind and a message
+// naming what failed and why ("insert into realtime_list: Table 'x' doesn't
+// exist [1146]"). Callers test ok() or code() and choose their own console
+// and log texts; the message is for reports and tests.
 //
 // Thread safety: a value type; distinct objects may be used from any thread.
 // Lifetime: owns its message.
-#ifndef DAVORUV_STORE_STATUS_H_
-#define DAVORUV_STORE_STATUS_H_
+#ifndef DAVORUV_PLATFORM_STATUS_H_
+#define DAVORUV_PLATFORM_STATUS_H_
 
 #include <string>
 #include <utility>
 
 class [[nodiscard]] Status {
  public:
-  enum class Code { kOk, kInvalidArgument, kDatabase, kNetwork };
+  enum class Code { kOk, kInvalidArgument, kDatabase, kNetwork, kInternal };
 
   // Ok.
   Status() = default;
@@ -32,10 +33,21 @@ class [[nodiscard]] Status {
     return Status(Code::kNetwork, std::move(message));
   }
 
+  // A library or the system could not set the call up (no memory, no
+  // handle); nothing was sent.
+  static Status Internal(std::string message) {
+    return Status(Code::kInternal, std::move(message));
+  }
+
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
   // Empty when ok.
   const std::string& message() const { return message_; }
+  // The same failure with what the caller was doing in front of its
+  // message ("insert into x: <message>"); ok stays ok.
+  Status Within(const std::string& context) const {
+    return ok() ? Status() : Status(code_, context + ": " + message_);
+  }
   // "OK", or the kind and the message: "Database error: <message>".
   std::string ToString() const;
 
@@ -46,4 +58,4 @@ class [[nodiscard]] Status {
   std::string message_;
 };
 
-#endif  // DAVORUV_STORE_STATUS_H_
+#endif  // DAVORUV_PLATFORM_STATUS_H_
