@@ -7,30 +7,37 @@
 #include "store/registry.h"
 #include "store/rows.h"
 
-ReadFailure ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* out) {
-  return cdn->WithNodeMysql([out](ZelMysql* mysql) {
-    if (MysqlQuery(mysql, kNewestDomainRowQuery) != 1) return ReadFailure::kStatement;
+namespace {
+
+// Runs sql on the node connection and hands its result with the first row
+// (null when there is none) to use, all under the connection's lock.
+template <typename Use>
+ReadFailure ReadFirstRow(VidERO* cdn, const char* sql, Use&& use) {
+  return cdn->WithNodeMysql([&](ZelMysql* mysql) {
+    if (MysqlQuery(mysql, sql) != 1) return ReadFailure::kStatement;
     MysqlResult res(mysql_store_result(mysql->handle));
     if (!res) return ReadFailure::kResult;
-    MYSQL_ROW row = mysql_fetch_row(res.get());
-    if (row == nullptr) return ReadFailure::kNone;
-    if (const char* v = ColumnValue(res.get(), row, "id")) out->id = DecimalToInt32(v);
-    if (const char* v = ColumnValue(res.get(), row, "time")) out->time = DecimalToInt64(v);
+    use(res.get(), mysql_fetch_row(res.get()));
     return ReadFailure::kNone;
+  });
+}
+
+}  // namespace
+
+ReadFailure ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* out) {
+  return ReadFirstRow(cdn, kNewestDomainRowQuery, [out](MYSQL_RES* res, MYSQL_ROW row) {
+    if (row == nullptr) return;
+    if (const char* v = ColumnValue(res, row, "id")) out->id = DecimalToInt32(v);
+    if (const char* v = ColumnValue(res, row, "time")) out->time = DecimalToInt64(v);
   });
 }
 
 ReadFailure ReadDomainCount(VidERO* cdn, int32_t* count) {
   *count = 0;
-  return cdn->WithNodeMysql([count](ZelMysql* mysql) {
-    if (MysqlQuery(mysql, kDomainCountQuery) != 1) return ReadFailure::kStatement;
-    MysqlResult res(mysql_store_result(mysql->handle));
-    if (!res) return ReadFailure::kResult;
-    MYSQL_ROW row = mysql_fetch_row(res.get());
-    if (row == nullptr || row[0] == nullptr) return ReadFailure::kNone;
-    MYSQL_FIELD* field = mysql_fetch_field_direct(res.get(), 0);
-    if (field == nullptr || strcmp(field->name, "count(*)") != 0) return ReadFailure::kNone;
+  return ReadFirstRow(cdn, kDomainCountQuery, [count](MYSQL_RES* res, MYSQL_ROW row) {
+    if (row == nullptr || row[0] == nullptr) return;
+    MYSQL_FIELD* field = mysql_fetch_field_direct(res, 0);
+    if (field == nullptr || strcmp(field->name, "count(*)") != 0) return;
     *count = DecimalToInt32(row[0]);
-    return ReadFailure::kNone;
   });
 }
