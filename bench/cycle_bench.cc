@@ -9,13 +9,13 @@
 // node's own port would free it, and on a shared machine another program
 // may then listen there).
 //
-// Each case runs with the concurrent setting (max_requests_in_flight,
-// default 256) and with the one-at-a-time setting (1) in the same run. One
-// at a time, a slow case costs the sum of its answer times (50 silent nodes
-// x 5 s = 250 s per cycle), so for the slow cases (delay, silent) the
-// one-at-a-time figure is measured on a separate rig of --subset nodes with
-// the same share of slow nodes and scaled by N / subset; the table marks
-// such figures. --subset 0 measures them on all N nodes.
+// Each case runs with the concurrent setting (max_requests_in_flight, the
+// service's default) and with the one-at-a-time setting (1) in the same
+// run. One at a time, a slow case costs the sum of its answer times (50
+// silent nodes x 5 s = 250 s per cycle), so for the slow cases (delay,
+// silent) the one-at-a-time figure is measured on a separate rig of
+// --subset nodes with the same share of slow nodes and scaled by
+// N / subset; the table marks such figures. --subset 0 measures them on all N nodes.
 //
 // Every node serves the same hosts, each of which is a domain of group 1 in
 // videro_domain, spread over a few purchases. Between two measured cycles
@@ -25,7 +25,7 @@
 // silently failed is never reported as fast.
 //
 // Usage: cycle_bench [--nodes 1000] [--hosts 20] [--reps 3] [--budget S]
-//                    [--subset 100] [--concurrent 256]
+//                    [--subset 100] [--concurrent 65536]
 // --nodes takes a comma-separated list; --budget bounds the repetitions of
 // one case and setting (at least one always runs).
 // Needs the environment that scripts/testdb.sh start prints.

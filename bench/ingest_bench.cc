@@ -20,6 +20,11 @@
 // already in memory; --peak-http fetches it from the simulator in this
 // process (body buffer, decompression and parse).
 //
+// The cases in memory (jsoncpp, parse + merge, merge only) run on one
+// thread and are timed in that thread's CPU time: entries per CPU-second is
+// the per-core figure, and other load on the machine does not stretch it.
+// The HTTP cases are wall-clock (they involve the simulator's threads).
+//
 // Every measured list follows an earlier one of the same node 60 s of node
 // time before, so each entry is counted and queued (the steady state, not
 // the first list, which only stores). The snapshot queue is emptied before
@@ -441,10 +446,10 @@ std::string IngestRig::MeasureJsoncpp(const Options& bodyOptions, std::vector<Ca
     builder["collectComments"] = false;
     Json::Value root;
     std::string errors;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadCpuSeconds();
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     bool parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errors);
-    double seconds = SecondsSince(start);
+    double seconds = ThreadCpuSeconds() - start;
     if (!parsed || root["Lists"].size() != hosts) *err = "jsoncpp did not parse the list";
     return err->empty() ? seconds : -1;
   }, rows);
@@ -460,9 +465,9 @@ std::string IngestRig::MeasureParseAndMerge(const Options& bodyOptions,
   if (!error.empty()) return "the first answer: " + error;
   return Repeat(bodyOptions, "parse + merge (no HTTP)", [&](int rep, std::string* err) -> double {
     target_.DrainSnapshots();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadCpuSeconds();
     *err = ParseAndMerge(bodies_[rep + 1], &parsed, &target_, false);
-    double seconds = SecondsSince(start);
+    double seconds = ThreadCpuSeconds() - start;
     return err->empty() ? seconds : -1;
   }, rows);
 }
@@ -490,9 +495,9 @@ std::string IngestRig::MeasureMergeOnly(const Options& bodyOptions, std::vector<
   if (!error.empty()) return "the first entries: " + error;
   return Repeat(bodyOptions, "merge only", [&](int rep, std::string* err) -> double {
     target_.DrainSnapshots();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadCpuSeconds();
     *err = mergeAll(entries[rep + 1], false);
-    double seconds = SecondsSince(start);
+    double seconds = ThreadCpuSeconds() - start;
     return err->empty() ? seconds : -1;
   }, rows);
 }
@@ -526,7 +531,8 @@ void PrintTable(FILE* out, const Options& options, double meanBodyBytes,
           "\nProxy-list ingestion: one node, %d hosts, every host a domain in the domain\n"
           "map; answer %.2f MiB (%.0f bytes per entry). Merge = MergeProxyEntry of every\n"
           "entry + the idle sweep + adding the shares to the domains. Median (min-max)\n"
-          "of one whole list; entries/s and MiB/s from the median.\n",
+          "of one whole list; entries/s and MiB/s from the median. HTTP cases: wall\n"
+          "clock; the others: CPU time of the one thread doing them (per core).\n",
           options.hosts, mib, meanBodyBytes / options.hosts);
   fprintf(out, "%-26s %-24s %12s %9s %5s\n", "path", "ms per list", "entries/s", "MiB/s",
           "reps");
@@ -537,6 +543,20 @@ void PrintTable(FILE* out, const Options& options, double meanBodyBytes,
     double median = row.seconds.Median();
     fprintf(out, "%-26s %-24s %12.0f %9.1f %5zu\n", row.name.c_str(), ms,
             options.hosts / median, mib / median, row.seconds.count());
+  }
+  const CaseRow* jsoncpp = nullptr;
+  const CaseRow* parseMerge = nullptr;
+  for (const CaseRow& row : rows) {
+    if (row.name == "jsoncpp parse only") jsoncpp = &row;
+    if (row.name == "parse + merge (no HTTP)") parseMerge = &row;
+  }
+  if (jsoncpp != nullptr && parseMerge != nullptr) {
+    const double perSecond = options.hosts / parseMerge->seconds.Median();
+    fprintf(out,
+            "parse + merge vs jsoncpp's parse alone: %.2fx\n"
+            "target: parse + merge >= 1,000,000 entries per CPU-second: %.0f, %s\n",
+            jsoncpp->seconds.Median() / parseMerge->seconds.Median(), perSecond,
+            perSecond >= 1e6 ? "met" : "NOT met");
   }
   fprintf(out,
           "\nPeak memory of one list (fresh child process, after a first list of the same\n"

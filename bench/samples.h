@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 class Samples {
@@ -36,6 +37,15 @@ class Samples {
 // Seconds on the steady clock since start.
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds the calling thread has used: for work that runs on one
+// thread, a per-core figure that other load on the machine does not stretch
+// the way it stretches wall-clock time.
+inline double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 #endif  // DAVORUV_BENCH_SAMPLES_H_

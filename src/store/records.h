@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 // What one node reports in its realtime answer.
 struct RealtimeReading {
@@ -163,8 +164,9 @@ struct ZelNode {
 
   ZelRealtime lastRealtime;
   // What is kept of the last proxy-list entry per host, keyed by the
-  // entry's host (as cut to ProxyReading::host).
-  std::map<std::string, StoredProxyEntry> domainRealtimes;
+  // entry's host (as cut to ProxyReading::host). Hashed: every entry of
+  // every list looks its host up here, and nothing walks it in order.
+  std::unordered_map<std::string, StoredProxyEntry> domainRealtimes;
 };
 
 // One accelerated domain: a row of videro_domain and the sums of one cycle.

@@ -210,12 +210,57 @@ bool VidERO::Stalled(JobIndex job, uint32_t now, uint64_t limitMs) const {
                       progressSince[job].load(std::memory_order_relaxed), now, limitMs);
 }
 
-size_t SnapshotQueue::Hash(int32_t nodeId, const char* host, size_t len) {
-  const size_t h = std::hash<std::string_view>()(std::string_view(host, len));
-  return h ^ (static_cast<size_t>(static_cast<uint32_t>(nodeId)) * 0x9E3779B97F4A7C15ull);
+uint32_t SnapshotHostNames::Find(std::string_view host) const {
+  auto it = index_.find(host);
+  return it == index_.end() ? kNone : it->second;
 }
 
-void SnapshotQueue::Fill(const DomainRealtime& item, Waiting* waiting) {
+uint32_t SnapshotHostNames::Hold(std::string_view host) {
+  uint32_t id = Find(host);
+  if (id == kNone) id = Keep(host);
+  ++names_[id].items;
+  return id;
+}
+
+uint32_t SnapshotHostNames::Keep(std::string_view host) {
+  const bool reuse = !unused_.empty();
+  const uint32_t id = reuse ? unused_.back() : static_cast<uint32_t>(names_.size());
+  if (reuse) {
+    names_[id].text.assign(host.data(), host.size());
+  } else {
+    names_.push_back(Held{std::string(host), 0});
+  }
+  try {
+    index_.emplace(names_[id].text, id);
+  } catch (...) {
+    if (!reuse) names_.pop_back();  // a reused number simply stays unused
+    throw;
+  }
+  if (reuse) unused_.pop_back();
+  return id;
+}
+
+void SnapshotHostNames::Release(uint32_t id) {
+  Held& held = names_[id];
+  if (--held.items > 0) return;
+  index_.erase(held.text);
+  std::string().swap(held.text);
+  unused_.push_back(id);
+}
+
+void SnapshotHostNames::clear() {
+  std::deque<Held>().swap(names_);
+  std::vector<uint32_t>().swap(unused_);
+  std::unordered_map<std::string_view, uint32_t>().swap(index_);
+}
+
+size_t SnapshotQueue::Hash(int32_t nodeId, uint32_t hostId) {
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(nodeId)) << 32) | hostId;
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 17);
+}
+
+void SnapshotQueue::Fill(const DomainRealtime& item, const SnapshotTimes& times,
+                         Waiting* waiting) {
   waiting->nodeId = item.nodeId;
   waiting->groupId = item.groupId;
   waiting->no = item.no;
@@ -224,29 +269,26 @@ void SnapshotQueue::Fill(const DomainRealtime& item, Waiting* waiting) {
   waiting->ipCount = item.ipCount;
   waiting->userConnections = item.userConnections;
   waiting->upstreamConnections = item.upstreamConnections;
-  waiting->startTime = TextToTime(item.startTime);
-  waiting->endTime = TextToTime(item.endTime);
+  waiting->startTime = times.startTime;
+  waiting->endTime = times.endTime;
   waiting->requestCount = item.requestCount;
   waiting->uploadCount = item.uploadCount;
   waiting->downloadCount = item.downloadCount;
   waiting->bandwidthDown = item.bandwidthDown;
   waiting->bandwidthUp = item.bandwidthUp;
-  waiting->host.assign(item.host, strnlen(item.host, sizeof(item.host)));
 }
 
 size_t SnapshotQueue::PositionOf(uint32_t slot) const {
   return ((slot & ~kUsed) - taken_) & ~kUsed;
 }
 
-size_t SnapshotQueue::Find(int32_t nodeId, const char* host, size_t len) const {
+size_t SnapshotQueue::Find(int32_t nodeId, uint32_t hostId) const {
   const size_t mask = slots_.size() - 1;
-  for (size_t i = Hash(nodeId, host, len) & mask;; i = (i + 1) & mask) {
+  for (size_t i = Hash(nodeId, hostId) & mask;; i = (i + 1) & mask) {
     const uint32_t slot = slots_[i];
     if (slot == kFree) return i;
     const Waiting& w = order_[PositionOf(slot)];
-    if (w.nodeId == nodeId && w.host.size() == len && memcmp(w.host.data(), host, len) == 0) {
-      return i;
-    }
+    if (w.nodeId == nodeId && w.hostId == hostId) return i;
   }
 }
 
@@ -255,26 +297,34 @@ void SnapshotQueue::Grow() {
   slots_.swap(bigger);
   for (size_t p = 0; p < order_.size(); ++p) {
     const Waiting& w = order_[p];
-    slots_[Find(w.nodeId, w.host.data(), w.host.size())] =
+    slots_[Find(w.nodeId, w.hostId)] =
         kUsed | ((taken_ + static_cast<uint32_t>(p)) & ~kUsed);
   }
 }
 
-bool SnapshotQueue::Put(const DomainRealtime& item, size_t limit) {
-  const size_t len = strnlen(item.host, sizeof(item.host));
-  if (!slots_.empty()) {
-    const uint32_t slot = slots_[Find(item.nodeId, item.host, len)];
+bool SnapshotQueue::Put(const DomainRealtime& item, const SnapshotTimes& times, size_t limit) {
+  const std::string_view host(item.host, strnlen(item.host, sizeof(item.host)));
+  const uint32_t known = hosts_.Find(host);
+  if (known != SnapshotHostNames::kNone) {
+    const uint32_t slot = slots_[Find(item.nodeId, known)];
     if (slot != kFree) {
-      Fill(item, &order_[PositionOf(slot)]);
+      Fill(item, times, &order_[PositionOf(slot)]);
       return true;
     }
   }
   if (order_.size() >= limit) return false;
   // At most three slots in four used, so that a probe run stays short.
   if ((order_.size() + 1) * 4 > slots_.size() * 3) Grow();
-  const size_t at = Find(item.nodeId, item.host, len);
-  order_.emplace_back();
-  Fill(item, &order_.back());
+  const uint32_t hostId = hosts_.Hold(host);
+  const size_t at = Find(item.nodeId, hostId);
+  try {
+    order_.emplace_back();
+  } catch (...) {
+    hosts_.Release(hostId);
+    throw;
+  }
+  Fill(item, times, &order_.back());
+  order_.back().hostId = hostId;
   slots_[at] = kUsed | ((taken_ + static_cast<uint32_t>(order_.size() - 1)) & ~kUsed);
   return true;
 }
@@ -282,10 +332,10 @@ bool SnapshotQueue::Put(const DomainRealtime& item, size_t limit) {
 void SnapshotQueue::EraseFront() {
   const Waiting& front = order_.front();
   const size_t mask = slots_.size() - 1;
-  size_t i = Find(front.nodeId, front.host.data(), front.host.size());
+  size_t i = Find(front.nodeId, front.hostId);
   for (size_t j = (i + 1) & mask; slots_[j] != kFree; j = (j + 1) & mask) {
     const Waiting& w = order_[PositionOf(slots_[j])];
-    const size_t home = Hash(w.nodeId, w.host.data(), w.host.size()) & mask;
+    const size_t home = Hash(w.nodeId, w.hostId) & mask;
     // The item in slot j may move up to slot i when i lies on its probe run,
     // between its home slot and j.
     if (((j - home) & mask) >= ((j - i) & mask)) {
@@ -305,7 +355,8 @@ bool SnapshotQueue::Take(SnapshotRow* row) {
   row->nodeId = w.nodeId;
   row->no = w.no;
   row->proxyId = w.proxyId;
-  row->host = std::move(w.host);
+  row->host = std::string(hosts_.Name(w.hostId));
+  hosts_.Release(w.hostId);
   row->balance = w.balance;
   row->startTime = w.startTime;
   row->endTime = w.endTime;
@@ -327,13 +378,15 @@ bool SnapshotQueue::Take(SnapshotRow* row) {
 
 void SnapshotQueue::clear() {
   std::deque<Waiting>().swap(order_);
+  hosts_.clear();
   std::vector<uint32_t>().swap(slots_);
   taken_ = 0;
 }
 
 bool VidERO::QueueSnapshot(const DomainRealtime& snapshot) {
+  const SnapshotTimes times{TextToTime(snapshot.startTime), TextToTime(snapshot.endTime)};
   nsKemUtil::KemLockGuard guard(&snapshotLock);
-  if (snapshotQueue.Put(snapshot, snapshotLimit)) return true;
+  if (snapshotQueue.Put(snapshot, times, snapshotLimit)) return true;
   ++snapshotDrops;
   return false;
 }

@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.h"
@@ -39,13 +41,50 @@
 // DESIGN: a million pairs may wait, so a waiting pair keeps only what its
 // row needs (the times already converted, no text buffers): the items sit
 // in arrival order, and a table of 32-bit positions, open addressing with
-// linear probing, finds the waiting item of a pair. About 140 bytes per
-// pair, plus the host's text beyond 15 bytes.
+// linear probing, finds the waiting item of a pair. A host's name is kept
+// once, however many nodes list it (a CDN's hosts are served by many
+// nodes), and the items refer to it by number: about 105 bytes per pair,
+// plus the names.
+// A queued entry's times, converted before the queue's lock is taken.
+struct SnapshotTimes {
+  int64_t startTime;
+  int64_t endTime;
+};
+
+// The host names of the waiting snapshot items, each kept once with the
+// number of items that refer to it; a name no item refers to is freed.
+class SnapshotHostNames {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The number of host, or kNone when no waiting item has it.
+  uint32_t Find(std::string_view host) const;
+  // The number of host, kept (once more) for one more item.
+  uint32_t Hold(std::string_view host);
+  // One item less refers to the name numbered id.
+  void Release(uint32_t id);
+  std::string_view Name(uint32_t id) const { return names_[id].text; }
+  void clear();
+
+ private:
+  struct Held {
+    std::string text;
+    uint32_t items;
+  };
+  // A number for a name not kept yet (its count still 0).
+  uint32_t Keep(std::string_view host);
+
+  std::deque<Held> names_;  // a deque: the index's views stay valid as it grows
+  std::vector<uint32_t> unused_;
+  std::unordered_map<std::string_view, uint32_t> index_;  // views of names_
+};
+
 class SnapshotQueue {
  public:
   // False (and the entry dropped) when limit pairs are already waiting and
   // this one is not among them.
-  bool Put(const DomainRealtime& item, size_t limit);
+  // times: the item's start and end times as seconds.
+  bool Put(const DomainRealtime& item, const SnapshotTimes& times, size_t limit);
   // The oldest waiting row into *row (its time left 0); false when none.
   bool Take(SnapshotRow* row);
   size_t size() const { return order_.size(); }
@@ -69,15 +108,15 @@ class SnapshotQueue {
     int64_t downloadCount;
     double bandwidthDown;
     double bandwidthUp;
-    std::string host;
+    uint32_t hostId;  // in hosts_
   };
   static constexpr uint32_t kFree = 0;
   static constexpr uint32_t kUsed = 0x80000000u;  // marks a slot's number in use
 
-  static size_t Hash(int32_t nodeId, const char* host, size_t len);
-  static void Fill(const DomainRealtime& item, Waiting* waiting);
+  static size_t Hash(int32_t nodeId, uint32_t hostId);
+  static void Fill(const DomainRealtime& item, const SnapshotTimes& times, Waiting* waiting);
   // The slot holding the pair's number, or the free slot where it belongs.
-  size_t Find(int32_t nodeId, const char* host, size_t len) const;
+  size_t Find(int32_t nodeId, uint32_t hostId) const;
   // The position in order_ of the item whose number a used slot holds.
   size_t PositionOf(uint32_t slot) const;
   // The slot of the item at the front of order_, emptied; later slots of
@@ -87,6 +126,7 @@ class SnapshotQueue {
   void Grow();
 
   std::deque<Waiting> order_;
+  SnapshotHostNames hosts_;
   uint32_t taken_ = 0;            // items ever taken, modulo 2^31
   std::vector<uint32_t> slots_;   // kUsed | number (modulo 2^31), or kFree
 };

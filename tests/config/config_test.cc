@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -142,6 +143,43 @@ TEST_F(TextToTimeTest, MissingNumbersCountAsZero) {
       {"2026", 1764457200},        // month 0, day 0: 2025-11-30 00:00 CET
   };
   for (const Case& c : cases) EXPECT_EQ(TextToTime(c.text), c.expected) << c.text;
+}
+
+// The same text read again gives the same time, and a zone change in
+// between is seen (the conversions are remembered per zone), also back to
+// the system's zone when TZ goes away.
+TEST_F(TextToTimeTest, RepeatedTextsFollowTheZone) {
+  const char* text = "2026-03-01 08:05:09";
+  struct Step {
+    const char* zone;  // nullptr: TZ not set
+    int64_t expected;
+  } steps[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1772348709},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1772348709},
+      {"UTC0", 1772352309},
+      {"EST5EDT", 1772370309},
+      {"UTC0", 1772352309},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1772348709},
+  };
+  for (const Step& step : steps) {
+    setenv("TZ", step.zone, 1);
+    tzset();
+    EXPECT_EQ(TextToTime(text), step.expected) << step.zone;
+  }
+  // Without TZ the system's zone applies, whatever was read before.
+  unsetenv("TZ");
+  tzset();
+  struct tm local = {};
+  local.tm_year = 126;
+  local.tm_mon = 2;
+  local.tm_mday = 1;
+  local.tm_hour = 8;
+  local.tm_min = 5;
+  local.tm_sec = 9;
+  local.tm_isdst = 0;
+  const int64_t system = static_cast<int64_t>(mktime(&local));
+  EXPECT_EQ(TextToTime(text), system);
+  EXPECT_EQ(TextToTime(text), system);
 }
 
 // A number that does not fit its calendar field must neither overflow

@@ -187,7 +187,7 @@ TEST_F(NodeFaultsTest, MalformedAnswersAreRefusedAndTheOtherNodesCounted) {
   // snapshot queued fits the snapshot table.
   const ZelNode& faultyNode = *job.nodes().at(1);
   ASSERT_EQ(faultyNode.domainRealtimes.size(), 2u);
-  EXPECT_EQ(faultyNode.domainRealtimes.rbegin()->first, longHost.substr(0, 127));
+  EXPECT_EQ(faultyNode.domainRealtimes.count(longHost.substr(0, 127)), 1u);
   size_t queued = 0;
   for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot(), ++queued) {
     EXPECT_TRUE(snapshots.UpdateDoaminTemp(*item));

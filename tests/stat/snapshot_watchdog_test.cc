@@ -36,7 +36,9 @@ DomainRealtime Entry(int32_t node, const char* host, int64_t download, double ba
 SnapshotRow Item(int32_t node, const char* host, int64_t download, double bandwidth) {
   SnapshotQueue queue;
   SnapshotRow item;
-  EXPECT_TRUE(queue.Put(Entry(node, host, download, bandwidth), 1));
+  const DomainRealtime entry = Entry(node, host, download, bandwidth);
+  const SnapshotTimes times{TextToTime(entry.startTime), TextToTime(entry.endTime)};
+  EXPECT_TRUE(queue.Put(entry, times, 1));
   EXPECT_TRUE(queue.Take(&item));
   return item;
 }

@@ -357,6 +357,28 @@ TEST(VidEROTest, SnapshotQueueMatchesAPlainModelForManyPairs) {
   EXPECT_EQ(cdn.SnapshotDrops(), 0u);
 }
 
+// A name stays while any item refers to it and is freed with the last one;
+// its number then serves the next new name.
+TEST(SnapshotHostNamesTest, NamesLiveAsLongAsTheirItems) {
+  SnapshotHostNames names;
+  EXPECT_EQ(names.Find("a.com"), SnapshotHostNames::kNone);
+  const uint32_t a = names.Hold("a.com");
+  const uint32_t b = names.Hold("b.com");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(names.Hold("a.com"), a);  // a second item of a.com
+  EXPECT_EQ(names.Find("a.com"), a);
+  EXPECT_EQ(names.Name(a), "a.com");
+  names.Release(a);
+  EXPECT_EQ(names.Find("a.com"), a);  // one item still refers to it
+  names.Release(a);
+  EXPECT_EQ(names.Find("a.com"), SnapshotHostNames::kNone);
+  const uint32_t c = names.Hold("c.example.com-a-name-longer-than-fifteen");
+  EXPECT_EQ(c, a);  // the freed number, with the new name
+  EXPECT_EQ(names.Name(c), "c.example.com-a-name-longer-than-fifteen");
+  EXPECT_EQ(names.Find("b.com"), b);
+  EXPECT_EQ(names.Name(b), "b.com");
+}
+
 // One producer, one consumer, as the domain and snapshot jobs use it: every
 // entry is either taken, in order, or reported dropped and counted.
 TEST(VidEROTest, SnapshotQueueHandOverBetweenThreads) {
