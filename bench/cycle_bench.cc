@@ -27,7 +27,12 @@
 // Usage: cycle_bench [--nodes 1000] [--hosts 20] [--reps 3] [--budget S]
 //                    [--subset 100] [--concurrent 65536]
 // --nodes takes a comma-separated list; --budget bounds the repetitions of
-// one case and setting (at least one always runs).
+// one case and setting (at least one always runs). The simulated nodes live
+// in this process, so their listening sockets and the connections they
+// accept take this process's descriptors beside the service's: with many
+// nodes, keep --concurrent below (descriptor limit - nodes) / 2 (for
+// 10,000 nodes and 20,000 descriptors, 4000), or the requests past it fail
+// for want of a descriptor (the service alone needs only its half).
 // Needs the environment that scripts/testdb.sh start prints.
 #include <arpa/inet.h>
 #include <json/json.h>

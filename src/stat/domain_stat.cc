@@ -249,12 +249,8 @@ void DomainStatJob::AddToBuy(const ZelDomain& domain, const DomainRowFigures& ro
   // rate of every cycle it missed.
   const double weight =
       std::min(CyclesCovered(domain.cyclesSummed), CyclesCovered(buy->cyclesSummed));
-  buy->bandwidthDown += row.bandwidthDown * weight;
-  buy->bandwidthUp += row.bandwidthUp * weight;
-  buy->downIncrease += row.downIncrease;
-  buy->upIncrease += row.upIncrease;
-  buy->requestCountIncrease = SaturatingAdd(buy->requestCountIncrease, domain.requestCountIncrease);
-  buy->ipCountIncrease = SaturatingAdd(buy->ipCountIncrease, domain.ipCountIncrease);
+  *buy += ProxyFigures{row.bandwidthDown * weight, row.bandwidthUp * weight, row.downIncrease,
+                       row.upIncrease, domain.requestCountIncrease, domain.ipCountIncrease};
 }
 
 int DomainStatJob::WriteDomainRows(int64_t cycleTime, metrics::DomainCycleFigures* shown) {

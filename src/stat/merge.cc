@@ -145,16 +145,7 @@ void NodeShares::Add(ZelDomain* domain, const ProxyFigures& figures) {
 }
 
 void NodeShares::AddToDomains() const {
-  for (const Share& s : shares_) {
-    ZelDomain* domain = s.domain;
-    const ProxyFigures& f = s.figures;
-    domain->bandwidthDown += f.bandwidthDown;
-    domain->bandwidthUp += f.bandwidthUp;
-    domain->downIncrease += f.downIncrease;
-    domain->upIncrease += f.upIncrease;
-    domain->requestCountIncrease = SaturatingAdd(domain->requestCountIncrease, f.requestCountIncrease);
-    domain->ipCountIncrease = SaturatingAdd(domain->ipCountIncrease, f.ipCountIncrease);
-  }
+  for (const Share& s : shares_) *s.domain += s.figures;
 }
 
 void MergeProxyEntry(ZelNode* node, const DomainRealtime& entry, const MergeContext& context,

@@ -15,14 +15,6 @@ inline int64_t CounterDiff(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-// a + b, held at the type's limits instead of overflowing: a node can send
-// any counters, and a running sum must not wrap to a negative figure.
-inline int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? INT64_MAX : INT64_MIN;
-}
-
 // True when a cycle should leave its rows unwritten: a stop is requested
 // and a statement of the cycle has already failed. With a database in
 // trouble every further statement may wait its time-out, so a stop must not

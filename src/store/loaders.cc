@@ -8,13 +8,14 @@
 
 #include "config/config.h"
 #include "log/zel_log.h"
+#include "store/tables.h"
 
 namespace {
 
 // What a loader runs and what it reports when it fails; a null log text
 // means the failure is not logged.
 struct LoadTexts {
-  const char* sql;
+  tables::Statement statement;
   const char* queryFailedConsole;
   const char* queryFailedLog;
   const char* resultFailedConsole;
@@ -22,30 +23,28 @@ struct LoadTexts {
 };
 
 const LoadTexts kZelNodeTexts = {
-    "select * from videro_node",
+    tables::Statement::kLoadNodes,
     "QueryAllZelNode,mysql_query return failed.\r\n",
     nullptr,
     "QueryAllZelNode,mysql_store_result return failed.\r\n",
     "warning: mysql error, cann't query to the zelmar node.",
 };
 const LoadTexts kDomainNodeTexts = {
-    "select * from videro_node",
+    tables::Statement::kLoadNodes,
     "QueryAllDomainNode,mysql_query return failed.\r\n",
     "warning: mysql error, cann't query to the zelmar node.",
     "QueryAllDomainNode,mysql_store_result return failed.\r\n",
     "warning: mysql error, QueryAllDomainNode,mysql_store_result return failed.",
 };
-// `offset` is quoted: it is a reserved word on current servers.
 const LoadTexts kDomainTexts = {
-    "select id,hostname,username,buy_id,group_id,`offset`,upoffset,down_begin_val,"
-    "up_begin_val from videro_domain",
+    tables::Statement::kLoadDomains,
     "QueryAllDomain,mysql_query return failed.\r\n",
     "error: mysql error, cann't query to the domain.",
     "QueryAllDomain,mysql_store_result return failed.\r\n",
     "warning: mysql error, QueryAllDomain,mysql_store_result return failed.",
 };
 const LoadTexts kBuyTexts = {
-    "select id,username,product_id from videro_buy",
+    tables::Statement::kLoadBuys,
     "QueryAllBuy,mysql_query return failed.\r\n",
     "error: mysql error, cann't query to the buy.",
     "QueryAllBuy,mysql_store_result return failed.\r\n",
@@ -64,7 +63,7 @@ void MarkAllStale(Map* map) {
 // reporting the failure.
 MysqlResult RunLoadQuery(ZelMysql* conn, const LoadTexts& texts) {
   MysqlPing(conn);
-  if (!MysqlQuery(conn, texts.sql)) {
+  if (!MysqlQuery(conn, tables::StatementText(texts.statement))) {
     printf("%s", texts.queryFailedConsole);
     if (texts.queryFailedLog != nullptr) g_log.Write(texts.queryFailedLog);
     return nullptr;
@@ -86,13 +85,25 @@ float ToFloat(const char* text) {
   return static_cast<float>(value);
 }
 
+// How a loader stores one column of its table's description (tables.h),
+// the columns in the description's order.
 template <typename Record>
 struct Column {
   const char* name;  // matched exactly, case-sensitive
   void (*store)(Record* record, const char* value);
 };
 
-const Column<ZelNode> kNodeColumns[] = {
+// True when the loader's columns are the table's, in its order.
+template <typename Record, size_t N>
+constexpr bool SameColumns(const Column<Record> (&loader)[N], const tables::Table& table) {
+  if (N != table.columnCount) return false;
+  for (size_t i = 0; i < N; ++i) {
+    if (!tables::SameName(loader[i].name, table.columns[i].name)) return false;
+  }
+  return true;
+}
+
+constexpr Column<ZelNode> kNodeColumns[] = {
     {"id", [](ZelNode* r, const char* v) { r->id = DecimalToInt32(v); }},
     {"name", [](ZelNode* r, const char* v) { CopyField(r->name, v); }},
     {"ip", [](ZelNode* r, const char* v) { CopyField(r->ip, v); }},
@@ -109,7 +120,7 @@ const Column<ZelNode> kNodeColumns[] = {
      [](ZelNode* r, const char* v) { CopyField(r->zelLastLoginTime, v); }},
 };
 
-const Column<ZelDomain> kDomainColumns[] = {
+constexpr Column<ZelDomain> kDomainColumns[] = {
     {"id", [](ZelDomain* r, const char* v) { r->id = DecimalToInt32(v); }},
     {"hostname", [](ZelDomain* r, const char* v) { r->hostname = v; }},
     {"username", [](ZelDomain* r, const char* v) { CopyField(r->username, v); }},
@@ -121,11 +132,15 @@ const Column<ZelDomain> kDomainColumns[] = {
     {"up_begin_val", [](ZelDomain* r, const char* v) { r->upBeginVal = DecimalToInt32(v); }},
 };
 
-const Column<ZelBuy> kBuyColumns[] = {
+constexpr Column<ZelBuy> kBuyColumns[] = {
     {"id", [](ZelBuy* r, const char* v) { r->id = DecimalToInt32(v); }},
     {"username", [](ZelBuy* r, const char* v) { CopyField(r->username, v); }},
     {"product_id", [](ZelBuy* r, const char* v) { r->productId = DecimalToInt32(v); }},
 };
+
+static_assert(SameColumns(kNodeColumns, tables::kNodeTable), "videro_node's loader");
+static_assert(SameColumns(kDomainColumns, tables::kDomainTable), "videro_domain's loader");
+static_assert(SameColumns(kBuyColumns, tables::kBuyTable), "videro_buy's loader");
 
 template <typename Record, size_t N>
 using ColumnTable = const Column<Record> (&)[N];

@@ -3,6 +3,27 @@
 #include <cstring>
 #include <utility>
 
+namespace {
+
+// a + b, held at the type's limits instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+}  // namespace
+
+ProxyFigures& ProxyFigures::operator+=(const ProxyFigures& other) {
+  bandwidthDown += other.bandwidthDown;
+  bandwidthUp += other.bandwidthUp;
+  downIncrease += other.downIncrease;
+  upIncrease += other.upIncrease;
+  requestCountIncrease = SaturatingAdd(requestCountIncrease, other.requestCountIncrease);
+  ipCountIncrease = SaturatingAdd(ipCountIncrease, other.ipCountIncrease);
+  return *this;
+}
+
 void ZelNode::Reset() {
   id = 0;
   name[0] = '\0';
@@ -77,16 +98,6 @@ void ZelDomain::CopyConfig(const ZelDomain& from) {
   upBeginVal = from.upBeginVal;
 }
 
-void ZelDomain::ClearStat() {
-  bandwidthDown = 0.0;
-  bandwidthUp = 0.0;
-  downIncrease = 0.0;
-  upIncrease = 0.0;
-  requestCountIncrease = 0;
-  ipCountIncrease = 0;
-  cyclesSummed = 0;
-}
-
 void ZelBuy::Reset() {
   id = 0;
   username[0] = '\0';
@@ -99,16 +110,6 @@ void ZelBuy::CopyConfig(const ZelBuy& from) {
   id = from.id;
   memcpy(username, from.username, sizeof(username));
   productId = from.productId;
-}
-
-void ZelBuy::ClearStat() {
-  bandwidthDown = 0.0;
-  bandwidthUp = 0.0;
-  downIncrease = 0.0;
-  upIncrease = 0.0;
-  requestCountIncrease = 0;
-  ipCountIncrease = 0;
-  cyclesSummed = 0;
 }
 
 std::string MakeDomainKey(const char* host, int32_t groupId) {

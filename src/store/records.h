@@ -83,7 +83,8 @@ struct ProxyReading {
   int64_t currentTickCount = 0;  // the node's milliseconds; 0 when absent
 };
 
-// The six figures computed from two entries of one host.
+// The six figures computed from two entries of one host; summed, the
+// figures of a domain or a purchase over the cycles since its last row.
 struct ProxyFigures {
   double bandwidthDown = 0;
   double bandwidthUp = 0;
@@ -91,6 +92,11 @@ struct ProxyFigures {
   double upIncrease = 0;
   int64_t requestCountIncrease = 0;
   int64_t ipCountIncrease = 0;
+
+  // Adds every figure of other. The request and address counts are held at
+  // the 64-bit limits instead of wrapping: a node can send any counters, and
+  // a running sum must not turn into a negative figure.
+  ProxyFigures& operator+=(const ProxyFigures& other);
 };
 
 // One proxy-list entry (the reading) and the figures computed from two
@@ -169,8 +175,18 @@ struct ZelNode {
   std::unordered_map<std::string, StoredProxyEntry> domainRealtimes;
 };
 
+// The figures a domain or a purchase has summed since its last written row
+// (more than one cycle after failed inserts or while it was stale), and how
+// many cycles they cover.
+struct CycleSums : ProxyFigures {
+  uint32_t cyclesSummed = 0;
+
+  // The sums and the cycles they cover to zero.
+  void ClearStat() { *this = CycleSums(); }
+};
+
 // One accelerated domain: a row of videro_domain and the sums of one cycle.
-struct ZelDomain {
+struct ZelDomain : CycleSums {
   ZelDomain() { Reset(); }
 
   // Every field takes its default (offsets 1.0, stale 1, sums 0).
@@ -178,8 +194,6 @@ struct ZelDomain {
   // Copies id, hostname, username, buyId, groupId, offset, upoffset,
   // downBeginVal, upBeginVal; stale and the sums stay.
   void CopyConfig(const ZelDomain& from);
-  // The six sums and the cycles they cover to zero.
-  void ClearStat();
 
   int32_t id;
   std::string hostname;
@@ -191,46 +205,27 @@ struct ZelDomain {
   float upoffset;       // upload correction, never below 1.0
   int32_t downBeginVal; // added to the download bandwidth, never negative
   int32_t upBeginVal;   // added to the upload bandwidth, never negative
-
-  // Summed over the cycles since the domain's last written row (more than
-  // one after failed inserts or while it was stale); cyclesSummed counts
-  // them, so the bandwidth written is their mean rate, not their sum.
-  double bandwidthDown;
-  double bandwidthUp;
-  double downIncrease;
-  double upIncrease;
-  int64_t requestCountIncrease;
-  int64_t ipCountIncrease;
-  uint32_t cyclesSummed;
+  // The sums (CycleSums) hold the raw figures of the domain's hosts; the
+  // bandwidth written is their mean rate over cyclesSummed, not their sum.
 };
 
 // One purchase: a row of videro_buy and the sums of its domains in one cycle.
-struct ZelBuy {
+struct ZelBuy : CycleSums {
   ZelBuy() { Reset(); }
 
   // Every field takes its default.
   void Reset();
   // Copies id, username, productId; stale and the sums stay.
   void CopyConfig(const ZelBuy& from);
-  // The six sums and the cycles they cover to zero.
-  void ClearStat();
 
   int32_t id;
   char username[128];
   int32_t productId;
   bool stale;
-
-  // Summed over the cycles since the purchase's last written row;
-  // cyclesSummed counts them. The bandwidths hold each domain row's rate
-  // times the cycles it covers within them, so divided by cyclesSummed they
-  // give the mean rate, each begin value once.
-  double bandwidthDown;
-  double bandwidthUp;
-  double downIncrease;
-  double upIncrease;
-  int64_t requestCountIncrease;
-  int64_t ipCountIncrease;
-  uint32_t cyclesSummed;
+  // The sums (CycleSums) hold its domains' written rows. The bandwidths
+  // hold each domain row's rate times the cycles it covers within
+  // cyclesSummed, so divided by cyclesSummed they give the mean rate, each
+  // begin value once.
 };
 
 // The record maps: nodes and purchases by id, domains by MakeDomainKey.

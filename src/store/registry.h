@@ -134,7 +134,8 @@ class SnapshotQueue {
 class VidERO {
  public:
   // Pairs of node and host the snapshot queue holds by default: a waiting
-  // pair costs about 140 bytes, so 1,000,000 pairs take about 140 MB.
+  // pair costs about 110 bytes, so 1,000,000 pairs take about 110 MB, plus
+  // each distinct host name once.
   static constexpr size_t kSnapshotQueueLimit = kDefaultSnapshotLimit;
 
   // Loads the configuration from GetConfigPath().

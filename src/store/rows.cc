@@ -2,7 +2,7 @@
 
 #include <errmsg.h>
 
-#include <cinttypes>
+#include "store/tables.h"
 
 namespace {
 
@@ -114,13 +114,7 @@ void MysqlRowSink::Escape(const std::string& text, std::string* out) {
 Status MysqlRowSink::InsertRealtime(const RealtimeRow& row) {
   const NodeFigures& f = row.figures;
   FormatSql(&sql_,
-            "INSERT INTO realtime_list(id,group_id,node_id,time,StartTime,EndTime,"
-            "CurrentUserConnections,CurrentUpstreamConnections,\t\t\tTotalSendKB,TotalRecvKB,"
-            "TotalSendToResponseKB,TotalRecvFromResponseKB,bandwidth_down,bandwidth_up,"
-            "down_increase,up_increase,\t\t\tupstream_bandwidth_down,upstream_bandwidth_up,"
-            "upstream_down_increase,upstream_up_increase) \t\t\tVALUE(NULL,%d,%d,%" PRId64
-            ",%" PRId64 ",%" PRId64 ",%d,%d,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64
-            ",%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f);",
+            tables::StatementText(tables::Statement::kInsertRealtime),
             row.groupId, row.nodeId, row.time, row.startTime, row.endTime,
             row.userConnections, row.upstreamConnections, row.totalSendKB, row.totalRecvKB,
             row.totalSendToResponseKB, row.totalRecvFromResponseKB, f.bandwidthDown,
@@ -132,9 +126,7 @@ Status MysqlRowSink::InsertRealtime(const RealtimeRow& row) {
 Status MysqlRowSink::InsertTotals(const TotalsRow& row) {
   const NodeFigures& f = row.figures;
   FormatSql(&sql_,
-            "INSERT INTO realtime_list_all(id,time,bandwidth_down,bandwidth_up,user_down,"
-            "user_up,upstream_bandwidth_down,upstream_bandwidth_up,upstream_down,upstream_up) "
-            "\t\t\tVALUE(NULL,%" PRId64 ",%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f)",
+            tables::StatementText(tables::Statement::kInsertTotals),
             row.time, f.bandwidthDown, f.bandwidthUp, f.downIncrease, f.upIncrease,
             f.upstreamBandwidthDown, f.upstreamBandwidthUp, f.upstreamDownIncrease,
             f.upstreamUpIncrease);
@@ -144,10 +136,7 @@ Status MysqlRowSink::InsertTotals(const TotalsRow& row) {
 Status MysqlRowSink::InsertDomainBandwidth(const DomainBandwidthRow& row) {
   Escape(row.host, &escaped_[0]);
   FormatSql(&sql_,
-            "INSERT INTO domain_stat_host_bandwidth(id,group_id,buy_id,domain_id,time,Host,"
-            "down_increase,up_increase,\t\t\t\t\tbandwidth_down,bandwidth_up,"
-            "RequestCount_increase,IpCount_increase) \t\t\t\t\tVALUE(NULL,%d,%d,%d,%" PRId64
-            ",'%s',%.3f,%.3f,%.3f,%.3f,%" PRId64 ",%" PRId64 ")",
+            tables::StatementText(tables::Statement::kInsertHostBandwidth),
             row.groupId, row.buyId, row.domainId, row.time, escaped_[0].c_str(),
             row.downIncrease, row.upIncrease, row.bandwidthDown, row.bandwidthUp,
             row.requestCountIncrease, row.ipCountIncrease);
@@ -156,9 +145,7 @@ Status MysqlRowSink::InsertDomainBandwidth(const DomainBandwidthRow& row) {
 
 Status MysqlRowSink::InsertProductBandwidth(const ProductBandwidthRow& row) {
   FormatSql(&sql_,
-            "INSERT INTO domain_stat_product_bandwidth(id,buy_id,time,down_increase,"
-            "up_increase,bandwidth_down,bandwidth_up,RequestCount_increase)\t\t\t\t\t"
-            "VALUE(NULL,%d,%" PRId64 ",%.3f,%.3f,%.3f,%.3f,%" PRId64 ")",
+            tables::StatementText(tables::Statement::kInsertProductBandwidth),
             row.buyId, row.time, row.downIncrease, row.upIncrease, row.bandwidthDown,
             row.bandwidthUp, row.requestCountIncrease);
   return Send(kInsertProduct);
@@ -170,11 +157,7 @@ Status MysqlRowSink::UpdateSnapshot(const SnapshotRow& row, bool* matched) {
   if (!checked.ok()) return checked;
   Escape(row.host, &escaped_[0]);
   FormatSql(&sql_,
-            "update domain_stat_temp set time=%" PRId64 ",NO=%d,ProxyID=%d,StartTime=%" PRId64
-            ",EndTime=%" PRId64 ",RequestCount=%" PRId64 ",\t\tUploadCount=%" PRId64
-            ",DownloadCount=%" PRId64
-            ",IpCount=%d,bandwidth_down=%.2f,bandwidth_up=%.2f,UserConnections=%d,"
-            "UpstreamConnections=%d where node_id=%d AND host='%s'",
+            tables::StatementText(tables::Statement::kUpdateSnapshot),
             row.time, row.no, row.proxyId, row.startTime, row.endTime, row.requestCount,
             row.uploadCount, row.downloadCount, row.ipCount, row.bandwidthDown,
             row.bandwidthUp, row.userConnections, row.upstreamConnections, row.nodeId,
@@ -192,11 +175,7 @@ Status MysqlRowSink::InsertSnapshot(const SnapshotRow& row) {
   if (!checked.ok()) return checked;
   Escape(row.host, &escaped_[0]);
   FormatSql(&sql_,
-            "INSERT INTO domain_stat_temp(id,group_id,node_id,time,NO,ProxyID,Host,Balance,"
-            "Enable,StartTime,EndTime,RequestCount,UploadCount,DownloadCount,IpCount,"
-            "UserConnections,UpstreamConnections,bandwidth_down,bandwidth_up) \t\tVALUE(NULL,%d,%d,%" PRId64
-            ",%d,%d,'%s',%d,%d,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64
-            ",%d,%d,%d,%.2f,%.2f);",
+            tables::StatementText(tables::Statement::kInsertSnapshot),
             row.groupId, row.nodeId, row.time, row.no, row.proxyId, escaped_[0].c_str(),
             row.balance, 0, row.startTime, row.endTime, row.requestCount, row.uploadCount,
             row.downloadCount, row.ipCount, row.userConnections, row.upstreamConnections,
@@ -215,8 +194,7 @@ Status MysqlRowSink::UpdateNodeSession(const NodeSessionRow& row) {
   Escape(row.lastLoginTime, &escaped_[2]);
   Escape(row.versionExt, &escaped_[3]);
   FormatSql(&sql_,
-            "update videro_node set zel_version='%s',SessionID='%s',"
-            "zel_LastLoginTime='%s',version_ext='%s' where id=%d",
+            tables::StatementText(tables::Statement::kUpdateNodeSession),
             escaped_[0].c_str(), escaped_[1].c_str(), escaped_[2].c_str(),
             escaped_[3].c_str(), row.nodeId);
   return Send(kUpdateSession);

@@ -19,8 +19,9 @@
 //
 // MysqlRowSink sends each statement over one connection; RecordingRowSink
 // keeps the rows in memory (and can be told to fail), so the rules of a cycle
-// can be tested without a database. The two read-only statements of the
-// watchdog live here as well, so every statement text is in this file.
+// can be tested without a database. The statements themselves, like every
+// other statement the service sends, are built in tables.cc from the
+// tables' descriptions.
 //
 // Thread safety: a sink is used by one thread at a time. MysqlRowSink does
 // not lock its connection: a caller sharing the connection holds its lock
@@ -273,11 +274,5 @@ class RecordingRowSink : public RowSink {
   static constexpr int kKinds = static_cast<int>(Kind::kCommit) + 1;
   int failures_[kKinds] = {};  // failures still due, per kind
 };
-
-// The watchdog's reads: the id and time of the newest domain row, and the
-// number of domains.
-inline constexpr char kNewestDomainRowQuery[] =
-    "select id,time from domain_stat_host_bandwidth order by id desc Limit 1";
-inline constexpr char kDomainCountQuery[] = "select count(*) from videro_domain;";
 
 #endif  // DAVORUV_STORE_ROWS_H_

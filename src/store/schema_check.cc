@@ -10,116 +10,18 @@ namespace schema {
 
 namespace {
 
-constexpr ColumnKind kInt = ColumnKind::kInteger;
-constexpr ColumnKind kBig = ColumnKind::kBigInt;
-constexpr ColumnKind kReal = ColumnKind::kReal;
-constexpr ColumnKind kText = ColumnKind::kText;
-
-// The node table is loaded with "select *" and its columns are matched by
-// exact name; the other loaders name their columns.
-const std::vector<RequiredColumn> kColumns = {
-    {"videro_node", "id", kInt, true, false},
-    {"videro_node", "name", kText, true, false},
-    {"videro_node", "ip", kText, true, false},
-    {"videro_node", "unicom_ip", kText, true, false},
-    {"videro_node", "admin_port", kInt, true, false},
-    {"videro_node", "password", kText, true, false},
-    {"videro_node", "groupid", kInt, true, false},
-    {"videro_node", "SessionID", kText, true, false},
-    {"videro_node", "auth_domain", kText, true, false},
-    {"videro_node", "zel_version", kText, true, false},
-    {"videro_node", "version_ext", kText, true, false},
-    {"videro_node", "is_close", kInt, true, false},
-    {"videro_node", "zel_LastLoginTime", kText, true, false},
-
-    {"videro_domain", "id", kInt, false, false},
-    {"videro_domain", "hostname", kText, false, false},
-    {"videro_domain", "username", kText, false, false},
-    {"videro_domain", "buy_id", kInt, false, false},
-    {"videro_domain", "group_id", kInt, false, false},
-    {"videro_domain", "offset", kReal, false, false},
-    {"videro_domain", "upoffset", kReal, false, false},
-    {"videro_domain", "down_begin_val", kInt, false, false},
-    {"videro_domain", "up_begin_val", kInt, false, false},
-
-    {"videro_buy", "id", kInt, false, false},
-    {"videro_buy", "username", kText, false, false},
-    {"videro_buy", "product_id", kInt, false, false},
-
-    {"realtime_list", "id", kInt, false, true},
-    {"realtime_list", "group_id", kInt, false, false},
-    {"realtime_list", "node_id", kInt, false, false},
-    {"realtime_list", "time", kBig, false, false},
-    {"realtime_list", "StartTime", kBig, false, false},
-    {"realtime_list", "EndTime", kBig, false, false},
-    {"realtime_list", "CurrentUserConnections", kInt, false, false},
-    {"realtime_list", "CurrentUpstreamConnections", kInt, false, false},
-    {"realtime_list", "TotalSendKB", kBig, false, false},
-    {"realtime_list", "TotalRecvKB", kBig, false, false},
-    {"realtime_list", "TotalSendToResponseKB", kBig, false, false},
-    {"realtime_list", "TotalRecvFromResponseKB", kBig, false, false},
-    {"realtime_list", "bandwidth_down", kReal, false, false},
-    {"realtime_list", "bandwidth_up", kReal, false, false},
-    {"realtime_list", "down_increase", kReal, false, false},
-    {"realtime_list", "up_increase", kReal, false, false},
-    {"realtime_list", "upstream_bandwidth_down", kReal, false, false},
-    {"realtime_list", "upstream_bandwidth_up", kReal, false, false},
-    {"realtime_list", "upstream_down_increase", kReal, false, false},
-    {"realtime_list", "upstream_up_increase", kReal, false, false},
-
-    {"realtime_list_all", "id", kInt, false, true},
-    {"realtime_list_all", "time", kBig, false, false},
-    {"realtime_list_all", "bandwidth_down", kReal, false, false},
-    {"realtime_list_all", "bandwidth_up", kReal, false, false},
-    {"realtime_list_all", "user_down", kReal, false, false},
-    {"realtime_list_all", "user_up", kReal, false, false},
-    {"realtime_list_all", "upstream_bandwidth_down", kReal, false, false},
-    {"realtime_list_all", "upstream_bandwidth_up", kReal, false, false},
-    {"realtime_list_all", "upstream_down", kReal, false, false},
-    {"realtime_list_all", "upstream_up", kReal, false, false},
-
-    {"domain_stat_host_bandwidth", "id", kInt, false, true},
-    {"domain_stat_host_bandwidth", "group_id", kInt, false, false},
-    {"domain_stat_host_bandwidth", "buy_id", kInt, false, false},
-    {"domain_stat_host_bandwidth", "domain_id", kInt, false, false},
-    {"domain_stat_host_bandwidth", "time", kBig, false, false},
-    {"domain_stat_host_bandwidth", "Host", kText, false, false},
-    {"domain_stat_host_bandwidth", "down_increase", kReal, false, false},
-    {"domain_stat_host_bandwidth", "up_increase", kReal, false, false},
-    {"domain_stat_host_bandwidth", "bandwidth_down", kReal, false, false},
-    {"domain_stat_host_bandwidth", "bandwidth_up", kReal, false, false},
-    {"domain_stat_host_bandwidth", "RequestCount_increase", kBig, false, false},
-    {"domain_stat_host_bandwidth", "IpCount_increase", kBig, false, false},
-
-    {"domain_stat_product_bandwidth", "id", kInt, false, true},
-    {"domain_stat_product_bandwidth", "buy_id", kInt, false, false},
-    {"domain_stat_product_bandwidth", "time", kBig, false, false},
-    {"domain_stat_product_bandwidth", "down_increase", kReal, false, false},
-    {"domain_stat_product_bandwidth", "up_increase", kReal, false, false},
-    {"domain_stat_product_bandwidth", "bandwidth_down", kReal, false, false},
-    {"domain_stat_product_bandwidth", "bandwidth_up", kReal, false, false},
-    {"domain_stat_product_bandwidth", "RequestCount_increase", kBig, false, false},
-
-    {"domain_stat_temp", "id", kInt, false, true},
-    {"domain_stat_temp", "group_id", kInt, false, false},
-    {"domain_stat_temp", "node_id", kInt, false, false},
-    {"domain_stat_temp", "time", kBig, false, false},
-    {"domain_stat_temp", "NO", kInt, false, false},
-    {"domain_stat_temp", "ProxyID", kInt, false, false},
-    {"domain_stat_temp", "Host", kText, false, false},
-    {"domain_stat_temp", "Balance", kInt, false, false},
-    {"domain_stat_temp", "Enable", kInt, false, false},
-    {"domain_stat_temp", "StartTime", kBig, false, false},
-    {"domain_stat_temp", "EndTime", kBig, false, false},
-    {"domain_stat_temp", "RequestCount", kBig, false, false},
-    {"domain_stat_temp", "UploadCount", kBig, false, false},
-    {"domain_stat_temp", "DownloadCount", kBig, false, false},
-    {"domain_stat_temp", "IpCount", kInt, false, false},
-    {"domain_stat_temp", "UserConnections", kInt, false, false},
-    {"domain_stat_temp", "UpstreamConnections", kInt, false, false},
-    {"domain_stat_temp", "bandwidth_down", kReal, false, false},
-    {"domain_stat_temp", "bandwidth_up", kReal, false, false},
-};
+// Every column of every table described in tables.h.
+std::vector<RequiredColumn> DescribedColumns() {
+  std::vector<RequiredColumn> columns;
+  for (const tables::Table* table : tables::kAllTables) {
+    for (const tables::Column& column : *table) {
+      const bool numberedId = table->insertsNumberedRows && &column == table->columns;
+      columns.push_back(
+          {table->name, column.name, column.type, table->loadedBySelectAll, numberedId});
+    }
+  }
+  return columns;
+}
 
 bool KindAccepts(ColumnKind kind, const std::string& dataType) {
   static const std::map<ColumnKind, std::set<std::string>> kAccepted = {
@@ -168,14 +70,17 @@ std::string CheckColumn(const RequiredColumn& want, const std::vector<FoundColum
 
 }  // namespace
 
-const std::vector<RequiredColumn>& RequiredColumns() { return kColumns; }
+const std::vector<RequiredColumn>& RequiredColumns() {
+  static const std::vector<RequiredColumn> kColumns = DescribedColumns();
+  return kColumns;
+}
 
 std::vector<std::string> CompareSchema(const std::vector<FoundColumn>& found) {
   std::set<std::string> tables;
   for (const FoundColumn& f : found) tables.insert(f.table);
   std::vector<std::string> problems;
   std::set<std::string> missingTables;
-  for (const RequiredColumn& want : kColumns) {
+  for (const RequiredColumn& want : RequiredColumns()) {
     if (tables.count(want.table) == 0) {
       if (missingTables.insert(want.table).second) {
         problems.push_back(std::string("table ") + want.table + " is missing");
@@ -189,10 +94,7 @@ std::vector<std::string> CompareSchema(const std::vector<FoundColumn>& found) {
 }
 
 bool ReadColumns(ZelMysql* mysql, std::vector<FoundColumn>* found, std::string* error) {
-  static const char kSql[] =
-      "select TABLE_NAME,COLUMN_NAME,DATA_TYPE,EXTRA from information_schema.COLUMNS "
-      "where TABLE_SCHEMA=DATABASE()";
-  if (MysqlQuery(mysql, kSql) != 1) {
+  if (MysqlQuery(mysql, tables::StatementText(tables::Statement::kReadColumns)) != 1) {
     *error = std::string("cannot read the table columns: ") +
              (mysql != nullptr && mysql->handle != nullptr ? mysql_error(mysql->handle)
                                                            : "no connection");

@@ -1,6 +1,7 @@
-// Schema check: the tables and columns the service reads and writes, with
-// the kind of type each needs, and a check of a live database against them
-// through information_schema. Used by the check command before a start, so
+// Schema check: the tables and columns the service reads and writes (every
+// column of the descriptions in tables.h), with the kind of type each
+// needs, and a check of a live database against them through
+// information_schema. Used by the check command before a start, so
 // that a missing column is named at once instead of failing every cycle.
 //
 // Thread safety: the table is constant; CheckSchema uses the connection it
@@ -13,16 +14,12 @@
 #include <vector>
 
 #include "store/mysql.h"
+#include "store/tables.h"
 
 namespace schema {
 
 // What a column must be able to hold.
-enum class ColumnKind {
-  kInteger,  // any integer type of at least 32 bits
-  kBigInt,   // a 64-bit integer (times, counters)
-  kReal,     // a floating-point or decimal type
-  kText,     // a character type
-};
+using ColumnKind = tables::ColumnType;
 
 struct RequiredColumn {
   const char* table;
@@ -35,7 +32,8 @@ struct RequiredColumn {
   bool autoIncrement;
 };
 
-// Every column the service's statements and loaders use.
+// Every column the service's statements and loaders use, table by table
+// in the order of tables::kAllTables.
 const std::vector<RequiredColumn>& RequiredColumns();
 
 // One column as the database describes it (information_schema.COLUMNS).

@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "store/mysql.h"
 #include "store/registry.h"
-#include "store/rows.h"
+#include "store/tables.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ ReadFailure ReadFirstRow(VidERO* cdn, const char* sql, Use&& use) {
 }  // namespace
 
 ReadFailure ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* out) {
-  return ReadFirstRow(cdn, kNewestDomainRowQuery, [out](MYSQL_RES* res, MYSQL_ROW row) {
+  const char* sql = tables::StatementText(tables::Statement::kNewestDomainRow);
+  return ReadFirstRow(cdn, sql, [out](MYSQL_RES* res, MYSQL_ROW row) {
     if (row == nullptr) return;
     if (const char* v = ColumnValue(res, row, "id")) out->id = DecimalToInt32(v);
     if (const char* v = ColumnValue(res, row, "time")) out->time = DecimalToInt64(v);
@@ -34,7 +35,8 @@ ReadFailure ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* out) {
 
 ReadFailure ReadDomainCount(VidERO* cdn, int32_t* count) {
   *count = 0;
-  return ReadFirstRow(cdn, kDomainCountQuery, [count](MYSQL_RES* res, MYSQL_ROW row) {
+  const char* sql = tables::StatementText(tables::Statement::kCountDomains);
+  return ReadFirstRow(cdn, sql, [count](MYSQL_RES* res, MYSQL_ROW row) {
     if (row == nullptr || row[0] == nullptr) return;
     MYSQL_FIELD* field = mysql_fetch_field_direct(res, 0);
     if (field == nullptr || strcmp(field->name, "count(*)") != 0) return;
