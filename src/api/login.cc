@@ -5,7 +5,6 @@
 
 #include "api/zel_api.h"
 #include "log/zel_log.h"
-#include "store/rows.h"
 
 NodeRequestOptions NodeRequestOptionsOf(const Settings& settings) {
   NodeRequestOptions options;
@@ -16,16 +15,16 @@ NodeRequestOptions NodeRequestOptionsOf(const Settings& settings) {
   return options;
 }
 
-bool LoginNode(VidERO* registry, ZelNode* node) {
-  CZelApi api(NodeRequestOptionsOf(registry->settings));
+bool LoginNode(const NodeRequestOptions& options, SessionStore* sessions, ZelNode* node) {
+  CZelApi api(options);
   const int result = api.Login(node);
-  return CompleteLogin(registry, node, api, result);
+  return CompleteLogin(sessions, node, api, result);
 }
 
-bool CompleteLogin(VidERO* registry, ZelNode* node, const CZelApi& api, int result) {
+bool CompleteLogin(SessionStore* sessions, ZelNode* node, const CZelApi& api, int result) {
   switch (result) {
     case kApiOk:
-      MysqlUpdateZelNode(registry, node);
+      MysqlUpdateZelNode(sessions, node);
       return true;
     case kApiRefused:
       if (api.errorNo == 10) {
@@ -44,17 +43,8 @@ bool CompleteLogin(VidERO* registry, ZelNode* node, const CZelApi& api, int resu
   }
 }
 
-bool MysqlUpdateZelNode(VidERO* registry, ZelNode* node) {
-  // The texts come from the node: the writer escapes them, so a quote or
-  // backslash in them is stored as sent and cannot alter the statement.
-  NodeSessionRow row;
-  row.nodeId = node->id;
-  row.zelVersion = node->zelVersion;
-  row.sessionId = node->sessionId;
-  row.lastLoginTime = node->zelLastLoginTime;
-  row.versionExt = node->versionExt;
-  NodeConnectionRowSink rows(registry);
-  const bool ok = rows.UpdateNodeSession(row).ok();
+bool MysqlUpdateZelNode(SessionStore* sessions, ZelNode* node) {
+  const bool ok = sessions->SaveSession(*node).ok();
   if (!ok) printf("MysqlUpdateZelNode mysql_query return failed.\r\n");
   return ok;
 }

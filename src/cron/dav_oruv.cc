@@ -12,7 +12,7 @@
 #include "cron/cron_call.h"
 #include "log/metrics.h"
 #include "platform/ini_reader.h"
-#include "platform/stop_flag.h"
+#include "platform/job.h"
 
 namespace {
 
@@ -97,27 +97,24 @@ bool LoadUnit(const platform::ProfileReader& ini, int n, CronUnit* unit) {
 // ---------------------------------------------------------------------------
 // Unit threads
 
-// What one unit thread knows: its copy of the unit and its last call.
+// What one unit thread knows: its copy of the unit.
 struct UnitRun {
   CronUnit unit;
   platform::Clock* clock;
   const std::function<bool()>* active;
   bool called = false;
-  uint32_t lastCallTick = 0;
 
-  // Calls the URL, remembering the tick of the call's start. Every call
-  // counts, whatever the answer. A standby passes its time without calling
-  // (the active instance calls), so a takeover brings no burst of calls.
+  // Calls the URL. Every call counts, whatever the answer. A standby passes
+  // its time without calling (the active instance calls), so a takeover
+  // brings no burst of calls.
   void Call() {
     called = true;
-    lastCallTick = clock->TickCount();
     if (*active && !(*active)()) return;
     const int32_t result = CallCronUrl(unit.url, unit.compressed);
     metrics::GlobalMetrics().AddCrontabCall(result == kCronAnswerTrue ||
                                             result == kCronAnswerOther);
     ++unit.calls;
   }
-  uint32_t SinceLastCall() const { return clock->TickCount() - lastCallTick; }
   bool CountReached() const { return unit.count > 0 && unit.calls >= unit.count; }
   // Local time now; the fields read as -1 when it cannot be had, which
   // matches no schedule.
@@ -127,61 +124,6 @@ struct UnitRun {
     return now;
   }
 };
-
-void RunEverySeconds(UnitRun& run) {
-  const uint32_t periodMs = static_cast<uint32_t>(run.unit.value) * 1000;
-  for (;;) {
-    uint32_t sleepMs = kPassSleepMs;
-    if (!run.called) {
-      run.Call();
-    } else if (run.SinceLastCall() >= periodMs) {
-      run.Call();
-      sleepMs = kAfterCallSleepMs;
-    }
-    run.clock->SleepMs(sleepMs);
-    if (run.CountReached() || StopRequested()) return;
-  }
-}
-
-// Divisors of 60 follow the clock (15: at minutes 0, 15, 30 and 45, never
-// within a minute of the last call or of the thread's start); other values
-// run on a timer from the thread's start.
-void RunEveryMinutes(UnitRun& run) {
-  const int value = run.unit.value;
-  const bool followsClock = 60 % value == 0;
-  run.lastCallTick = run.clock->TickCount();
-  for (;;) {
-    const struct tm now = run.LocalNow();
-    if (run.CountReached()) return;
-    if (followsClock) {
-      if (run.SinceLastCall() >= kMinuteMs && now.tm_min >= 0 && now.tm_min % value == 0) {
-        run.Call();
-      }
-    } else if (run.SinceLastCall() >= static_cast<uint32_t>(value) * kMinuteMs) {
-      run.Call();
-    }
-    run.clock->SleepMs(kPassSleepMs);
-    if (StopRequested()) return;
-  }
-}
-
-void RunHourly(UnitRun& run) {
-  for (;;) {
-    const struct tm now = run.LocalNow();
-    if (run.CountReached()) return;
-    bool sleep = true;
-    if (now.tm_min == run.unit.value) {
-      if (!run.called) {
-        run.Call();
-        sleep = false;
-      } else if (run.SinceLastCall() >= kHourlyGateMs) {
-        run.Call();
-      }
-    }
-    if (sleep) run.clock->SleepMs(kPassSleepMs);
-    if (StopRequested()) return;
-  }
-}
 
 // "6:" is 06:00, "3:30" 03:30; a text without ':' is 00:00.
 void ParseTimeOfDay(const char* text, int* hour, int* minute) {
@@ -194,39 +136,68 @@ void ParseTimeOfDay(const char* text, int* hour, int* minute) {
   *minute = DecimalToInt32(colon + 1);
 }
 
-void RunDaily(UnitRun& run) {
-  int hour = 0, minute = 0;
-  ParseTimeOfDay(run.unit.timeText, &hour, &minute);
-  for (;;) {
-    const struct tm now = run.LocalNow();
-    if (run.CountReached()) return;
-    if (now.tm_hour == hour && now.tm_min == minute &&
-        (!run.called || run.SinceLastCall() >= kDailyGateMs)) {
-      run.Call();
+// The unit's schedule on the job skeleton: the period runs from the start
+// of one call to the start of the next; the clock kinds are ready only in
+// their minute. False for the kinds without a schedule ("m", "Y").
+bool ScheduleOf(UnitRun* run, platform::JobSpec* spec) {
+  spec->pollMs = kPassSleepMs;
+  const int value = run->unit.value;
+  switch (run->unit.kind) {
+    case kCronSeconds:
+      spec->periodMs = static_cast<uint64_t>(value) * 1000;
+      spec->runAtOnce = true;
+      return true;
+    case kCronMinutes:
+      // Divisors of 60 follow the clock (15: at minutes 0, 15, 30 and 45,
+      // never within a minute of the last call or of the thread's start);
+      // other values run on a timer from the thread's start.
+      if (60 % value == 0) {
+        spec->periodMs = kMinuteMs;
+        spec->ready = [run, value] {
+          const int minute = run->LocalNow().tm_min;
+          return minute >= 0 && minute % value == 0;
+        };
+      } else {
+        spec->periodMs = static_cast<uint64_t>(value) * kMinuteMs;
+      }
+      return true;
+    case kCronHourly:
+      spec->periodMs = kHourlyGateMs;
+      spec->runAtOnce = true;
+      spec->ready = [run, value] { return run->LocalNow().tm_min == value; };
+      return true;
+    case kCronDaily: {
+      int hour = 0, minute = 0;
+      ParseTimeOfDay(run->unit.timeText, &hour, &minute);
+      spec->periodMs = kDailyGateMs;
+      spec->runAtOnce = true;
+      spec->ready = [run, hour, minute] {
+        const struct tm now = run->LocalNow();
+        return now.tm_hour == hour && now.tm_min == minute;
+      };
+      return true;
     }
-    run.clock->SleepMs(kPassSleepMs);
-    if (StopRequested()) return;
+    default:
+      return false;  // "m" and "Y" have no schedule
   }
 }
 
 void RunUnit(CronUnit unit, platform::Clock* clock, const std::function<bool()>* active) {
   UnitRun run{unit, clock, active};
-  switch (unit.kind) {
-    case kCronSeconds:
-      RunEverySeconds(run);
-      break;
-    case kCronMinutes:
-      RunEveryMinutes(run);
-      break;
-    case kCronHourly:
-      RunHourly(run);
-      break;
-    case kCronDaily:
-      RunDaily(run);
-      break;
-    default:
-      break;  // "m" and "Y" have no schedule
-  }
+  platform::JobSpec spec;
+  spec.clock = clock;
+  if (!ScheduleOf(&run, &spec)) return;
+  spec.cycle = [&run] {
+    const bool first = !run.called;
+    run.Call();
+    // Kind "s" rests only briefly after a call, so a short period keeps
+    // its pace; the first call gets a full pass.
+    if (run.unit.kind == kCronSeconds) {
+      run.clock->SleepMs(first ? kPassSleepMs : kAfterCallSleepMs);
+    }
+  };
+  spec.finished = [&run] { return run.CountReached(); };
+  platform::RunJob(spec);
 }
 
 }  // namespace

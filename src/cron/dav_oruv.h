@@ -1,9 +1,9 @@
 // DavOruv: the crontab. Loads up to 30 units from the section "crontab" of
-// the configuration file and runs each on a thread of its own, which waits
-// for the unit's time, calls its URL (CallCronUrl) and repeats until the
-// unit's count is reached, its kind has no schedule ("m", "Y"), or stopFlag
-// is raised. Every tick, local time and sleep comes from the clock given at
-// construction.
+// the configuration file and runs each on a thread of its own, on the job
+// skeleton (platform/job.h): it waits for the unit's time, calls its URL
+// (CallCronUrl) and repeats until the unit's count is reached, its kind has
+// no schedule ("m", "Y"), or stopFlag is raised. Every tick, local time and
+// sleep comes from the clock given at construction.
 //
 // Threads: Load, Start and Join are for the thread that owns the object (the
 // run body). Each unit thread works on its own copy of its unit and shares

@@ -20,7 +20,7 @@ int ZelLog::Open(const std::string& directory) {
   if (!directory.empty() && stat(directory.c_str(), &st) != 0) {
     mkdir(directory.c_str(), 0755);  // a failure shows as a file that will not open
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   directory_ = directory;
   if (open_ == 1 && stream_ != nullptr) {
     fclose(stream_);
@@ -38,14 +38,14 @@ int ZelLog::Open(const std::string& directory) {
 }
 
 void ZelLog::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   if (stream_ != nullptr) fclose(stream_);
   stream_ = nullptr;
   open_ = 0;
 }
 
 std::string ZelLog::path() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   return directory_ + prefix_ + ".log";
 }
 
@@ -71,7 +71,7 @@ int ZelLog::Write(const std::string& text) {
   line.reserve(line.size() + text.size() + 2);
   line += text;
   line += "\r\n";
-  std::lock_guard<std::mutex> lock(mu_);
+  nsKemUtil::KemLockGuard lock(&mu_);
   if (open_ != 1 || stream_ == nullptr) return 0;
   size_t written = fwrite(line.data(), 1, line.size(), stream_);
   fflush(stream_);

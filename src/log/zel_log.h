@@ -13,10 +13,10 @@
 #define DAVORUV_LOG_ZEL_LOG_H_
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/kem_lock.h"
 
 class ZelLog {
  public:
@@ -47,10 +47,10 @@ class ZelLog {
 
   platform::Clock* const clock_;
   const std::string prefix_ = "davoruv";
-  mutable std::mutex mu_;  // guards everything below
-  std::string directory_;
-  FILE* stream_ = nullptr;
-  int open_ = 0;
+  mutable nsKemUtil::KemLock mu_;
+  std::string directory_ GUARDED_BY(mu_);
+  FILE* stream_ GUARDED_BY(mu_) = nullptr;
+  int open_ GUARDED_BY(mu_) = 0;
 };
 
 // The process-wide log.

@@ -2,12 +2,13 @@
 // its holder does not re-enter, annotated for the thread-safety analysis.
 // KemLockGuard holds it for a scope. lock/unlock keep it usable with the
 // standard guards. KemCondVar waits on a KemLock, so what a waiter reads
-// stays under the analysis.
+// stays under the analysis: no plain std::mutex is needed anywhere.
 //
 // Thread safety: any thread. Lifetime: must outlive every holder.
 #ifndef DAVORUV_PLATFORM_KEM_LOCK_H_
 #define DAVORUV_PLATFORM_KEM_LOCK_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -52,6 +53,10 @@ class KemCondVar {
   KemCondVar& operator=(const KemCondVar&) = delete;
 
   void Wait(KemLock* lock) REQUIRES(lock) { cv_.wait(*lock); }
+  // As Wait, but returns false once deadline has passed without a signal.
+  bool WaitUntil(KemLock* lock, std::chrono::steady_clock::time_point deadline) REQUIRES(lock) {
+    return cv_.wait_until(*lock, deadline) == std::cv_status::no_timeout;
+  }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }
 

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/kem_lock.h"
 #include "platform/process.h"
 #include "platform/stop_flag.h"
 #include "service/notify_socket.h"
@@ -161,12 +161,14 @@ bool QueryServiceState(const ServiceControlEnv& env, ActiveState* state) {
 // main thread and the control handler.
 
 struct ServiceRun {
-  std::mutex mu;
-  ServiceState state = ServiceState::kStopped;      // guarded by mu
-  bool mainEnded = false;                           // guarded by mu
-  bool bodyRefused = false;                         // guarded by mu
-  NotifySocket notify;                              // sends under mu
-  const ServiceControlEnv* env = nullptr;           // set while a run lasts
+  nsKemUtil::KemLock mu;
+  ServiceState state GUARDED_BY(mu) = ServiceState::kStopped;
+  bool mainEnded GUARDED_BY(mu) = false;
+  bool bodyRefused GUARDED_BY(mu) = false;
+  NotifySocket notify GUARDED_BY(mu);
+  // Set under mu while a run lasts; the service main reads it unlocked, as
+  // the dispatcher clears it only after joining that thread.
+  const ServiceControlEnv* env = nullptr;
 };
 
 ServiceRun& TheRun() {
@@ -174,7 +176,7 @@ ServiceRun& TheRun() {
   return run;
 }
 
-void ReportStatusLocked(ServiceRun& run) {
+void ReportStatusLocked(ServiceRun& run) REQUIRES(run.mu) {
   switch (run.state) {
     case ServiceState::kStartPending:
       run.notify.Send("STATUS=Start pending");
@@ -194,7 +196,7 @@ void ReportStatusLocked(ServiceRun& run) {
   }
 }
 
-void ControlLocked(ServiceRun& run, uint32_t controlCode) {
+void ControlLocked(ServiceRun& run, uint32_t controlCode) REQUIRES(run.mu) {
   switch (controlCode) {
     case kServiceControlStop:
       run.state = ServiceState::kStopPending;
@@ -226,7 +228,7 @@ void ControlLocked(ServiceRun& run, uint32_t controlCode) {
 }
 
 void SetStatus(ServiceRun& run, ServiceState state) {
-  std::lock_guard<std::mutex> lock(run.mu);
+  nsKemUtil::KemLockGuard lock(&run.mu);
   run.state = state;
   ReportStatusLocked(run);
 }
@@ -234,7 +236,7 @@ void SetStatus(ServiceRun& run, ServiceState state) {
 // The service main: runs on its own thread while the dispatcher waits.
 void ZelService_Main(ServiceRun& run, const char* notifySocket) {
   {
-    std::lock_guard<std::mutex> lock(run.mu);
+    nsKemUtil::KemLockGuard lock(&run.mu);
     run.state = ServiceState::kStartPending;
     if (!run.notify.Connect(notifySocket)) {
       ReportEvent(*run.env, "Handler not installed");
@@ -246,7 +248,7 @@ void ZelService_Main(ServiceRun& run, const char* notifySocket) {
   SetStatus(run, ServiceState::kRunning);
   const bool refused = serviceRunBody != nullptr && serviceRunBody() != kServiceRunStopped;
   {
-    std::lock_guard<std::mutex> lock(run.mu);
+    nsKemUtil::KemLockGuard lock(&run.mu);
     run.bodyRefused = refused;
     run.state = ServiceState::kStopped;
     ReportStatusLocked(run);
@@ -367,7 +369,7 @@ bool ZelService_Start(const ServiceControlEnv& env) {
 
   ServiceRun& run = TheRun();
   {
-    std::lock_guard<std::mutex> lock(run.mu);
+    nsKemUtil::KemLockGuard lock(&run.mu);
     run.env = &env;
     run.mainEnded = false;
     run.bodyRefused = false;
@@ -376,7 +378,7 @@ bool ZelService_Start(const ServiceControlEnv& env) {
   try {
     serviceMain = std::thread(ZelService_Main, std::ref(run), socketName.c_str());
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(run.mu);
+    nsKemUtil::KemLockGuard lock(&run.mu);
     run.env = nullptr;
     return false;
   }
@@ -384,7 +386,7 @@ bool ZelService_Start(const ServiceControlEnv& env) {
   bool stopForwarded = false;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(run.mu);
+      nsKemUtil::KemLockGuard lock(&run.mu);
       if (run.mainEnded) break;
       if (!stopForwarded && StopRequested()) {
         stopForwarded = true;
@@ -395,7 +397,7 @@ bool ZelService_Start(const ServiceControlEnv& env) {
   }
   serviceMain.join();
 
-  std::lock_guard<std::mutex> lock(run.mu);
+  nsKemUtil::KemLockGuard lock(&run.mu);
   run.notify.Close();
   run.env = nullptr;
   return !run.bodyRefused;
@@ -403,13 +405,13 @@ bool ZelService_Start(const ServiceControlEnv& env) {
 
 void ZelService_Notify(const char* lines) {
   ServiceRun& run = TheRun();
-  std::lock_guard<std::mutex> lock(run.mu);
+  nsKemUtil::KemLockGuard lock(&run.mu);
   if (run.env != nullptr && !run.mainEnded) run.notify.Send(lines);
 }
 
 void ZelService_Control(uint32_t controlCode) {
   ServiceRun& run = TheRun();
-  std::lock_guard<std::mutex> lock(run.mu);
+  nsKemUtil::KemLockGuard lock(&run.mu);
   ControlLocked(run, controlCode);
 }
 

@@ -10,15 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "log/zel_log.h"
+#include "platform/kem_lock.h"
 
 namespace status {
 
@@ -48,21 +47,21 @@ class BoundedPool : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     Task task{std::move(fn), std::chrono::steady_clock::now()};
-    std::unique_lock<std::mutex> lock(mu_);
-    space_.wait(lock, [this] { return jobs_.size() < queued_ || shutdown_; });
+    nsKemUtil::KemLockGuard lock(&mu_);
+    while (jobs_.size() >= queued_ && !shutdown_) space_.Wait(&mu_);
     // Also after shutdown: the task owns the connection, and the workers
     // run what is queued before they leave.
     jobs_.push_back(std::move(task));
-    work_.notify_one();
+    work_.Signal();
   }
 
   void shutdown() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      nsKemUtil::KemLockGuard lock(&mu_);
       shutdown_ = true;
     }
-    work_.notify_all();
-    space_.notify_all();
+    work_.SignalAll();
+    space_.SignalAll();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
@@ -77,13 +76,13 @@ class BoundedPool : public httplib::TaskQueue {
     for (;;) {
       Task task;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        work_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
+        nsKemUtil::KemLockGuard lock(&mu_);
+        while (jobs_.empty() && !shutdown_) work_.Wait(&mu_);
         if (jobs_.empty()) return;  // shut down and drained
         task = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      space_.notify_one();
+      space_.Signal();
       connectionAccepted = task.accepted;
       task.serve();
     }
@@ -91,13 +90,11 @@ class BoundedPool : public httplib::TaskQueue {
 
   const size_t queued_;
   std::vector<std::thread> threads_;
-  // A plain std::mutex, not the service's annotated lock: the condition
-  // variables wait on it.
-  std::mutex mu_;  // guards jobs_ and shutdown_
-  std::condition_variable work_;
-  std::condition_variable space_;
-  std::deque<Task> jobs_;
-  bool shutdown_ = false;
+  nsKemUtil::KemLock mu_;
+  nsKemUtil::KemCondVar work_;   // a task was queued, or shutdown_ was set
+  nsKemUtil::KemCondVar space_;  // a task left the queue, or shutdown_ was set
+  std::deque<Task> jobs_ GUARDED_BY(mu_);
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 namespace {
@@ -367,7 +364,10 @@ Status StatusServer::Start(const std::string& listen) {
   listen_ = listen;
   host_ = address.host;
   port_ = address.port;
-  stopping_ = false;
+  {
+    nsKemUtil::KemLockGuard lock(&mu_);
+    stopping_ = false;
+  }
 
   server_ = std::make_unique<BoundedServer>(stopPipe_[0]);
   // The workers are made before the loop runs (Bind), so that a thread
@@ -410,7 +410,7 @@ void StatusServer::Serve() {
   for (;;) {
     const auto began = std::chrono::steady_clock::now();
     server_->listen_after_bind();
-    std::unique_lock<std::mutex> lock(mu_);
+    nsKemUtil::KemLockGuard lock(&mu_);
     ForgetSocket();  // the library has closed its own
     if (stopping_) return;
     // A loop that served for a while before it failed starts the pauses
@@ -422,8 +422,10 @@ void StatusServer::Serve() {
             ": the accept loop ended; listening again in " + std::to_string(pauseMs / 1000) +
             " s.");
     for (;;) {
-      const auto pause = std::chrono::milliseconds(pauseMs);
-      if (stopped_.wait_for(lock, pause, [this] { return stopping_; })) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs);
+      while (!stopping_ && stopped_.WaitUntil(&mu_, until)) {
+      }
+      if (stopping_) return;
       pauseMs = std::min(2 * pauseMs, kRestartMaxMs);
       const Status bound = Bind();
       if (bound.ok()) break;
@@ -439,7 +441,7 @@ void StatusServer::Serve() {
 void StatusServer::Stop() {
   if (thread_.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      nsKemUtil::KemLockGuard lock(&mu_);
       stopping_ = true;
       // Ends the accept loop whether it waits in accept or has not reached
       // it yet; the library closes the socket when the loop ends.
@@ -449,7 +451,7 @@ void StatusServer::Stop() {
         server_->stop();  // no duplicate (descriptors ran out): the library's own way
       }
     }
-    stopped_.notify_all();
+    stopped_.SignalAll();
     // Every connection's wait ends at the hang-up.
     close(stopPipe_[1]);
     stopPipe_[1] = -1;

@@ -27,13 +27,12 @@
 #define DAVORUV_SERVICE_STATUS_SERVER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "log/metrics.h"
+#include "platform/kem_lock.h"
 #include "platform/status.h"
 #include "service/status_page.h"
 
@@ -132,10 +131,14 @@ class StatusServer {
   // Closed by Stop: every connection's wait ends when it hangs up.
   int stopPipe_[2] = {-1, -1};
 
-  // A plain std::mutex: the restart pause waits on it.
-  std::mutex mu_;  // guards what follows
-  std::condition_variable stopped_;
-  bool stopping_ = false;
+  nsKemUtil::KemLock mu_;
+  nsKemUtil::KemCondVar stopped_;  // stopping_ was set
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // The members below are used under mu_, or by one thread at a time in
+  // turn: Start before the listener's thread runs, Stop after it ended, and
+  // the library's callbacks inside Bind and the accept loop. The analysis
+  // cannot follow that hand-over, so they carry no annotation.
+  //
   // The bound socket as the library holds it (it closes it when its loop
   // ends), and a duplicate of this server's own, through which Stop shuts
   // the socket down: it stays open until the loop has ended, so Stop never

@@ -1,12 +1,14 @@
 #include "stat/db_lock_job.h"
 
-#include "stat/stat_util.h"
+#include "platform/job.h"
 #include "store/registry.h"
 
 int RunDbLock(VidERO* cdn) {
-  RunPeriodically(cdn->clock, Periodic{kDbLockPeriodMs, false, 100}, nullptr, [cdn] {
-    cdn->KeepDbLock();
-    return true;
-  });
+  platform::JobSpec spec;
+  spec.clock = cdn->clock;
+  spec.periodMs = kDbLockPeriodMs;
+  spec.pollMs = 100;
+  spec.cycle = [cdn] { cdn->KeepDbLock(); };
+  platform::RunJob(spec);
   return 0;
 }

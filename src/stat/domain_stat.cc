@@ -9,6 +9,7 @@
 #include "api/zel_api.h"
 #include "log/metrics.h"
 #include "log/zel_log.h"
+#include "platform/job.h"
 #include "stat/committed_rows.h"
 #include "stat/cycle_report.h"
 #include "stat/merge.h"
@@ -116,42 +117,39 @@ RowSink* DomainStatJob::Rows() {
 
 bool DomainStatJob::Run() {
   metrics::GlobalMetrics().SetJobInterval(metrics::Job::kDomain, cdn_->settings.domainStatTimeval);
-  SleepUnlessStopped(clock_, kDomainStartDelayMs);
-  ConnectAndLoad();
-  reloadTick_ = clock_->TickCount();
-  RunPeriodically(
-      clock_, Periodic{uint64_t{cdn_->settings.domainStatTimeval} * 1000, true, 200},
-      [this](uint32_t now) {
-        if (now - reloadTick_ >= kDomainReloadMs) {
-          reloadTick_ = now;
-          ReloadDomainsAndBuys();
-        }
-      },
-      [this] {
-        if (cdn_->ActiveTerm() == 0) return false;  // standing by
-        CycleInProgress busy(&cdn_->cycleSince[VidERO::kDomainJob], clock_);
-        RunCycle(clock_->Now());
-        return true;
-      });
-  mysqlRows_.reset();
-  mysql_.reset();
+  platform::JobSpec spec;
+  spec.clock = clock_;
+  spec.startDelayMs = kDomainStartDelayMs;
+  spec.connect = [this] { return ConnectAndLoad(); };
+  spec.connectFailureLine = "RunDomainStat,domain connect failed.\r\n";
+  spec.periodMs = uint64_t{cdn_->settings.domainStatTimeval} * 1000;
+  spec.runAtOnce = true;
+  spec.idle = [this](uint32_t now) {
+    if (now - reloadTick_ < kDomainReloadMs) return;
+    reloadTick_ = now;
+    ReloadDomainsAndBuys();
+  };
+  spec.ready = [this] { return cdn_->ActiveTerm() != 0; };  // else standing by
+  spec.cycle = [this] { RunCycle(clock_->Now()); };
+  spec.inProgress = &cdn_->cycleSince[VidERO::kDomainJob];
+  spec.teardown = [this] {
+    mysqlRows_.reset();
+    mysql_.reset();
+  };
+  platform::RunJob(spec);
   return true;
 }
 
-void DomainStatJob::ConnectAndLoad() {
-  const bool connected = ConnectUntilStopped(
-      clock_,
-      [this] {
-        const bool up = ConnectMysql(*cdn_, &mysql_, 0, "mysql domain connect ok.\r\n");
-        ReportConnect(metrics::Job::kDomain, "domain", up, &everConnected_, &health_);
-        return up;
-      },
-      "RunDomainStat,domain connect failed.\r\n");
-  if (!connected) return;
+bool DomainStatJob::ConnectAndLoad() {
+  const bool connected = ConnectMysql(*cdn_, &mysql_, 0, "mysql domain connect ok.\r\n");
+  ReportConnect(metrics::Job::kDomain, "domain", connected, &everConnected_, &health_);
+  if (!connected) return false;
   mysqlRows_.reset();  // bound to the connection at its first use
   if (!QueryAllDomain(mysql_.get(), &domains_)) printf("RunDomainStat,Cann't query this domain.\r\n");
   if (!QueryAllBuy(mysql_.get(), &buys_)) printf("RunDomainStat,Cann't query this buy.\r\n");
   firstCycle_ = true;
+  reloadTick_ = clock_->TickCount();
+  return true;
 }
 
 void DomainStatJob::ReloadDomainsAndBuys() {

@@ -75,13 +75,15 @@ class DomainStatJob {
   DomainStatJob(const DomainStatJob&) = delete;
   DomainStatJob& operator=(const DomainStatJob&) = delete;
 
-  // The start delay, connecting (retried until stopFlag) and the first load
-  // of domains and purchases, then the cycle loop until stopFlag.
+  // The whole job on the shared skeleton: the start delay, connecting
+  // (retried until stopFlag) with the first load of domains and purchases,
+  // then the cycles until stopFlag.
   bool Run();
 
-  // Connects (retrying every 5 s until stopFlag) and loads domains and
-  // purchases; the next cycle is a first cycle again.
-  void ConnectAndLoad();
+  // One connection attempt, reported; once connected, loads domains and
+  // purchases (the 15-minute reload counts from here) and the next cycle
+  // is a first cycle again. False when the connection failed.
+  bool ConnectAndLoad();
   void ReloadDomainsAndBuys();
   // One cycle at cycleTime. False when a stop request cut it short, when
   // this instance stands by, or when the database lock turned out lost

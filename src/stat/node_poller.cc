@@ -108,6 +108,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   VidERO* cdn = cdn_;
   const NodeCommand command = command_;
   const NodeRequestOptions options = NodeRequestOptionsOf(cdn_->settings);
+  NodeConnectionSessionStore sessions(cdn_);
 
   // An exchange that is over gives back its requests and their bodies at
   // once: the memory of a run is that of the exchanges still under way.
@@ -177,7 +178,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   };
 
   onLogin = [&](Exchange* x, int loginResult) {
-    const bool loggedIn = CompleteLogin(cdn, x->node, x->login, loginResult);
+    const bool loggedIn = CompleteLogin(&sessions, x->node, x->login, loginResult);
     if (loggedIn && !StopRequested()) {
       x->secondTry = true;
       sendCommand(x);

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "log/metrics.h"
 #include "log/zel_log.h"
+#include "platform/job.h"
 #include "stat/committed_rows.h"
 #include "stat/cycle_report.h"
 #include "stat/stat_util.h"
@@ -336,22 +337,20 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
 bool NodeStatJob::Run() {
   if (cdn_->settings.zelStatTimeval == 0) return false;
   metrics::GlobalMetrics().SetJobInterval(metrics::Job::kNode, cdn_->settings.zelStatTimeval);
-  ConnectUntilStopped(
-      clock_,
-      [this] {
-        const bool connected = cdn_->ConnectNodeMysql();
-        ReportConnect(metrics::Job::kNode, "node", connected, &everConnected_, &health_);
-        return connected;
-      },
-      nullptr);
-  RunPeriodically(clock_, Periodic{uint64_t{cdn_->settings.zelStatTimeval} * 1000, true, 200}, nullptr,
-                  [this] {
-                    if (cdn_->ActiveTerm() == 0) return false;  // standing by
-                    CycleInProgress busy(&cdn_->cycleSince[VidERO::kNodeJob], clock_);
-                    RunCycle(clock_->Now());
-                    return true;
-                  });
-  cdn_->CloseNodeMysql();
+  platform::JobSpec spec;
+  spec.clock = clock_;
+  spec.connect = [this] {
+    const bool connected = cdn_->ConnectNodeMysql();
+    ReportConnect(metrics::Job::kNode, "node", connected, &everConnected_, &health_);
+    return connected;
+  };
+  spec.periodMs = uint64_t{cdn_->settings.zelStatTimeval} * 1000;
+  spec.runAtOnce = true;
+  spec.ready = [this] { return cdn_->ActiveTerm() != 0; };  // else standing by
+  spec.cycle = [this] { RunCycle(clock_->Now()); };
+  spec.inProgress = &cdn_->cycleSince[VidERO::kNodeJob];
+  spec.teardown = [this] { cdn_->CloseNodeMysql(); };
+  platform::RunJob(spec);
   return true;
 }
 

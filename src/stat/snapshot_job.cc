@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "log/metrics.h"
 #include "log/zel_log.h"
+#include "platform/job.h"
 #include "stat/committed_rows.h"
 #include "stat/cycle_report.h"
 #include "stat/stat_util.h"
@@ -113,7 +114,7 @@ bool SnapshotJob::Flush() {
     const uint32_t now = clock->TickCount();
     const size_t transactionsLeft =
         (left + kSnapshotTransactionRows - 1) / kSnapshotTransactionRows;
-    SleepUnlessStopped(clock, FlushPauseMs(now - began, now - start, transactionsLeft,
+    platform::SleepUnlessStopped(clock, FlushPauseMs(now - began, now - start, transactionsLeft,
                                            kSnapshotFlushBudgetMs));
     if (StopRequested()) return false;
   }
@@ -122,18 +123,12 @@ bool SnapshotJob::Flush() {
 }
 
 bool SnapshotJob::Connect() {
-  const bool connected = ConnectUntilStopped(
-      cdn_->clock,
-      [this] {
-        // Found rows: an UPDATE reports the rows it matched, not only those
-        // it changed, so rewriting a snapshot row with equal values is not
-        // taken for a missing row.
-        const bool up = ConnectMysql(*cdn_, &mysql_, CLIENT_FOUND_ROWS,
-                                     "mysql domain temp connect ok.\r\n");
-        ReportConnect(metrics::Job::kSnapshot, "snapshot", up, &everConnected_, &health_);
-        return up;
-      },
-      "RunDomainInsert,domain connect failed.\r\n");
+  // Found rows: an UPDATE reports the rows it matched, not only those it
+  // changed, so rewriting a snapshot row with equal values is not taken for
+  // a missing row.
+  const bool connected =
+      ConnectMysql(*cdn_, &mysql_, CLIENT_FOUND_ROWS, "mysql domain temp connect ok.\r\n");
+  ReportConnect(metrics::Job::kSnapshot, "snapshot", connected, &everConnected_, &health_);
   mysqlRows_.reset();  // bound to the connection at its first use
   return connected;
 }
@@ -141,27 +136,37 @@ bool SnapshotJob::Connect() {
 bool SnapshotJob::Run() {
   if (cdn_->settings.domainStatTimeval == 0) return false;
   metrics::GlobalMetrics().SetJobInterval(metrics::Job::kSnapshot, kSnapshotFlushMs / 1000);
-  platform::Clock* clock = cdn_->clock;
-  SleepUnlessStopped(clock, kSnapshotStartDelayMs);
-  Connect();
-  RunPeriodically(clock, Periodic{kSnapshotFlushMs, false, 100}, nullptr, [this, clock] {
-    if (cdn_->domainStatDone.load(std::memory_order_acquire) == 0) return false;
-    // A standby has nothing queued and writes nothing; the domain job drops
-    // what a lost term left queued.
-    if (!writer_.BeginCycle()) return false;
-    CycleInProgress busy(&cdn_->cycleSince[VidERO::kSnapshotJob], cdn_->clock);
-    const int64_t start = clock->Now();
-    const uint32_t startTick = clock->TickCount();
-    MysqlPing(mysql_.get());
-    const bool completed = writer_.ConfirmBeforeRows() && Flush();
-    ReportCycle(metrics::Job::kSnapshot, PollCounts(), written_, start,
-                clock->TickCount() - startTick, completed);
-    metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());
-    return true;
-  });
-  mysqlRows_.reset();
-  mysql_.reset();
+  platform::JobSpec spec;
+  spec.clock = cdn_->clock;
+  spec.startDelayMs = kSnapshotStartDelayMs;
+  spec.connect = [this] { return Connect(); };
+  spec.connectFailureLine = "RunDomainInsert,domain connect failed.\r\n";
+  spec.periodMs = kSnapshotFlushMs;
+  spec.pollMs = 100;
+  // A standby has nothing queued and writes nothing; the domain job drops
+  // what a lost term left queued.
+  spec.ready = [this] {
+    return cdn_->domainStatDone.load(std::memory_order_acquire) != 0 && writer_.BeginCycle();
+  };
+  spec.cycle = [this] { RunCycle(); };
+  spec.inProgress = &cdn_->cycleSince[VidERO::kSnapshotJob];
+  spec.teardown = [this] {
+    mysqlRows_.reset();
+    mysql_.reset();
+  };
+  platform::RunJob(spec);
   return true;
+}
+
+void SnapshotJob::RunCycle() {
+  platform::Clock* clock = cdn_->clock;
+  const int64_t start = clock->Now();
+  const uint32_t startTick = clock->TickCount();
+  MysqlPing(mysql_.get());
+  const bool completed = writer_.ConfirmBeforeRows() && Flush();
+  ReportCycle(metrics::Job::kSnapshot, PollCounts(), written_, start,
+              clock->TickCount() - startTick, completed);
+  metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());
 }
 
 int RunDomainInsert(VidERO* cdn) {

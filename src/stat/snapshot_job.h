@@ -55,10 +55,10 @@ class SnapshotJob {
   SnapshotJob(const SnapshotJob&) = delete;
   SnapshotJob& operator=(const SnapshotJob&) = delete;
 
-  // The whole job: false at once when domainStatTimeval is 0, true when
-  // stopFlag ended it.
+  // The whole job on the shared skeleton: false at once when
+  // domainStatTimeval is 0, true when stopFlag ended it.
   bool Run();
-  // Connects, retrying every 5 s; false when a stop came first.
+  // One connection attempt, reported; false when it failed.
   bool Connect();
   // Writes every pair waiting when it began (true), or stops between two
   // transactions when a stop is requested (false); the rest stays queued.
@@ -73,6 +73,9 @@ class SnapshotJob {
   ZelMysql* connection() { return mysql_.get(); }
 
  private:
+  // One flush with its report to the metrics: the queue is written unless
+  // the database lock turned out lost.
+  void RunCycle();
   RowSink* Rows();
   // Rows written and failed: to the metrics and this flush's counts.
   void CountRows(int written, int failed);

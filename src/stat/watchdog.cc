@@ -1,16 +1,14 @@
 #include "stat/watchdog.h"
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
-#include "config/config.h"
 #include "log/zel_log.h"
 #include "platform/process.h"
 #include "platform/stop_flag.h"
 #include "stat/stat_util.h"
 #include "store/registry.h"
-#include "store/tables.h"
+#include "store/watchdog_queries.h"
 
 namespace {
 
@@ -30,30 +28,22 @@ void RestartService(VidERO* cdn, const char* why) {
   platform::LaunchDetached(cdn->programDir + "restart.sh");
 }
 
-void ReportStoreResultFailure() {
-  printf("isNeedRestart,mysql_store_result return failed.\r\n");
-  g_log.Write("warning: mysql error, cann't query to the bandwidth of host.");
-}
-
-// id and time of the newest domain_stat_host_bandwidth row (0 and 0 when
-// there is none); false on a database failure.
-bool QueryNewestDomainRow(VidERO* cdn, int32_t* id, int64_t* time) {
-  return cdn->WithNodeMysql([id, time](ZelMysql* mysql) {
-    if (!MysqlQuery(mysql, tables::StatementText(tables::Statement::kNewestDomainRow)).ok()) {
-      printf("isNeedRestart,mysql_query return failed.\r\n");
+// What a failed read prints (and, for a result, logs); true when the read
+// went through. statementLine names the caller, as the console lines always
+// have.
+bool ReadSucceeded(ReadFailure failure, const char* statementLine) {
+  switch (failure) {
+    case ReadFailure::kNone:
+      return true;
+    case ReadFailure::kStatement:
+      printf("%s", statementLine);
       return false;
-    }
-    MysqlResult res(mysql_store_result(mysql->handle));
-    if (!res) {
-      ReportStoreResultFailure();
+    case ReadFailure::kResult:
+      printf("isNeedRestart,mysql_store_result return failed.\r\n");
+      g_log.Write("warning: mysql error, cann't query to the bandwidth of host.");
       return false;
-    }
-    MYSQL_ROW row = mysql_fetch_row(res.get());
-    if (row == nullptr) return true;
-    if (const char* v = ColumnValue(res.get(), row, "id")) *id = DecimalToInt32(v);
-    if (const char* v = ColumnValue(res.get(), row, "time")) *time = DecimalToInt64(v);
-    return true;
-  });
+  }
+  return false;
 }
 
 }  // namespace
@@ -74,12 +64,14 @@ void checkDailyRestart(VidERO* cdn, uint32_t* restartTick) {
 }
 
 bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount) {
-  int32_t id = 0;
-  int64_t time = 0;
-  if (!QueryNewestDomainRow(cdn, &id, &time)) return false;
-  if (id == 0 || time == 0) return false;
+  NewestDomainRow newest;
+  if (!ReadSucceeded(ReadNewestDomainRow(cdn, &newest),
+                     "isNeedRestart,mysql_query return failed.\r\n")) {
+    return false;
+  }
+  if (newest.id == 0 || newest.time == 0) return false;
   platform::Clock* clock = cdn->clock;
-  int64_t age = CounterDiff(clock->Now(), time);
+  int64_t age = CounterDiff(clock->Now(), newest.time);
   if (age < 0 || age <= kStallSeconds) return false;
   uint32_t now = clock->TickCount();
   if (*restartTick == 0) {
@@ -95,20 +87,10 @@ bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount) {
 }
 
 int32_t getDomainCount(VidERO* cdn) {
-  return cdn->WithNodeMysql([](ZelMysql* mysql) -> int32_t {
-    if (!MysqlQuery(mysql, tables::StatementText(tables::Statement::kCountDomains)).ok()) {
-      printf("getDomainCount,mysql_query return failed.\r\n");
-      return -1;
-    }
-    MysqlResult res(mysql_store_result(mysql->handle));
-    if (!res) {
-      ReportStoreResultFailure();
-      return -1;
-    }
-    MYSQL_ROW row = mysql_fetch_row(res.get());
-    if (row == nullptr || row[0] == nullptr) return 0;
-    MYSQL_FIELD* field = mysql_fetch_field_direct(res.get(), 0);
-    if (field == nullptr || strcmp(field->name, "count(*)") != 0) return 0;
-    return DecimalToInt32(row[0]);
-  });
+  int32_t count = 0;
+  if (!ReadSucceeded(ReadDomainCount(cdn, &count),
+                     "getDomainCount,mysql_query return failed.\r\n")) {
+    return -1;
+  }
+  return count;
 }

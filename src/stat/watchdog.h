@@ -7,7 +7,7 @@
 // isNeedRestart at the end of every cycle.
 //
 // Thread safety: the node statistics thread only (the tick is the job's);
-// the queries run on nodeMysql under nodeMysqlLock.
+// its reads (store/watchdog_queries.h) run on nodeMysql under nodeMysqlLock.
 #ifndef DAVORUV_STAT_WATCHDOG_H_
 #define DAVORUV_STAT_WATCHDOG_H_
 

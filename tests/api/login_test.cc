@@ -40,6 +40,12 @@ class LoginNodeTest : public DbTest {
     CopyField(node_.password, "pw");
   }
 
+  // Logs node_ in, its session going to the registry's node connection.
+  bool Login() {
+    NodeConnectionSessionStore sessions(registry_.get());
+    return LoginNode(NodeRequestOptionsOf(registry_->settings), &sessions, &node_);
+  }
+
   // SessionID, zel_version, version_ext, zel_LastLoginTime of a row.
   std::string Row(int id) {
     const auto rows = db_.QueryRows(
@@ -72,7 +78,7 @@ class LoginNodeTest : public DbTest {
 
 TEST_F(LoginNodeTest, AcceptedSessionIsStoredAsSent) {
   ASSERT_TRUE(registry_->ConnectNodeMysql());
-  ASSERT_TRUE(LoginNode(registry_.get(), &node_));
+  ASSERT_TRUE(Login());
   EXPECT_STREQ(node_.sessionId, "a'b\\c-1");
   const std::string loginTime = sim_->State(0)["nodes"][0]["current_time"].asString();
   EXPECT_EQ(Row(7), "a'b\\c-1|9.9',SessionID='forged|ext|" + loginTime + "|");
@@ -107,7 +113,7 @@ TEST_F(LoginNodeTest, FailedLoginsLeaveTheTableAndLogTheirWarning) {
     SCOPED_TRACE(c.name);
     const size_t logBefore = log_.Read().size();
     c.arrange();
-    EXPECT_FALSE(LoginNode(registry_.get(), &node_));
+    EXPECT_FALSE(Login());
     const std::string logged = log_.Read().substr(logBefore);
     if (c.logLine.empty()) {
       EXPECT_EQ(logged, "");
@@ -127,7 +133,7 @@ TEST_F(LoginNodeTest, WarningNamesTheIpEvenWhenUnicomIpWasUsed) {
   CopyField(node_.ip, "");
   CopyField(node_.unicomIp, "127.0.0.1");
   CopyField(node_.password, "wrong");
-  EXPECT_FALSE(LoginNode(registry_.get(), &node_));
+  EXPECT_FALSE(Login());
   EXPECT_NE(log_.Read().find("warning: password error,conn't login to zelmar,node=:" +
                              std::to_string(port_) + "\r\n"),
             std::string::npos)
@@ -136,7 +142,7 @@ TEST_F(LoginNodeTest, WarningNamesTheIpEvenWhenUnicomIpWasUsed) {
 
 TEST_F(LoginNodeTest, WithoutNodeConnectionTheLoginStillCounts) {
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(LoginNode(registry_.get(), &node_));
+  EXPECT_TRUE(Login());
   const std::string console = testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find("MysqlUpdateZelNode mysql_query return failed.\r\n"), std::string::npos);
   EXPECT_STREQ(node_.sessionId, "a'b\\c-1");
@@ -148,11 +154,12 @@ TEST_F(LoginNodeTest, WriteBacksFromTwoThreadsAreSerialised) {
   ASSERT_TRUE(registry_->ConnectNodeMysql());
   constexpr int kRounds = 50;
   auto writer = [this](int id, int* failures) {
+    NodeConnectionSessionStore sessions(registry_.get());
     ZelNode node;
     node.id = id;
     for (int i = 1; i <= kRounds; ++i) {
       CopyField(node.sessionId, "s" + std::to_string(id) + "-" + std::to_string(i));
-      if (!MysqlUpdateZelNode(registry_.get(), &node)) ++*failures;
+      if (!MysqlUpdateZelNode(&sessions, &node)) ++*failures;
     }
   };
   int failures7 = 0, failures8 = 0;

@@ -75,7 +75,8 @@ TEST_F(HostileTextTest, LoginTextsAreWrittenBackLiterallyOrRefused) {
                             "\",\"UserType\":\"1\",\"LastLoginTime\":\"t\",\"Version\":\"" +
                             c.version + "\"}");
     ZelNode* node = nodes.at(1).get();
-    EXPECT_TRUE(LoginNode(cdn_.get(), node));
+    NodeConnectionSessionStore sessions(cdn_.get());
+    EXPECT_TRUE(LoginNode(NodeRequestOptionsOf(cdn_->settings), &sessions, node));
     auto row = db_.QueryRows("select SessionID,zel_version from videro_node where id=1");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0][0].value_or("<null>"), c.storedSession);

@@ -1,0 +1,45 @@
+#include "store/watchdog_queries.h"
+
+#include <cstring>
+
+#include "config/config.h"
+#include "store/mysql.h"
+#include "store/registry.h"
+#include "store/tables.h"
+
+namespace {
+
+// Runs sql on the node connection and hands its result with the first row
+// (null when there is none) to use, all under the connection's lock.
+template <typename Use>
+ReadFailure ReadFirstRow(VidERO* cdn, const char* sql, Use&& use) {
+  return cdn->WithNodeMysql([&](ZelMysql* mysql) {
+    if (!MysqlQuery(mysql, sql).ok()) return ReadFailure::kStatement;
+    MysqlResult res(mysql_store_result(mysql->handle));
+    if (!res) return ReadFailure::kResult;
+    use(res.get(), mysql_fetch_row(res.get()));
+    return ReadFailure::kNone;
+  });
+}
+
+}  // namespace
+
+ReadFailure ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* out) {
+  const char* sql = tables::StatementText(tables::Statement::kNewestDomainRow);
+  return ReadFirstRow(cdn, sql, [out](MYSQL_RES* res, MYSQL_ROW row) {
+    if (row == nullptr) return;
+    if (const char* v = ColumnValue(res, row, "id")) out->id = DecimalToInt32(v);
+    if (const char* v = ColumnValue(res, row, "time")) out->time = DecimalToInt64(v);
+  });
+}
+
+ReadFailure ReadDomainCount(VidERO* cdn, int32_t* count) {
+  *count = 0;
+  const char* sql = tables::StatementText(tables::Statement::kCountDomains);
+  return ReadFirstRow(cdn, sql, [count](MYSQL_RES* res, MYSQL_ROW row) {
+    if (row == nullptr || row[0] == nullptr) return;
+    MYSQL_FIELD* field = mysql_fetch_field_direct(res, 0);
+    if (field == nullptr || strcmp(field->name, "count(*)") != 0) return;
+    *count = DecimalToInt32(row[0]);
+  });
+}
