@@ -388,9 +388,13 @@ bool ZelService_Start(const ServiceControlEnv& env) {
     {
       nsKemUtil::KemLockGuard lock(&run.mu);
       if (run.mainEnded) break;
+      // A stop raised by a stop or shutdown control has been reported
+      // already: forwarding it would report "Stop pending" after "Stopped".
       if (!stopForwarded && StopRequested()) {
         stopForwarded = true;
-        ControlLocked(run, kServiceControlStop);
+        if (run.state != ServiceState::kStopPending && run.state != ServiceState::kStopped) {
+          ControlLocked(run, kServiceControlStop);
+        }
       }
     }
     env.clock->SleepMs(kPollMs);
