@@ -139,39 +139,39 @@ void ParseTimeOfDay(const char* text, int* hour, int* minute) {
 // The unit's schedule on the job skeleton: the period runs from the start
 // of one call to the start of the next; the clock kinds are ready only in
 // their minute. False for the kinds without a schedule ("m", "Y").
-bool ScheduleOf(UnitRun* run, platform::JobSpec* spec) {
-  spec->pollMs = kPassSleepMs;
+bool ScheduleOf(UnitRun* run, platform::JobSchedule* schedule) {
+  schedule->pollMs = kPassSleepMs;
   const int value = run->unit.value;
   switch (run->unit.kind) {
     case kCronSeconds:
-      spec->periodMs = static_cast<uint64_t>(value) * 1000;
-      spec->runAtOnce = true;
+      schedule->periodMs = static_cast<uint64_t>(value) * 1000;
+      schedule->runAtOnce = true;
       return true;
     case kCronMinutes:
       // Divisors of 60 follow the clock (15: at minutes 0, 15, 30 and 45,
       // never within a minute of the last call or of the thread's start);
       // other values run on a timer from the thread's start.
       if (60 % value == 0) {
-        spec->periodMs = kMinuteMs;
-        spec->ready = [run, value] {
+        schedule->periodMs = kMinuteMs;
+        schedule->ready = [run, value] {
           const int minute = run->LocalNow().tm_min;
           return minute >= 0 && minute % value == 0;
         };
       } else {
-        spec->periodMs = static_cast<uint64_t>(value) * kMinuteMs;
+        schedule->periodMs = static_cast<uint64_t>(value) * kMinuteMs;
       }
       return true;
     case kCronHourly:
-      spec->periodMs = kHourlyGateMs;
-      spec->runAtOnce = true;
-      spec->ready = [run, value] { return run->LocalNow().tm_min == value; };
+      schedule->periodMs = kHourlyGateMs;
+      schedule->runAtOnce = true;
+      schedule->ready = [run, value] { return run->LocalNow().tm_min == value; };
       return true;
     case kCronDaily: {
       int hour = 0, minute = 0;
       ParseTimeOfDay(run->unit.timeText, &hour, &minute);
-      spec->periodMs = kDailyGateMs;
-      spec->runAtOnce = true;
-      spec->ready = [run, hour, minute] {
+      schedule->periodMs = kDailyGateMs;
+      schedule->runAtOnce = true;
+      schedule->ready = [run, hour, minute] {
         const struct tm now = run->LocalNow();
         return now.tm_hour == hour && now.tm_min == minute;
       };
@@ -184,10 +184,10 @@ bool ScheduleOf(UnitRun* run, platform::JobSpec* spec) {
 
 void RunUnit(CronUnit unit, platform::Clock* clock, const std::function<bool()>* active) {
   UnitRun run{unit, clock, active};
-  platform::JobSpec spec;
-  spec.clock = clock;
-  if (!ScheduleOf(&run, &spec)) return;
-  spec.cycle = [&run] {
+  platform::JobSchedule schedule;
+  schedule.clock = clock;
+  if (!ScheduleOf(&run, &schedule)) return;
+  schedule.cycle = [&run] {
     const bool first = !run.called;
     run.Call();
     // Kind "s" rests only briefly after a call, so a short period keeps
@@ -196,8 +196,8 @@ void RunUnit(CronUnit unit, platform::Clock* clock, const std::function<bool()>*
       run.clock->SleepMs(first ? kPassSleepMs : kAfterCallSleepMs);
     }
   };
-  spec.finished = [&run] { return run.CountReached(); };
-  platform::RunJob(spec);
+  schedule.finished = [&run] { return run.CountReached(); };
+  platform::RunJob(schedule);
 }
 
 }  // namespace

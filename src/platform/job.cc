@@ -10,46 +10,46 @@ namespace {
 
 bool Stopped(const StopTest& stopped) { return stopped ? stopped() : StopRequested(); }
 
-bool ConnectUntilStopped(const JobSpec& spec) {
-  while (!Stopped(spec.stopped)) {
-    if (spec.connect()) return true;
-    if (spec.connectFailureLine != nullptr) printf("%s", spec.connectFailureLine);
-    SleepUnlessStopped(spec.clock, kConnectRetryMs, spec.stopped);
+bool ConnectUntilStopped(const JobSchedule& schedule) {
+  while (!Stopped(schedule.stopped)) {
+    if (schedule.connect()) return true;
+    if (schedule.connectFailureLine != nullptr) printf("%s", schedule.connectFailureLine);
+    SleepUnlessStopped(schedule.clock, kConnectRetryMs, schedule.stopped);
   }
   return false;
 }
 
 // One cycle with its in-progress marker: the tick it began, made odd so it
 // is never 0, which means "no cycle".
-void RunMarkedCycle(const JobSpec& spec) {
-  if (spec.inProgress != nullptr) {
-    spec.inProgress->store(spec.clock->TickCount() | 1, std::memory_order_relaxed);
+void RunMarkedCycle(const JobSchedule& schedule) {
+  if (schedule.inProgress != nullptr) {
+    schedule.inProgress->store(schedule.clock->TickCount() | 1, std::memory_order_relaxed);
   }
-  spec.cycle();
-  if (spec.inProgress != nullptr) spec.inProgress->store(0, std::memory_order_relaxed);
+  schedule.cycle();
+  if (schedule.inProgress != nullptr) schedule.inProgress->store(0, std::memory_order_relaxed);
 }
 
-void RunCycles(const JobSpec& spec) {
-  Clock* const clock = spec.clock;
-  bool timed = !spec.runAtOnce;
+void RunCycles(const JobSchedule& schedule) {
+  Clock* const clock = schedule.clock;
+  bool timed = !schedule.runAtOnce;
   uint32_t lastStart = clock->TickCount();
-  while (!Stopped(spec.stopped)) {
+  while (!Stopped(schedule.stopped)) {
     const uint32_t now = clock->TickCount();
     if (timed) {
-      if (spec.idle) spec.idle(now);
-      if (static_cast<uint64_t>(now - lastStart) < spec.periodMs) {
-        clock->SleepMs(spec.pollMs);
+      if (schedule.idle) schedule.idle(now);
+      if (static_cast<uint64_t>(now - lastStart) < schedule.periodMs) {
+        clock->SleepMs(schedule.pollMs);
         continue;
       }
     }
-    if (spec.ready && !spec.ready()) {
-      clock->SleepMs(spec.pollMs);
+    if (schedule.ready && !schedule.ready()) {
+      clock->SleepMs(schedule.pollMs);
       continue;
     }
-    RunMarkedCycle(spec);
+    RunMarkedCycle(schedule);
     timed = true;
     lastStart = now;
-    if (spec.finished && spec.finished()) return;
+    if (schedule.finished && schedule.finished()) return;
   }
 }
 
@@ -64,10 +64,10 @@ void SleepUnlessStopped(Clock* clock, uint32_t ms, const StopTest& stopped) {
   }
 }
 
-void RunJob(const JobSpec& spec) {
-  SleepUnlessStopped(spec.clock, spec.startDelayMs, spec.stopped);
-  if (!spec.connect || ConnectUntilStopped(spec)) RunCycles(spec);
-  if (spec.teardown) spec.teardown();
+void RunJob(const JobSchedule& schedule) {
+  SleepUnlessStopped(schedule.clock, schedule.startDelayMs, schedule.stopped);
+  if (!schedule.connect || ConnectUntilStopped(schedule)) RunCycles(schedule);
+  if (schedule.teardown) schedule.teardown();
 }
 
 }  // namespace platform

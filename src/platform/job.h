@@ -7,7 +7,7 @@
 // does no harm.
 //
 // Thread safety: RunJob runs on the job's own thread and calls every hook of
-// the spec there. The in-progress marker is the one item other threads read
+// the schedule there. The in-progress marker is the one item other threads read
 // (an atomic).
 // Lifetime: the clock, the marker and whatever the hooks use must outlive
 // RunJob.
@@ -30,7 +30,7 @@ using StopTest = std::function<bool()>;
 // pause never delays shutdown.
 void SleepUnlessStopped(Clock* clock, uint32_t ms, const StopTest& stopped = nullptr);
 
-struct JobSpec {
+struct JobSchedule {
   Clock* clock = nullptr;
 
   // Waited out before anything else; a stop ends the wait.
@@ -76,7 +76,7 @@ struct JobSpec {
 
 constexpr uint32_t kConnectRetryMs = 5000;
 
-void RunJob(const JobSpec& spec);
+void RunJob(const JobSchedule& schedule);
 
 }  // namespace platform
 

@@ -4,11 +4,11 @@
 #include "store/registry.h"
 
 int RunDbLock(VidERO* cdn) {
-  platform::JobSpec spec;
-  spec.clock = cdn->clock;
-  spec.periodMs = kDbLockPeriodMs;
-  spec.pollMs = 100;
-  spec.cycle = [cdn] { cdn->KeepDbLock(); };
-  platform::RunJob(spec);
+  platform::JobSchedule schedule;
+  schedule.clock = cdn->clock;
+  schedule.periodMs = kDbLockPeriodMs;
+  schedule.pollMs = 100;
+  schedule.cycle = [cdn] { cdn->KeepDbLock(); };
+  platform::RunJob(schedule);
   return 0;
 }

@@ -117,26 +117,26 @@ RowSink* DomainStatJob::Rows() {
 
 bool DomainStatJob::Run() {
   metrics::GlobalMetrics().SetJobInterval(metrics::Job::kDomain, cdn_->settings.domainStatTimeval);
-  platform::JobSpec spec;
-  spec.clock = clock_;
-  spec.startDelayMs = kDomainStartDelayMs;
-  spec.connect = [this] { return ConnectAndLoad(); };
-  spec.connectFailureLine = "RunDomainStat,domain connect failed.\r\n";
-  spec.periodMs = uint64_t{cdn_->settings.domainStatTimeval} * 1000;
-  spec.runAtOnce = true;
-  spec.idle = [this](uint32_t now) {
+  platform::JobSchedule schedule;
+  schedule.clock = clock_;
+  schedule.startDelayMs = kDomainStartDelayMs;
+  schedule.connect = [this] { return ConnectAndLoad(); };
+  schedule.connectFailureLine = "RunDomainStat,domain connect failed.\r\n";
+  schedule.periodMs = uint64_t{cdn_->settings.domainStatTimeval} * 1000;
+  schedule.runAtOnce = true;
+  schedule.idle = [this](uint32_t now) {
     if (now - reloadTick_ < kDomainReloadMs) return;
     reloadTick_ = now;
     ReloadDomainsAndBuys();
   };
-  spec.ready = [this] { return cdn_->ActiveTerm() != 0; };  // else standing by
-  spec.cycle = [this] { RunCycle(clock_->Now()); };
-  spec.inProgress = &cdn_->cycleSince[VidERO::kDomainJob];
-  spec.teardown = [this] {
+  schedule.ready = [this] { return cdn_->ActiveTerm() != 0; };  // else standing by
+  schedule.cycle = [this] { RunCycle(clock_->Now()); };
+  schedule.inProgress = &cdn_->cycleSince[VidERO::kDomainJob];
+  schedule.teardown = [this] {
     mysqlRows_.reset();
     mysql_.reset();
   };
-  platform::RunJob(spec);
+  platform::RunJob(schedule);
   return true;
 }
 

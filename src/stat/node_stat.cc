@@ -337,20 +337,20 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
 bool NodeStatJob::Run() {
   if (cdn_->settings.zelStatTimeval == 0) return false;
   metrics::GlobalMetrics().SetJobInterval(metrics::Job::kNode, cdn_->settings.zelStatTimeval);
-  platform::JobSpec spec;
-  spec.clock = clock_;
-  spec.connect = [this] {
+  platform::JobSchedule schedule;
+  schedule.clock = clock_;
+  schedule.connect = [this] {
     const bool connected = cdn_->ConnectNodeMysql();
     ReportConnect(metrics::Job::kNode, "node", connected, &everConnected_, &health_);
     return connected;
   };
-  spec.periodMs = uint64_t{cdn_->settings.zelStatTimeval} * 1000;
-  spec.runAtOnce = true;
-  spec.ready = [this] { return cdn_->ActiveTerm() != 0; };  // else standing by
-  spec.cycle = [this] { RunCycle(clock_->Now()); };
-  spec.inProgress = &cdn_->cycleSince[VidERO::kNodeJob];
-  spec.teardown = [this] { cdn_->CloseNodeMysql(); };
-  platform::RunJob(spec);
+  schedule.periodMs = uint64_t{cdn_->settings.zelStatTimeval} * 1000;
+  schedule.runAtOnce = true;
+  schedule.ready = [this] { return cdn_->ActiveTerm() != 0; };  // else standing by
+  schedule.cycle = [this] { RunCycle(clock_->Now()); };
+  schedule.inProgress = &cdn_->cycleSince[VidERO::kNodeJob];
+  schedule.teardown = [this] { cdn_->CloseNodeMysql(); };
+  platform::RunJob(schedule);
   return true;
 }
 

@@ -136,25 +136,25 @@ bool SnapshotJob::Connect() {
 bool SnapshotJob::Run() {
   if (cdn_->settings.domainStatTimeval == 0) return false;
   metrics::GlobalMetrics().SetJobInterval(metrics::Job::kSnapshot, kSnapshotFlushMs / 1000);
-  platform::JobSpec spec;
-  spec.clock = cdn_->clock;
-  spec.startDelayMs = kSnapshotStartDelayMs;
-  spec.connect = [this] { return Connect(); };
-  spec.connectFailureLine = "RunDomainInsert,domain connect failed.\r\n";
-  spec.periodMs = kSnapshotFlushMs;
-  spec.pollMs = 100;
+  platform::JobSchedule schedule;
+  schedule.clock = cdn_->clock;
+  schedule.startDelayMs = kSnapshotStartDelayMs;
+  schedule.connect = [this] { return Connect(); };
+  schedule.connectFailureLine = "RunDomainInsert,domain connect failed.\r\n";
+  schedule.periodMs = kSnapshotFlushMs;
+  schedule.pollMs = 100;
   // A standby has nothing queued and writes nothing; the domain job drops
   // what a lost term left queued.
-  spec.ready = [this] {
+  schedule.ready = [this] {
     return cdn_->domainStatDone.load(std::memory_order_acquire) != 0 && writer_.BeginCycle();
   };
-  spec.cycle = [this] { RunCycle(); };
-  spec.inProgress = &cdn_->cycleSince[VidERO::kSnapshotJob];
-  spec.teardown = [this] {
+  schedule.cycle = [this] { RunCycle(); };
+  schedule.inProgress = &cdn_->cycleSince[VidERO::kSnapshotJob];
+  schedule.teardown = [this] {
     mysqlRows_.reset();
     mysql_.reset();
   };
-  platform::RunJob(spec);
+  platform::RunJob(schedule);
   return true;
 }
 

@@ -82,33 +82,33 @@ TEST(JobTest, RunsEachCycleWhenItsTimeHasCome) {
     std::vector<uint64_t> cycles;
     int teardowns = 0;
 
-    platform::JobSpec spec;
-    spec.clock = &clock;
-    spec.startDelayMs = c.startDelayMs;
+    platform::JobSchedule schedule;
+    schedule.clock = &clock;
+    schedule.startDelayMs = c.startDelayMs;
     if (c.connectFailures >= 0) {
-      spec.connect = [&] {
+      schedule.connect = [&] {
         connects.push_back(clock.elapsedMs());
         return static_cast<int>(connects.size()) > c.connectFailures;
       };
     }
-    spec.periodMs = c.periodMs;
-    spec.runAtOnce = c.runAtOnce;
-    spec.pollMs = c.pollMs;
-    spec.ready = [&] {
+    schedule.periodMs = c.periodMs;
+    schedule.runAtOnce = c.runAtOnce;
+    schedule.pollMs = c.pollMs;
+    schedule.ready = [&] {
       return clock.elapsedMs() < c.refuseFromMs || clock.elapsedMs() >= c.refuseUntilMs;
     };
-    spec.cycle = [&] {
+    schedule.cycle = [&] {
       cycles.push_back(clock.elapsedMs());
       EXPECT_EQ(marker.load(), clock.TickCount() | 1) << "cycle " << cycles.size();
     };
-    spec.inProgress = &marker;
-    spec.finished = [&] {
+    schedule.inProgress = &marker;
+    schedule.finished = [&] {
       return c.finishAfter > 0 && static_cast<int>(cycles.size()) >= c.finishAfter;
     };
-    spec.teardown = [&] { ++teardowns; };
-    spec.stopped = [&] { return clock.elapsedMs() >= c.stopAtMs; };
+    schedule.teardown = [&] { ++teardowns; };
+    schedule.stopped = [&] { return clock.elapsedMs() >= c.stopAtMs; };
 
-    platform::RunJob(spec);
+    platform::RunJob(schedule);
 
     EXPECT_EQ(connects, c.connects);
     EXPECT_EQ(cycles, c.cycles);
@@ -133,18 +133,18 @@ TEST(JobTest, IdleRunsOnEveryPassWhileWaiting) {
     constexpr uint32_t kStart = 0xFFFFFF00u;
     StepClock clock(kStart);
     std::vector<std::string> events;
-    platform::JobSpec spec;
-    spec.clock = &clock;
-    spec.periodMs = 500;
-    spec.runAtOnce = c.runAtOnce;
-    spec.pollMs = 200;
-    spec.idle = [&](uint32_t now) {
+    platform::JobSchedule schedule;
+    schedule.clock = &clock;
+    schedule.periodMs = 500;
+    schedule.runAtOnce = c.runAtOnce;
+    schedule.pollMs = 200;
+    schedule.idle = [&](uint32_t now) {
       EXPECT_EQ(now, clock.TickCount());
       events.push_back("idle " + std::to_string(now - kStart));
     };
-    spec.cycle = [&] { events.push_back("cycle " + std::to_string(clock.TickCount() - kStart)); };
-    spec.stopped = [&] { return clock.elapsedMs() >= 700; };
-    platform::RunJob(spec);
+    schedule.cycle = [&] { events.push_back("cycle " + std::to_string(clock.TickCount() - kStart)); };
+    schedule.stopped = [&] { return clock.elapsedMs() >= 700; };
+    platform::RunJob(schedule);
     EXPECT_EQ(events, c.events);
   }
 }
