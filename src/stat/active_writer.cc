@@ -43,6 +43,15 @@ Status ActiveWriter::Gated(Write&& write) {
   return may.ok() ? write(rows_) : may;
 }
 
+template <typename Write>
+void ActiveWriter::GatedRows(size_t from, size_t to, const RowFailed& failed, Write&& write) {
+  if (MayWrite().ok()) {
+    write(rows_);
+    return;
+  }
+  for (size_t i = from; i < to; ++i) failed(i);
+}
+
 Status ActiveWriter::InsertRealtime(const RealtimeRow& row) {
   return Gated([&](RowSink* rows) { return rows->InsertRealtime(row); });
 }
@@ -63,6 +72,23 @@ Status ActiveWriter::InsertSnapshot(const SnapshotRow& row) {
 }
 Status ActiveWriter::UpdateNodeSession(const NodeSessionRow& row) {
   return Gated([&](RowSink* rows) { return rows->UpdateNodeSession(row); });
+}
+
+void ActiveWriter::InsertRealtimeRows(const std::vector<RealtimeRow>& rows, size_t from,
+                                      size_t to, const RowFailed& failed) {
+  GatedRows(from, to, failed,
+            [&](RowSink* sink) { sink->InsertRealtimeRows(rows, from, to, failed); });
+}
+void ActiveWriter::InsertDomainBandwidthRows(const std::vector<DomainBandwidthRow>& rows,
+                                             size_t from, size_t to, const RowFailed& failed) {
+  GatedRows(from, to, failed,
+            [&](RowSink* sink) { sink->InsertDomainBandwidthRows(rows, from, to, failed); });
+}
+void ActiveWriter::InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows,
+                                              size_t from, size_t to,
+                                              const RowFailed& failed) {
+  GatedRows(from, to, failed,
+            [&](RowSink* sink) { sink->InsertProductBandwidthRows(rows, from, to, failed); });
 }
 
 Status ActiveWriter::WriteTransaction(const std::function<void(RowSink*)>& writes) {
