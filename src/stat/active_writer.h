@@ -55,8 +55,9 @@ class ActiveWriter : public RowSink {
   Status UpdateSnapshot(const SnapshotRow& row, bool* matched) override;
   Status InsertSnapshot(const SnapshotRow& row) override;
   Status UpdateNodeSession(const NodeSessionRow& row) override;
-  // The term is checked once for the rows given: the wrapped sink may send
-  // them in one statement.
+  // The term is checked before each statement of the wrapped sink (a
+  // multi-row insert is one). A multi-row insert the server refused is
+  // resent row by row at once, as part of the same statement.
   void InsertRealtimeRows(const std::vector<RealtimeRow>& rows, size_t from, size_t to,
                           const RowFailed& failed) override;
   void InsertDomainBandwidthRows(const std::vector<DomainBandwidthRow>& rows, size_t from,
@@ -73,8 +74,9 @@ class ActiveWriter : public RowSink {
   // Runs write on the wrapped sink while the cycle's term holds.
   template <typename Write>
   Status Gated(Write&& write);
-  // Runs write on the wrapped sink while the cycle's term holds, else fails
-  // rows from..to-1.
+  // Runs write(sink, first, last) on the wrapped sink for each statement's
+  // rows of from..to-1 while the cycle's term holds; fails the rest once it
+  // no longer does.
   template <typename Write>
   void GatedRows(size_t from, size_t to, const RowFailed& failed, Write&& write);
 

@@ -164,6 +164,8 @@ class RowSink {
                                          size_t from, size_t to, const RowFailed& failed);
   virtual void InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows,
                                           size_t from, size_t to, const RowFailed& failed);
+  // The most rows the calls above put in one statement.
+  virtual size_t RowsPerStatement() const { return 1; }
 
   // The text of the latest statement built, for the console line of a
   // failed one; empty for a sink without statements.
@@ -211,6 +213,7 @@ class MysqlRowSink : public RowSink {
                                  size_t to, const RowFailed& failed) override;
   void InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows, size_t from,
                                   size_t to, const RowFailed& failed) override;
+  size_t RowsPerStatement() const override { return kRowsPerStatement; }
 
   // The text of the latest statement built, sent or not; empty when the
   // latest call built none (an invalid row).
