@@ -101,6 +101,13 @@ void ActiveWriter::InsertProductBandwidthRows(const std::vector<ProductBandwidth
   });
 }
 
+void ActiveWriter::InsertSnapshotRows(const std::vector<SnapshotRow>& rows, size_t from,
+                                      size_t to, const RowFailed& failed) {
+  GatedRows(from, to, failed, [&](RowSink* sink, size_t first, size_t last) {
+    sink->InsertSnapshotRows(rows, first, last, failed);
+  });
+}
+
 Status ActiveWriter::WriteTransaction(const std::function<void(RowSink*)>& writes) {
   RowSink* const outside = rows_;
   const Status committed = outside->WriteTransaction([&](RowSink* inside) {

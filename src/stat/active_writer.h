@@ -64,6 +64,8 @@ class ActiveWriter : public RowSink {
                                  size_t to, const RowFailed& failed) override;
   void InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows, size_t from,
                                   size_t to, const RowFailed& failed) override;
+  void InsertSnapshotRows(const std::vector<SnapshotRow>& rows, size_t from, size_t to,
+                          const RowFailed& failed) override;
   const std::string& LastStatement() const override { return rows_->LastStatement(); }
   // The wrapped sink's transaction, each statement in it through the gate.
   Status WriteTransaction(const std::function<void(RowSink*)>& writes) override;

@@ -41,41 +41,59 @@ RowSink* SnapshotJob::Rows() {
   return writer_.Over(mysqlRows_.get());
 }
 
-bool SnapshotJob::WriteItem(RowSink* rows, SnapshotRow* row, bool* written) {
-  *written = false;
-  if (row->host.empty()) return false;
-  row->time = cdn_->clock->Now();
-  bool matched = false;
-  if (!rows->UpdateSnapshot(*row, &matched).ok()) {
-    printf("UpdateDoaminTemp,sql=%s.\r\n", OneLine(rows->LastStatement()).c_str());
-    return false;
-  }
-  // The connection reports matched rows (CLIENT_FOUND_ROWS), so an update
-  // that changed nothing still counts and never leads to a second row.
-  *written = matched || InsertItem(rows, *row);
-  return true;
+bool SnapshotJob::UpdateItem(RowSink* rows, const SnapshotRow& row, bool* matched) {
+  *matched = false;
+  if (rows->UpdateSnapshot(row, matched).ok()) return true;
+  printf("UpdateDoaminTemp,sql=%s.\r\n", OneLine(rows->LastStatement()).c_str());
+  return false;
 }
 
-bool SnapshotJob::InsertItem(RowSink* rows, const SnapshotRow& row) {
-  const bool ok = rows->InsertSnapshot(row).ok();
-  if (!ok) printf("InserDoaminTemp,sql=%s.\r\n", OneLine(rows->LastStatement()).c_str());
-  return ok;
+void SnapshotJob::InsertItems(RowSink* rows, const std::vector<SnapshotRow>& items,
+                              const RowFailed& failed) {
+  rows->InsertSnapshotRows(items, 0, items.size(), [&](size_t k) {
+    printf("InserDoaminTemp,sql=%s.\r\n", OneLine(rows->LastStatement()).c_str());
+    failed(k);
+  });
+}
+
+void SnapshotJob::WriteItems(RowSink* rows, std::vector<SnapshotRow>* batch, size_t from,
+                             size_t to, const RowFailed& failed) {
+  unmatched_.clear();
+  unmatchedAt_.clear();
+  for (size_t i = from; i < to; ++i) {
+    SnapshotRow& row = (*batch)[i];
+    row.time = cdn_->clock->Now();
+    // The connection reports matched rows (CLIENT_FOUND_ROWS), so an update
+    // that changed nothing still counts and never leads to a second row.
+    bool matched = false;
+    if (!UpdateItem(rows, row, &matched)) {
+      failed(i);
+    } else if (!matched) {
+      unmatched_.push_back(row);
+      unmatchedAt_.push_back(i);
+    }
+  }
+  // Within the batch a node and host come once, so no update above could
+  // have matched a row inserted here.
+  InsertItems(rows, unmatched_, [&](size_t k) { failed(unmatchedAt_[k]); });
 }
 
 bool SnapshotJob::UpdateDoaminTemp(const SnapshotRow& item) {
   if (item.host.empty()) return false;
-  SnapshotRow row = item;
-  bool written = false;
-  const bool updated = WriteItem(Rows(), &row, &written);
+  std::vector<SnapshotRow> one{item};
+  bool written = true;
+  WriteItems(Rows(), &one, 0, 1, [&](size_t) { written = false; });
   CountRows(written ? 1 : 0, written ? 0 : 1);
-  return updated;
+  // An item whose insert failed got past its update.
+  return written || !unmatched_.empty();
 }
 
 bool SnapshotJob::InserDoaminTemp(const SnapshotRow& item) {
   if (item.host.empty()) return false;
-  SnapshotRow row = item;
-  row.time = cdn_->clock->Now();
-  const bool ok = InsertItem(Rows(), row);
+  std::vector<SnapshotRow> one{item};
+  one[0].time = cdn_->clock->Now();
+  bool ok = true;
+  InsertItems(Rows(), one, [&](size_t) { ok = false; });
   CountRows(ok ? 1 : 0, ok ? 0 : 1);
   return ok;
 }
@@ -88,11 +106,7 @@ void SnapshotJob::WriteBatch(std::vector<SnapshotRow>* batch) {
   const CommittedRows rows = WriteCommitted(
       cdn_, VidERO::kSnapshotJob, Rows(), batch->size(), kSnapshotTransactionRows,
       [&](size_t from, size_t to, RowSink* sink, const RowFailed& failed) {
-        for (size_t i = from; i < to; ++i) {
-          bool written = false;
-          WriteItem(sink, &(*batch)[i], &written);
-          if (!written) failed(i);
-        }
+        WriteItems(sink, batch, from, to, failed);
       },
       [](size_t) {});
   CountRows(rows.written, rows.failed);

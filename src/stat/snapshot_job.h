@@ -81,11 +81,18 @@ class SnapshotJob {
   RowSink* Rows();
   // Rows written and failed: to the metrics and this flush's counts.
   void CountRows(int written, int failed);
-  // The update-then-insert of *row (its time set now) with rows, printing a
-  // failed statement; the result as UpdateDoaminTemp's, *written whether a
-  // row was written.
-  bool WriteItem(RowSink* rows, SnapshotRow* row, bool* written);
-  bool InsertItem(RowSink* rows, const SnapshotRow& row);
+  // The update of row's node and host with rows, printing a failed one;
+  // *matched whether a row exists.
+  bool UpdateItem(RowSink* rows, const SnapshotRow& row, bool* matched);
+  // Inserts items (as few statements as rows makes), printing each failed
+  // one and telling failed its index.
+  void InsertItems(RowSink* rows, const std::vector<SnapshotRow>& items,
+                   const RowFailed& failed);
+  // Items from..to-1 of *batch, their times set now: every update first,
+  // then one insert of the items no row matched; failed(i) for an item
+  // not written.
+  void WriteItems(RowSink* rows, std::vector<SnapshotRow>* batch, size_t from, size_t to,
+                  const RowFailed& failed);
   // Writes batch in one transaction and counts its rows: none is written
   // when the commit fails. Items without host are dropped.
   void WriteBatch(std::vector<SnapshotRow>* batch);
@@ -99,6 +106,8 @@ class SnapshotJob {
   bool everConnected_ = false;
   int written_ = 0;                          // rows of the flush under way
   int failed_ = 0;
+  std::vector<SnapshotRow> unmatched_;       // WriteItems': no row to update
+  std::vector<size_t> unmatchedAt_;          // their indexes in the batch
 };
 
 #endif  // DAVORUV_STAT_SNAPSHOT_JOB_H_

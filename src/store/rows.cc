@@ -236,6 +236,20 @@ Status MysqlRowSink::InsertSnapshot(const SnapshotRow& row) {
   sql_.clear();
   Status checked = CheckSnapshotRow(row, kInsertSnapshot);
   if (!checked.ok()) return checked;
+  Format(row);
+  return Send(kInsertSnapshot);
+}
+
+void MysqlRowSink::InsertSnapshotRows(const std::vector<SnapshotRow>& rows, size_t from,
+                                      size_t to, const RowFailed& failed) {
+  for (size_t i = from; i < to; ++i) {
+    // Joined statements are built only from rows that can be written.
+    if (rows[i].host.empty()) return RowSink::InsertSnapshotRows(rows, from, to, failed);
+  }
+  InsertJoined(tables::Statement::kInsertSnapshot, kInsertSnapshot, rows, from, to, failed);
+}
+
+void MysqlRowSink::Format(const SnapshotRow& row) {
   Escape(row.host, &escaped_[0]);
   FormatSql(&sql_,
             tables::StatementText(tables::Statement::kInsertSnapshot),
@@ -243,7 +257,6 @@ Status MysqlRowSink::InsertSnapshot(const SnapshotRow& row) {
             row.balance, 0, row.startTime, row.endTime, row.requestCount, row.uploadCount,
             row.downloadCount, row.ipCount, row.userConnections, row.upstreamConnections,
             row.bandwidthDown, row.bandwidthUp);
-  return Send(kInsertSnapshot);
 }
 
 namespace {
@@ -274,6 +287,11 @@ void RowSink::InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>&
                                          size_t from, size_t to, const RowFailed& failed) {
   InsertEach(rows, from, to, failed,
              [this](const ProductBandwidthRow& r) { return InsertProductBandwidth(r); });
+}
+
+void RowSink::InsertSnapshotRows(const std::vector<SnapshotRow>& rows, size_t from, size_t to,
+                                 const RowFailed& failed) {
+  InsertEach(rows, from, to, failed, [this](const SnapshotRow& r) { return InsertSnapshot(r); });
 }
 
 const std::string& RowSink::LastStatement() const {

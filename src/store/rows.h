@@ -164,6 +164,9 @@ class RowSink {
                                          size_t from, size_t to, const RowFailed& failed);
   virtual void InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows,
                                           size_t from, size_t to, const RowFailed& failed);
+  // Rows without a host fail on their own, unsent.
+  virtual void InsertSnapshotRows(const std::vector<SnapshotRow>& rows, size_t from, size_t to,
+                                  const RowFailed& failed);
   // The most rows the calls above put in one statement.
   virtual size_t RowsPerStatement() const { return 1; }
 
@@ -213,6 +216,8 @@ class MysqlRowSink : public RowSink {
                                  size_t to, const RowFailed& failed) override;
   void InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows, size_t from,
                                   size_t to, const RowFailed& failed) override;
+  void InsertSnapshotRows(const std::vector<SnapshotRow>& rows, size_t from, size_t to,
+                          const RowFailed& failed) override;
   size_t RowsPerStatement() const override { return kRowsPerStatement; }
 
   // The text of the latest statement built, sent or not; empty when the
@@ -245,6 +250,7 @@ class MysqlRowSink : public RowSink {
   void Format(const RealtimeRow& row);
   void Format(const DomainBandwidthRow& row);
   void Format(const ProductBandwidthRow& row);
+  void Format(const SnapshotRow& row);  // the row has a host
   // Rows from..to-1 in multi-row inserts of the statement insert; action
   // names it in a failure.
   template <typename Row>

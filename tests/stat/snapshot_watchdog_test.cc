@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -149,10 +150,22 @@ TEST_F(SnapshotTest, FlushOfManyTransactionsWritesEveryPairOnce) {
     }
   }
   ASSERT_EQ(cdn_->SnapshotQueueLength(), static_cast<size_t>(kPairs));
+  // The server refuses one new pair: it fails alone, though the new pairs
+  // go out many to a statement.
+  ASSERT_TRUE(db_.Exec("CREATE TRIGGER refuse_host BEFORE INSERT ON domain_stat_temp FOR EACH "
+                       "ROW IF NEW.Host = '" + host(7) + "' THEN SIGNAL SQLSTATE '45000' SET "
+                       "MESSAGE_TEXT = 'refused'; END IF"))
+      << db_.LastError();
+  testing::internal::CaptureStdout();
   EXPECT_TRUE(snapshots_->Flush());
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console.rfind("InserDoaminTemp,sql=INSERT INTO domain_stat_temp(", 0), 0u) << console;
+  EXPECT_NE(console.find("'" + host(7) + "'"), std::string::npos) << console;
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+  ASSERT_TRUE(db_.Exec("DROP TRIGGER refuse_host")) << db_.LastError();
   EXPECT_EQ(cdn_->SnapshotQueueLength(), 0u);
-  EXPECT_EQ(Count("domain_stat_temp"), kPairs);
-  EXPECT_EQ(Number("select count(distinct node_id,Host) from domain_stat_temp"), kPairs);
+  EXPECT_EQ(Count("domain_stat_temp"), kPairs - 1);
+  EXPECT_EQ(Number("select count(distinct node_id,Host) from domain_stat_temp"), kPairs - 1);
   EXPECT_EQ(Number("select min(DownloadCount) from domain_stat_temp"), 11);
 
   // Through a sink whose first commit fails: that transaction's rows are
