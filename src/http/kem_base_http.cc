@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -12,7 +13,8 @@ namespace {
 
 constexpr char kUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; WOW64; rv:49.0) Gecko/20100101 Firefox/49.0";
-constexpr long kTimeoutSeconds = 5;
+// The connect and transfer limit; see SetRequestTimeLimitSeconds.
+std::atomic<long> requestTimeLimitSeconds{kRequestTimeLimitSeconds};
 constexpr long kMaxRedirects = 5;
 
 NodeFailure ClassifyFailure(CURLcode code) {
@@ -31,6 +33,10 @@ NodeFailure ClassifyFailure(CURLcode code) {
 }
 
 }  // namespace
+
+void SetRequestTimeLimitSeconds(long seconds) {
+  requestTimeLimitSeconds.store(seconds, std::memory_order_relaxed);
+}
 
 void CKemBaseHttp::HeaderListFree::operator()(void* list) const {
   curl_slist_free_all(static_cast<curl_slist*>(list));
@@ -148,8 +154,9 @@ void CKemBaseHttp::SetOptions() {
   }
   headers.reset(curl_slist_append(nullptr, "Connection: Close"));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers.get()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+  const long limit = requestTimeLimitSeconds.load(std::memory_order_relaxed);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limit);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, limit);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   if (acceptCompressed) {
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");

@@ -47,6 +47,14 @@ class BodyGate {
   ~BodyGate() = default;
 };
 
+// The connect and transfer limit of every request, in seconds.
+constexpr long kRequestTimeLimitSeconds = 5;
+// Changes that limit for the requests prepared after the call. The service
+// never does: it is for tests whose simulated nodes are all healthy, so that
+// a machine loaded far beyond what a real node allows for cannot make one
+// of them look timed out. Any thread.
+void SetRequestTimeLimitSeconds(long seconds);
+
 class CKemBaseHttp {
  public:
   // The body buffer starts small and doubles, so a large answer costs

@@ -32,10 +32,10 @@ class ConcurrentRequestsTest : public ::testing::Test {
     server_.Get(R"(/wait/(\d+)/(\d+))", [this](const httplib::Request& q, httplib::Response& r) {
       Hold(q, r, false);
     });
-    // The same, but each answer first waits (for 3 s at the most, under the
-    // client's 5 s) until two requests have been open at once: whether
-    // requests overlap then depends on the client alone, not on how soon a
-    // loaded machine runs the server's threads.
+    // The same, but each answer first waits (for 3 s at the most) until two
+    // requests have been open at once: whether requests overlap then depends
+    // on the client alone, not on how soon a loaded machine runs the
+    // server's threads.
     server_.Get(R"(/meet/(\d+)/(\d+))", [this](const httplib::Request& q, httplib::Response& r) {
       Hold(q, r, true);
     });
@@ -83,6 +83,9 @@ class ConcurrentRequestsTest : public ::testing::Test {
 bool Never() { return false; }
 
 TEST_F(ConcurrentRequestsTest, AtMostMaxInFlightAndEveryAnswerToItsRequest) {
+  // Every request here is answered; none may time out however loaded the
+  // machine (the meeting answers wait 3 s at the most).
+  nsKemHttp::SetRequestTimeLimitSeconds(60);
   // With room for one, the answers only wait: meeting would cost 3 s each.
   const struct {
     size_t maxInFlight;
