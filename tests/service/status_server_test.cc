@@ -433,19 +433,21 @@ std::string Repeat(const std::string& text, size_t times) {
 TEST_F(StatusServerTest, HugeRequestsAreRefusedWithoutBeingRead) {
   const struct {
     std::string head;
-    const char* status;
+    const char* status;  // null: closed without an answer
   } cases[] = {
       // A body far beyond the limit, announced and then not sent: refused
       // before the body is read.
       {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n", " 404 "},
       // Endless small header lines.
       {"GET /metrics HTTP/1.1\r\n" + Repeat("X-A: b\r\n", 200000) + "\r\n", " 400 "},
-      // A request line beyond the library's limit.
-      {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", " 414 "},
+      // A request line beyond the read budget: cut off unanswered, as the
+      // line never ends within what the server reads.
+      {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", nullptr},
       // One header line beyond the limit.
       {"GET /metrics HTTP/1.1\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n", " 400 "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 40));
     const int fd = Connect();
     ASSERT_GE(fd, 0);
     send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);  // may stop early: server closed
@@ -453,8 +455,12 @@ TEST_F(StatusServerTest, HugeRequestsAreRefusedWithoutBeingRead) {
     close(fd);
     // The answer is in before the server closes, so a refusal without one
     // (or with another status) fails here.
-    EXPECT_EQ(answer.rfind("HTTP/1.1" + std::string(c.status), 0), 0u)
-        << answer.substr(0, 200);
+    if (c.status == nullptr) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1" + std::string(c.status), 0), 0u)
+          << answer.substr(0, 200);
+    }
   }
   ASSERT_TRUE(Client().Get("/metrics")) << "still serving";
 }
