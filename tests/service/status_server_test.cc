@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -253,14 +254,22 @@ TEST_F(StatusServerTest, SlowClientsAreCutOffAtTheirDeadlineAndOthersStillServed
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Closed> closed(slow.size());
+  std::atomic<int> closedCount{0};
   std::vector<std::thread> readers;
   for (size_t i = 0; i < slow.size(); ++i) {
     readers.emplace_back([&, i] {
       closed[i].got = ReadUntilClosed(slow[i]);
       closed[i].at = std::chrono::steady_clock::now();
+      ++closedCount;
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the slow ones are accepted first
+  // Asked once the first slow one is cut: the queued ones are still there,
+  // and would hold the workers for a deadline of their own. The request has
+  // its whole deadline to be served in, however slowly the machine runs.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (closedCount.load() == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto res = Client().Get("/metrics");
   for (std::thread& reader : readers) reader.join();
   ASSERT_TRUE(res) << "served once the slow ones timed out";
