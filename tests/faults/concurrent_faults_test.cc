@@ -319,7 +319,7 @@ TEST_F(ConcurrentFaultsTest, BrokenNodesAmongManyAreBoundedCountedAndLeaveNothin
       if (status.id == id) crowdError = status.lastError;
     }
     EXPECT_EQ(crowdError, OperatorText(broken.expected));
-    EXPECT_EQ(NodeFailureText(asked.failure), OperatorText(broken.expected));
+    EXPECT_STREQ(NodeFailureText(asked.failure), OperatorText(broken.expected));
   }
   // 300 healthy nodes answer; of the 14 broken ones the refusing node is
   // refused, the late answer, both trickles and the silent server run out
