@@ -13,8 +13,8 @@ namespace {
 
 constexpr char kUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; WOW64; rv:49.0) Gecko/20100101 Firefox/49.0";
-// The connect and transfer limit; see SetRequestTimeLimitSeconds.
-std::atomic<long> requestTimeLimitSeconds{kRequestTimeLimitSeconds};
+// The connect and transfer limit; see RequestTimeLimitMs.
+std::atomic<uint32_t> requestTimeLimitMs{CKemBaseHttp::kTimeLimitMs};
 constexpr long kMaxRedirects = 5;
 
 NodeFailure ClassifyFailure(CURLcode code) {
@@ -34,8 +34,10 @@ NodeFailure ClassifyFailure(CURLcode code) {
 
 }  // namespace
 
+uint32_t RequestTimeLimitMs() { return requestTimeLimitMs.load(std::memory_order_relaxed); }
+
 void SetRequestTimeLimitSeconds(long seconds) {
-  requestTimeLimitSeconds.store(seconds, std::memory_order_relaxed);
+  requestTimeLimitMs.store(static_cast<uint32_t>(seconds * 1000), std::memory_order_relaxed);
 }
 
 void CKemBaseHttp::HeaderListFree::operator()(void* list) const {
@@ -154,9 +156,9 @@ void CKemBaseHttp::SetOptions() {
   }
   headers.reset(curl_slist_append(nullptr, "Connection: Close"));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers.get()));
-  const long limit = requestTimeLimitSeconds.load(std::memory_order_relaxed);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limit);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, limit);
+  const long limitMs = static_cast<long>(RequestTimeLimitMs());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limitMs);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   if (acceptCompressed) {
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");

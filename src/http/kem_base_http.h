@@ -47,12 +47,12 @@ class BodyGate {
   ~BodyGate() = default;
 };
 
-// The connect and transfer limit of every request, in seconds.
-constexpr long kRequestTimeLimitSeconds = 5;
-// Changes that limit for the requests prepared after the call. The service
-// never does: it is for tests whose simulated nodes are all healthy, so that
-// a machine loaded far beyond what a real node allows for cannot make one
-// of them look timed out. Any thread.
+// The connect and transfer limit of the requests prepared from now on, in
+// milliseconds: CKemBaseHttp::kTimeLimitMs unless changed. The service never
+// changes it: the setter is for tests whose simulated nodes are all healthy,
+// so that a machine loaded far beyond what a real node allows for cannot
+// make one of them look timed out. Any thread.
+uint32_t RequestTimeLimitMs();
 void SetRequestTimeLimitSeconds(long seconds);
 
 class CKemBaseHttp {
@@ -64,6 +64,9 @@ class CKemBaseHttp {
   // Hard limit of the decoded body: a larger one aborts the transfer,
   // which protects the service from endless or compressed-bomb answers.
   static constexpr uint32_t kMaxBodyBytes = 256u * 1048576u;
+  // A request's limit for connecting, and for connecting and receiving its
+  // whole answer.
+  static constexpr uint32_t kTimeLimitMs = 5000;
 
   CKemBaseHttp();
   virtual ~CKemBaseHttp();
