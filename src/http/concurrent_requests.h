@@ -56,7 +56,7 @@ class ConcurrentRequests {
 
   // maxInFlight and readers 0 count as 1.
   ConcurrentRequests(size_t maxInFlight, size_t bodyBudget, size_t readers = 1,
-                     uint32_t timeLimitMs = CKemBaseHttp::kTimeLimitMs);
+                     uint32_t timeLimitMs = RequestTimeLimitMs());
   ~ConcurrentRequests();
   ConcurrentRequests(const ConcurrentRequests&) = delete;
   ConcurrentRequests& operator=(const ConcurrentRequests&) = delete;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr char kUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; WOW64; rv:49.0) Gecko/20100101 Firefox/49.0";
+// The connect and transfer limit; see RequestTimeLimitMs.
+std::atomic<uint32_t> requestTimeLimitMs{CKemBaseHttp::kTimeLimitMs};
 constexpr long kMaxRedirects = 5;
 
 NodeFailure ClassifyFailure(CURLcode code) {
@@ -30,6 +33,12 @@ NodeFailure ClassifyFailure(CURLcode code) {
 }
 
 }  // namespace
+
+uint32_t RequestTimeLimitMs() { return requestTimeLimitMs.load(std::memory_order_relaxed); }
+
+void SetRequestTimeLimitSeconds(long seconds) {
+  requestTimeLimitMs.store(static_cast<uint32_t>(seconds * 1000), std::memory_order_relaxed);
+}
 
 void CKemBaseHttp::HeaderListFree::operator()(void* list) const {
   curl_slist_free_all(static_cast<curl_slist*>(list));
@@ -147,8 +156,9 @@ void CKemBaseHttp::SetOptions() {
   }
   headers.reset(curl_slist_append(nullptr, "Connection: Close"));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers.get()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kTimeLimitMs));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kTimeLimitMs));
+  const long limitMs = static_cast<long>(RequestTimeLimitMs());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limitMs);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   if (acceptCompressed) {
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");

@@ -47,6 +47,14 @@ class BodyGate {
   ~BodyGate() = default;
 };
 
+// The connect and transfer limit of the requests prepared from now on, in
+// milliseconds: CKemBaseHttp::kTimeLimitMs unless changed. The service never
+// changes it: the setter is for tests whose simulated nodes are all healthy,
+// so that a machine loaded far beyond what a real node allows for cannot
+// make one of them look timed out. Any thread.
+uint32_t RequestTimeLimitMs();
+void SetRequestTimeLimitSeconds(long seconds);
+
 class CKemBaseHttp {
  public:
   // The body buffer starts small and doubles, so a large answer costs

@@ -314,11 +314,63 @@ TEST_F(CronTest, CallCronUrlClassifiesTheAnswer) {
 // ---------------------------------------------------------------------------
 // Schedules
 
-TEST_F(CronTest, SecondsCallAtOnceAndThenEveryPeriod) {
-  Load("unit_1=s\ntime_1=10\nurl_1=" + Url("/s") + "\n", "2024-03-11 10:00:00");
-  ExpectCallsAt(RunUntil("2024-03-11 10:01:00"),
-                {"2024-03-11 10:00:00", "2024-03-11 10:00:10", "2024-03-11 10:00:20",
-                 "2024-03-11 10:00:30", "2024-03-11 10:00:40", "2024-03-11 10:00:50"});
+// Each schedule kind, started a little before its first call: one call in
+// each expected window, and no other.
+TEST_F(CronTest, EachScheduleCallsAtItsTimes) {
+  const struct {
+    const char* name;
+    const char* unit;  // unit_1 and time_1
+    const char* start;
+    const char* end;
+    std::vector<const char*> calls;
+  } cases[] = {
+      {"seconds call at once and then every period",
+       "unit_1=s\ntime_1=10\n",
+       "2024-03-11 10:00:00",
+       "2024-03-11 10:01:00",
+       {"2024-03-11 10:00:00", "2024-03-11 10:00:10", "2024-03-11 10:00:20",
+        "2024-03-11 10:00:30", "2024-03-11 10:00:40", "2024-03-11 10:00:50"}},
+      {"minutes that do not divide an hour run on a timer from thread start",
+       "unit_1=i\ntime_1=7\n",
+       "2024-03-11 10:03:10",
+       "2024-03-11 10:25:00",
+       {"2024-03-11 10:10:10", "2024-03-11 10:17:10", "2024-03-11 10:24:10"}},
+      {"quarter hours follow the clock, but not within the first 60 s",
+       "unit_1=i\ntime_1=15\n",
+       "2024-03-11 10:15:00",
+       "2024-03-11 11:00:30",
+       {"2024-03-11 10:30:00", "2024-03-11 10:45:00", "2024-03-11 11:00:00"}},
+      {"hourly calls at its minute every hour",
+       "unit_1=H\ntime_1=0\n",
+       "2024-03-11 09:58:00",
+       "2024-03-11 12:00:30",
+       {"2024-03-11 10:00:00", "2024-03-11 11:00:00", "2024-03-11 12:00:00"}},
+      {"daily calls at its time once per day",
+       "unit_1=d\ntime_1=6:\n",
+       "2024-03-11 05:58:00",
+       "2024-03-12 06:00:30",
+       {"2024-03-11 06:00:00", "2024-03-12 06:00:00"}},
+      {"daily time without a colon means midnight",
+       "unit_1=d\ntime_1=630\n",
+       "2024-03-11 23:59:00",
+       "2024-03-12 00:01:30",
+       {"2024-03-12 00:00:00"}},
+      {"daily time with minutes",
+       "unit_1=d\ntime_1=3:30\n",
+       "2024-03-11 03:28:00",
+       "2024-03-11 03:35:00",
+       {"2024-03-11 03:30:00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.clear();
+    }
+    Load(std::string(c.unit) + "url_1=" + Url("/u") + "\n", c.start);
+    ExpectCallsAt(RunUntil(c.end), c.calls);
+    stopFlag.store(false);  // RunUntil raised it to end this case's units, all joined now
+  }
 }
 
 // A standby calls nothing; its units keep their times, so the instance
@@ -349,25 +401,6 @@ TEST_F(CronTest, CountEndsTheUnitAfterThatManyCallsWhateverTheAnswers) {
   for (const Call& c : calls_) EXPECT_EQ(c.path, "/failing");
 }
 
-TEST_F(CronTest, MinutesThatDoNotDivideAnHourRunOnATimerFromThreadStart) {
-  Load("unit_1=i\ntime_1=7\nurl_1=" + Url("/i7") + "\n", "2024-03-11 10:03:10");
-  ExpectCallsAt(RunUntil("2024-03-11 10:25:00"),
-                {"2024-03-11 10:10:10", "2024-03-11 10:17:10", "2024-03-11 10:24:10"});
-}
-
-// Started right at a quarter hour: not within the first 60 s.
-TEST_F(CronTest, QuarterHoursFollowTheClockButNotInTheFirstMinute) {
-  Load("unit_1=i\ntime_1=15\nurl_1=" + Url("/i15") + "\n", "2024-03-11 10:15:00");
-  ExpectCallsAt(RunUntil("2024-03-11 11:00:30"),
-                {"2024-03-11 10:30:00", "2024-03-11 10:45:00", "2024-03-11 11:00:00"});
-}
-
-TEST_F(CronTest, HourlyCallsAtItsMinuteEveryHour) {
-  Load("unit_1=H\ntime_1=0\nurl_1=" + Url("/h") + "\n", "2024-03-11 09:58:00");
-  ExpectCallsAt(RunUntil("2024-03-11 12:00:30"),
-                {"2024-03-11 10:00:00", "2024-03-11 11:00:00", "2024-03-11 12:00:00"});
-}
-
 // Calls that take time must not push the hourly call out of its minute:
 // started late in minute 0 with 150 ms per call, a full-hour gate would
 // drift past 12:00:59 and miss an hour.
@@ -381,22 +414,6 @@ TEST_F(CronTest, HourlyCallsStayInTheirMinuteWhenCallsTakeTime) {
     EXPECT_EQ((times[i] / 1000) % 3600 / 60, 0) << "call " << i << ", " << seen;
     EXPECT_EQ((times[i] / 1000) / 3600 % 24, 10 + static_cast<int64_t>(i)) << seen;
   }
-}
-
-TEST_F(CronTest, DailyCallsAtItsTimeOncePerDay) {
-  Load("unit_1=d\ntime_1=6:\nurl_1=" + Url("/d") + "\n", "2024-03-11 05:58:00");
-  ExpectCallsAt(RunUntil("2024-03-12 06:00:30"),
-                {"2024-03-11 06:00:00", "2024-03-12 06:00:00"});
-}
-
-TEST_F(CronTest, DailyTimeWithoutColonMeansMidnight) {
-  Load("unit_1=d\ntime_1=630\nurl_1=" + Url("/d") + "\n", "2024-03-11 23:59:00");
-  ExpectCallsAt(RunUntil("2024-03-12 00:01:30"), {"2024-03-12 00:00:00"});
-}
-
-TEST_F(CronTest, DailyTimeWithMinutes) {
-  Load("unit_1=d\ntime_1=3:30\nurl_1=" + Url("/d") + "\n", "2024-03-11 03:28:00");
-  ExpectCallsAt(RunUntil("2024-03-11 03:35:00"), {"2024-03-11 03:30:00"});
 }
 
 }  // namespace

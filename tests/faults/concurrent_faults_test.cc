@@ -217,6 +217,26 @@ class ConcurrentFaultsTest : public StatTest {
   std::vector<std::unique_ptr<HostileServer>> servers_;
 };
 
+// What operators read for each failure kind (status page, health lines).
+const char* OperatorText(NodeFailure kind) {
+  switch (kind) {
+    case NodeFailure::kRefused:
+      return "connection refused";
+    case NodeFailure::kTimeout:
+      return "time-out";
+    case NodeFailure::kBadAnswer:
+      return "bad answer";
+    case NodeFailure::kErrorCode:
+      return "error code";
+    case NodeFailure::kNoAddress:
+      return "no usable address";
+    case NodeFailure::kNone:
+      break;
+  }
+  return "";
+}
+
+// The summary line of counts gathered one node at a time.
 std::string Summary(const char* job, const PollCounts& c, int rows) {
   return std::string("notice: ") + job + " cycle,asked=" + std::to_string(c.asked) +
          ",answered=" + std::to_string(c.answered) + ",failed=" +
@@ -298,11 +318,25 @@ TEST_F(ConcurrentFaultsTest, BrokenNodesAmongManyAreBoundedCountedAndLeaveNothin
     for (const metrics::NodeStatus& status : seen.nodes) {
       if (status.id == id) crowdError = status.lastError;
     }
-    EXPECT_EQ(crowdError, NodeFailureText(asked.failure));
+    EXPECT_EQ(crowdError, OperatorText(broken.expected));
+    EXPECT_STREQ(NodeFailureText(asked.failure), OperatorText(broken.expected));
   }
-  // Every broken node fails the proxy list in the same way.
-  EXPECT_EQ(LastSummary("node"), Summary("node", alone, kHealthyNodes + 1));
-  EXPECT_EQ(LastSummary("domain"), Summary("domain", alone, 2));
+  // 300 healthy nodes answer; of the 14 broken ones the refusing node is
+  // refused, the late answer, both trickles and the silent server run out
+  // of time, garbage, html, the empty body, the 2 MiB answer, the dropped
+  // connection, the reset and the flood are bad answers, one node answers
+  // an error number and one has no address. Every session is still valid.
+  // The node job writes the healthy nodes' rows and the totals row; every
+  // broken node fails the proxy list in the same way, and the domain job
+  // writes its host and its product row.
+  const std::string failed =
+      "failed=14(refused=1,timeout=4,bad_answer=7,error_code=1,no_address=1),logins=0,";
+  const std::string nodeLine = "notice: node cycle,asked=314,answered=300," + failed + "rows=301";
+  const std::string domainLine = "notice: domain cycle,asked=314,answered=300," + failed + "rows=2";
+  EXPECT_EQ(LastSummary("node"), nodeLine);
+  EXPECT_EQ(LastSummary("domain"), domainLine);
+  // The same counts as each node gave when asked alone.
+  EXPECT_EQ(Summary("node", alone, kHealthyNodes + 1), nodeLine);
 }
 
 }  // namespace

@@ -359,9 +359,14 @@ class OutageTest : public StatTest {
                      milliseconds(200));
   }
 
-  // True once no thread has moved the simulated clock for a second of real
-  // time: every job is blocked.
-  bool WaitUntilClockStands(RealClock::duration cap) {
+  // True once every job is inside a hang: no thread has moved the simulated
+  // clock for a second of real time (every job is blocked), or every job
+  // has already failed on it. A job reaches the database only at its next
+  // cycle, and the snapshot job's next flush is ten simulated minutes of
+  // short sleeps away: on a loaded machine the other two can run out their
+  // read time-out and move on before it blocks, so the three need not be
+  // blocked at once; the time-out ends the wait for each of them in turn.
+  bool WaitUntilEveryJobIsInTheHang() {
     uint32_t last = nodeClock_->TickCount();
     RealClock::time_point since = RealClock::now();
     return WaitUntil(
@@ -371,9 +376,10 @@ class OutageTest : public StatTest {
             last = now;
             since = RealClock::now();
           }
-          return RealClock::now() - since >= seconds(1);
+          return RealClock::now() - since >= seconds(1) ||
+                 JobThatNeverFailed(console_->Text()).empty();
         },
-        cap, milliseconds(50));
+        kPhaseCap, milliseconds(50));
   }
 
   // Stops the server process with SIGSTOP: connections to it hang.
@@ -713,10 +719,10 @@ void OutageTest::StopDuring(Outage outage) {
   std::string why = "the jobs wrote no first rows";
   const bool tookAway = WaitForFirstRows() && TakeAway(outage, &why);
   // Every job inside the outage: with the server stopped each has failed
-  // once; with it hung all three are blocked, so the clock stands.
+  // once; with it hung each is blocked or has failed.
   const bool inside = tookAway && (outage == Outage::kStoppedBetweenCycles
                                        ? WaitUntilEveryJobFailed()
-                                       : WaitUntilClockStands(seconds(kReadTimeoutS + 15)));
+                                       : WaitUntilEveryJobIsInTheHang());
   const RealClock::duration took = StopJobs();
   Continue();
   ASSERT_TRUE(tookAway) << why;

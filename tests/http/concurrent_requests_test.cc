@@ -30,13 +30,14 @@ class ConcurrentRequestsTest : public ::testing::Test {
     // Each answer holds its connection for delayMs, so requests overlap and
     // the most open at once is visible.
     server_.Get(R"(/wait/(\d+)/(\d+))", [this](const httplib::Request& q, httplib::Response& r) {
-      const int open = ++open_;
-      int seen = maxOpen_.load();
-      while (open > seen && !maxOpen_.compare_exchange_weak(seen, open)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(q.matches[2])));
-      --open_;
-      r.set_content("answer " + std::string(q.matches[1]), "text/plain");
+      Hold(q, r, false);
+    });
+    // The same, but each answer first waits (for 3 s at the most) until two
+    // requests have been open at once: whether requests overlap then depends
+    // on the client alone, not on how soon a loaded machine runs the
+    // server's threads.
+    server_.Get(R"(/meet/(\d+)/(\d+))", [this](const httplib::Request& q, httplib::Response& r) {
+      Hold(q, r, true);
     });
     server_.Get(R"(/size/(\d+))", [](const httplib::Request& q, httplib::Response& r) {
       r.set_content(std::string(std::stoul(q.matches[1]), 'x'), "text/plain");
@@ -54,6 +55,20 @@ class ConcurrentRequestsTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
+  void Hold(const httplib::Request& q, httplib::Response& r, bool meet) {
+    const int open = ++open_;
+    int seen = maxOpen_.load();
+    while (open > seen && !maxOpen_.compare_exchange_weak(seen, open)) {
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (meet && maxOpen_.load() < 2 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(q.matches[2])));
+    --open_;
+    r.set_content("answer " + std::string(q.matches[1]), "text/plain");
+  }
+
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -68,10 +83,15 @@ class ConcurrentRequestsTest : public ::testing::Test {
 bool Never() { return false; }
 
 TEST_F(ConcurrentRequestsTest, AtMostMaxInFlightAndEveryAnswerToItsRequest) {
+  // Every request here is answered; none may time out however loaded the
+  // machine (the meeting answers wait 3 s at the most).
+  nsKemHttp::SetRequestTimeLimitSeconds(60);
+  // With room for one, the answers only wait: meeting would cost 3 s each.
   const struct {
     size_t maxInFlight;
     int requests;
-  } cases[] = {{1, 6}, {4, 20}, {64, 40}};
+    const char* route;
+  } cases[] = {{1, 6, "/wait/"}, {4, 20, "/meet/"}, {64, 40, "/meet/"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maxInFlight);
     maxOpen_ = 0;
@@ -82,7 +102,7 @@ TEST_F(ConcurrentRequestsTest, AtMostMaxInFlightAndEveryAnswerToItsRequest) {
     for (int i = 0; i < c.requests; ++i) {
       https.push_back(std::make_unique<CKemBaseHttp>());
       https.back()->set_collect_body(1);
-      requests.Add(https.back().get(), Url("/wait/" + std::to_string(i) + "/50"),
+      requests.Add(https.back().get(), Url(c.route + std::to_string(i) + "/50"),
                    [&, i](CKemBaseHttp* http, const Status& status) {
                      EXPECT_TRUE(status.ok()) << status.ToString();
                      ++finished[i];
@@ -95,7 +115,7 @@ TEST_F(ConcurrentRequestsTest, AtMostMaxInFlightAndEveryAnswerToItsRequest) {
       EXPECT_EQ(bodies[i], "answer " + std::to_string(i));
     }
     EXPECT_LE(maxOpen_.load(), static_cast<int>(c.maxInFlight));
-    // With room for all, they do overlap.
+    // With room for more than one, they do overlap.
     if (c.maxInFlight >= 4) {
       EXPECT_GT(maxOpen_.load(), 1);
     }

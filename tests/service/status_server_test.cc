@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,8 +234,13 @@ TEST_F(StatusServerTest, BadAddressesGiveOneClearErrorAndNothingRuns) {
 // Silent clients are cut off at the deadline counted from their accept,
 // also while they wait in the queue, so a request queued behind them is
 // answered as soon as the workers are free of them.
+//
+// Had the queued ones had their own deadline from when a worker took them,
+// they would be closed a whole kConnectionSeconds after the first two, which
+// freed those workers. Counted from their accept, all four close together:
+// the gap between the first and the last close is all that is measured, so
+// a slow machine that delays everything alike does not change it.
 TEST_F(StatusServerTest, SlowClientsAreCutOffAtTheirDeadlineAndOthersStillServed) {
-  const auto start = std::chrono::steady_clock::now();
   // Two hold the workers, two wait in the queue.
   std::vector<int> slow;
   for (size_t i = 0; i < StatusServer::kWorkers + 2; ++i) {
@@ -242,19 +249,42 @@ TEST_F(StatusServerTest, SlowClientsAreCutOffAtTheirDeadlineAndOthersStillServed
     ASSERT_EQ(send(fd, "GET /metr", 9, 0), 9);  // and then nothing more
     slow.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  struct Closed {
+    std::string got;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Closed> closed(slow.size());
+  std::atomic<int> closedCount{0};
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < slow.size(); ++i) {
+    readers.emplace_back([&, i] {
+      closed[i].got = ReadUntilClosed(slow[i]);
+      closed[i].at = std::chrono::steady_clock::now();
+      ++closedCount;
+    });
+  }
+  // Asked once the first slow one is cut: the queued ones are still there,
+  // and would hold the workers for a deadline of their own. The request has
+  // its whole deadline to be served in, however slowly the machine runs.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (closedCount.load() == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto res = Client().Get("/metrics");
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (std::thread& reader : readers) reader.join();
   ASSERT_TRUE(res) << "served once the slow ones timed out";
   EXPECT_EQ(res->status, 200);
-  // Had the queued ones had their own 5 s from when a worker took them, the
-  // request would have waited for them until 10 s.
-  EXPECT_LT(seconds, 2 * StatusServer::kConnectionSeconds - 1.5);
-  for (int fd : slow) {
-    EXPECT_EQ(ReadUntilClosed(fd), "") << "the server closed the slow connection unanswered";
-    close(fd);
+  auto first = closed.front().at;
+  auto last = closed.front().at;
+  for (size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_EQ(closed[i].got, "") << "the server closed the slow connection unanswered";
+    close(slow[i]);
+    first = std::min(first, closed[i].at);
+    last = std::max(last, closed[i].at);
   }
+  EXPECT_LT(std::chrono::duration<double>(last - first).count(),
+            StatusServer::kConnectionSeconds - 1)
+      << "the queued connections were given a deadline of their own from when a worker took them";
 }
 
 // Idle connections, more than the workers and the queue hold, do not delay
@@ -412,27 +442,33 @@ std::string Repeat(const std::string& text, size_t times) {
 TEST_F(StatusServerTest, HugeRequestsAreRefusedWithoutBeingRead) {
   const struct {
     std::string head;
-    const char* status;
+    const char* status;  // null: closed without an answer
   } cases[] = {
       // A body far beyond the limit, announced and then not sent: refused
       // before the body is read.
       {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n", " 404 "},
       // Endless small header lines.
       {"GET /metrics HTTP/1.1\r\n" + Repeat("X-A: b\r\n", 200000) + "\r\n", " 400 "},
-      // A request line beyond the library's limit.
-      {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", " 414 "},
+      // A request line beyond the read budget: cut off unanswered, as the
+      // line never ends within what the server reads.
+      {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", nullptr},
       // One header line beyond the limit.
       {"GET /metrics HTTP/1.1\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n", " 400 "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 40));
     const int fd = Connect();
     ASSERT_GE(fd, 0);
     send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);  // may stop early: server closed
     const std::string answer = ReadUntilClosed(fd);
     close(fd);
-    EXPECT_NE(answer, "TIMEOUT");
-    if (!answer.empty()) {
-      EXPECT_NE(answer.find(c.status), std::string::npos) << answer;
+    // The answer is in before the server closes, so a refusal without one
+    // (or with another status) fails here.
+    if (c.status == nullptr) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1" + std::string(c.status), 0), 0u)
+          << answer.substr(0, 200);
     }
   }
   ASSERT_TRUE(Client().Get("/metrics")) << "still serving";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "http/kem_base_http.h"
 #include "stat/domain_stat.h"
 #include "stat/node_stat.h"
 #include "stat/snapshot_job.h"
@@ -119,6 +120,10 @@ class ConcurrentRowsTest : public StatTest {
     StatTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Exec(kDomains);
+    // No node here is meant to time out (the broken ones refuse, answer
+    // garbage or are closed): however slowly a loaded machine serves a
+    // healthy one, it must answer in every cycle of every run.
+    nsKemHttp::SetRequestTimeLimitSeconds(120);
   }
 
   // A new simulator and fresh node rows (no sessions), empty statistics

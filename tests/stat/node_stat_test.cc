@@ -180,12 +180,21 @@ TEST_F(NodeStatTest, OutagesLoseNoTrafficAndCountNoneTwice) {
     const char* name;
     Fault fault;
     int cycles;  // how long the fault lasts
+    // Node 1 restarts its counters (a new StartTime) restartMs after the
+    // reading of cycle restartAt - 1; 0: it does not. Its next answer
+    // counts from the restart: what it carried between its last reading
+    // and the restart is gone with the old counters.
+    int restartAt;
+    int64_t restartMs;
   } cases[] = {
       {"no fault", Fault::kNone, 0},
       {"rows fail once", Fault::kRowInsert, 1},
       {"rows fail three cycles", Fault::kRowInsert, 3},
       {"node 1 unreachable once", Fault::kUnreachable, 1},
       {"node 1 unreachable three cycles", Fault::kUnreachable, 3},
+      {"node 1 restarts its counters while unreachable", Fault::kUnreachable, 3, 3, 60000},
+      {"node 1 restarts its counters half way after an outage", Fault::kUnreachable, 1, 3,
+       30000},
       {"node 2 answers with an error", Fault::kErrorAnswer, 1},
       {"node 3's tick goes back", Fault::kTickBack, 3},
       {"node 3's counters go back", Fault::kCountersBack, 3},
@@ -215,8 +224,14 @@ TEST_F(NodeStatTest, OutagesLoseNoTrafficAndCountNoneTwice) {
     testing::internal::CaptureStdout();
     for (int i = 1; i <= cyclesAfterFirst; ++i) {
       const bool inFault = i >= 2 && i < 2 + c.cycles;
-      sim_->AdvanceMs(60000);
       std::string error;
+      if (i == c.restartAt) {
+        sim_->AdvanceMs(c.restartMs);
+        ASSERT_TRUE(sim_->RestartCounters(0, "", &error)) << error;
+        sim_->AdvanceMs(60000 - c.restartMs);
+      } else {
+        sim_->AdvanceMs(60000);
+      }
       switch (c.fault) {
         case Fault::kNone:
           break;
@@ -262,11 +277,15 @@ TEST_F(NodeStatTest, OutagesLoseNoTrafficAndCountNoneTwice) {
       SCOPED_TRACE("node " + std::to_string(node));
       const bool newBase = node == 3 && (c.fault == Fault::kTickBack ||
                                          c.fault == Fault::kCountersBack);
-      const int counted = cyclesAfterFirst - (newBase ? 1 : 0);
+      // Seconds counted: every interval after the first reading, less the
+      // one a new base leaves uncounted, less the span from node 1's last
+      // reading (cycle 1, before the outage) to its restart.
+      int64_t counted = 60 * (cyclesAfterFirst - (newBase ? 1 : 0));
+      if (node == 1 && c.restartAt != 0) counted -= 60 * (c.restartAt - 2) + c.restartMs / 1000;
       for (const auto& t : traffic) {
         EXPECT_DOUBLE_EQ(Number(std::string("select sum(") + t.column +
                                 ") from realtime_list where node_id=" + std::to_string(node)),
-                         t.rate * 60 * counted)
+                         t.rate * static_cast<double>(counted))
             << t.column;
       }
       // A row that covers several intervals shows their rate, not their sum.

@@ -297,6 +297,7 @@ TEST_F(WatchdogTest, StallLaunchFollowsAgeWaitAndCounts) {
   EXPECT_EQ(Launches(1, 5000), 1);
   EXPECT_EQ(restartTick_, reference);  // the stall launch never moves it
   EXPECT_TRUE(NeedRestart());   // and repeats while the stall lasts
+  EXPECT_EQ(Launches(2, 5000), 2) << "the repeated launch ran the script once more";
 }
 
 // Under systemd the service's user may not restart the unit: a stall ends
