@@ -105,7 +105,7 @@ TEST_F(StandbyRulesTest, OneHolderPerDatabaseAndALostConnectionHandsTheLockOver)
 }
 
 TEST_F(StandbyRulesTest, NodeJobStandsByThenStartsTheNewTermFromFreshReadings) {
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   NodeStatJob job(cdn_.get());
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   AdvanceBoth(60000);
@@ -148,7 +148,7 @@ class LosingSink : public RecordingRowSink {
 };
 
 TEST_F(StandbyRulesTest, ALossStopsTheRowsBeforeTheNextStatement) {
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   LosingSink rows(cdn_.get());
   NodeStatJob job(cdn_.get(), &rows);
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
