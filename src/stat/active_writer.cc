@@ -1,5 +1,6 @@
 #include "stat/active_writer.h"
 
+#include "stat/db_lock_job.h"
 #include "store/registry.h"
 
 ActiveWriter::ActiveWriter(VidERO* cdn, RowSink* rows)
@@ -27,6 +28,7 @@ bool ActiveWriter::Rebase() {
 
 bool ActiveWriter::ConfirmBeforeRows() {
   if (cdn_->ConfirmActive(cycleTerm_)) return true;
+  ReportDbLockRole(*cdn_);  // a loss found here ends the term
   // No term begins at 0: the next cycle of any term takes fresh readings.
   readingsTerm_ = 0;
   return false;

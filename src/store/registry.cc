@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "log/metrics.h"
 #include "log/zel_log.h"
 #include "store/db_lock.h"
 
@@ -100,7 +99,6 @@ void VidERO::KeepDbLock() {
     // From now on only a taken lock makes this instance write.
     lockKept = true;
     activeTerm.store(0, std::memory_order_release);
-    metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
   }
   if (lockHeld) {
     StillHoldsDbLock();
@@ -125,7 +123,6 @@ bool VidERO::StillHoldsDbLock() {
   g_log.Writef("warning: database lock %s lost (%s); standing by.", DbLockName(settings.mysqlDb).c_str(),
                status.ok() ? "another connection holds it" : status.message().c_str());
   standbyLogged = true;
-  metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
   return false;
 }
 
@@ -162,7 +159,6 @@ void VidERO::TryDbLock() {
   activeTerm.store(++termsBegun, std::memory_order_release);
   g_log.Writef("notice: database lock %s taken; this instance writes the statistics.",
                name.c_str());
-  metrics::GlobalMetrics().SetRole(metrics::Role::kActive);
 }
 
 void VidERO::ReleaseDbLock() {

@@ -193,8 +193,9 @@ class VidERO {
   // before a loss never meet readings from after it.
   //
   // Takes the lock when this instance does not hold it (opening the lock
-  // connection as needed), or checks that it still does. Logs and reports
-  // each change between active and standby. The first call starts the
+  // connection as needed), or checks that it still does. Logs each change
+  // between active and standby (the metrics are the caller's:
+  // stat/db_lock_job.h). The first call starts the
   // keeping: from then on ConfirmActive asks the server.
   void KeepDbLock() EXCLUDES(dbLockLock);
   // True when term is the current term and, once the lock is kept, the
