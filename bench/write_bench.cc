@@ -4,12 +4,12 @@
 //
 //   reference     one autocommitted statement per row, a ping before each
 //                 (how every row was written before transactions)
-//   transaction   the same statements in transactions of the job's size,
-//                 one commit each (what the jobs do)
+//   transaction   the same one-row statements in transactions of the
+//                 job's size, one commit each
 //   pipelined     the same statement texts, 100 per round trip
 //                 (multi-statements), in the same transactions
-//   multi-row     one INSERT ... VALUES (..),(..) of 500 rows per statement,
-//                 in the same transactions
+//   multi-row     the writer's multi-row inserts (kRowsPerStatement rows
+//                 each) in the same transactions: what the jobs do
 //
 // and prints rows per second with the ratio to the reference. Then the
 // snapshot flush of SnapshotJob, as the service runs it (transactions,
@@ -51,7 +51,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPipelined = 100;  // statements per round trip
-constexpr size_t kMultiRow = 500;   // rows per multi-row statement
 
 struct Options {
   size_t nodeRows = 10000;
@@ -162,20 +161,6 @@ std::string Pipelined(const std::vector<std::string>& texts, size_t from, size_t
   return sql;
 }
 
-// One INSERT of the rows' value lists: the head of the first statement
-// (up to its VALUE keyword), then every statement's list.
-std::string MultiRow(const std::vector<std::string>& texts, size_t from, size_t to) {
-  const size_t head = texts[from].find("VALUE(");
-  std::string sql = texts[from].substr(0, head) + "VALUES";
-  for (size_t i = from; i < to; ++i) {
-    std::string values = texts[i].substr(texts[i].find("VALUE(") + 5);
-    if (values.back() == ';') values.pop_back();
-    if (i > from) sql += ',';
-    sql += values;
-  }
-  return sql;
-}
-
 struct RowTable {
   const char* name;
   const char* table;
@@ -183,11 +168,13 @@ struct RowTable {
   size_t perTransaction;
 };
 
-// The four ways for one table's rows; make(i) gives row i.
-template <typename Row, typename Write>
+// The four ways for one table's rows; make(i) gives row i, write(sink, row)
+// writes one row with its own statement, writeRows(sink, rows, from, to,
+// failed) several as the jobs do.
+template <typename Row, typename Write, typename WriteRows>
 std::string MeasureTable(FILE* out, const VidERO& cdn, TestDb* db, const RowTable& t,
                          size_t referenceRows, const std::function<Row(size_t)>& make,
-                         Write write) {
+                         Write write, WriteRows writeRows) {
   std::vector<Row> rows;
   rows.reserve(t.rows);
   for (size_t i = 0; i < t.rows; ++i) rows.push_back(make(i));
@@ -233,10 +220,19 @@ std::string MeasureTable(FILE* out, const VidERO& cdn, TestDb* db, const RowTabl
          return error;
        }},
       {"multi-row",
-       [&] {
-         std::string error;
-         SendJoined(conn.get(), texts, t.perTransaction, kMultiRow, MultiRow, &error);
-         return error;
+       [&]() -> std::string {
+         MysqlRowSink sink(conn.get());
+         for (size_t from = 0; from < rows.size(); from += t.perTransaction) {
+           const size_t to = std::min(rows.size(), from + t.perTransaction);
+           Status committed = sink.WriteTransaction([&](RowSink* s) {
+             for (size_t i = from; i < to; i += kRowsPerStatement) {
+               writeRows(s, rows, i, std::min(to, i + kRowsPerStatement),
+                         [&](size_t) { ++failed; });
+             }
+           });
+           if (!committed.ok()) return committed.ToString();
+         }
+         return failed == 0 ? "" : "rows failed";
        }},
   };
   for (const Way& way : ways) {
@@ -391,14 +387,18 @@ int main(int argc, char** argv) {
   std::string error = MeasureTable<RealtimeRow>(
       out, cdn, &db, RowTable{"node rows", "realtime_list", options.nodeRows, kRowsPerTransaction},
       options.referenceRows, NodeRow,
-      [](RowSink* s, const RealtimeRow& r) { return s->InsertRealtime(r); });
+      [](RowSink* s, const RealtimeRow& r) { return s->InsertRealtime(r); },
+      [](RowSink* s, const std::vector<RealtimeRow>& rows, size_t from, size_t to,
+         const RowFailed& failed) { s->InsertRealtimeRows(rows, from, to, failed); });
   if (error.empty()) {
     error = MeasureTable<DomainBandwidthRow>(
         out, cdn, &db,
         RowTable{"domain rows", "domain_stat_host_bandwidth", options.domainRows,
                  kRowsPerTransaction},
         options.referenceRows, DomainRow,
-        [](RowSink* s, const DomainBandwidthRow& r) { return s->InsertDomainBandwidth(r); });
+        [](RowSink* s, const DomainBandwidthRow& r) { return s->InsertDomainBandwidth(r); },
+        [](RowSink* s, const std::vector<DomainBandwidthRow>& rows, size_t from, size_t to,
+           const RowFailed& failed) { s->InsertDomainBandwidthRows(rows, from, to, failed); });
   }
   if (error.empty()) error = MeasureSnapshots(out, &cdn, &db, options);
   if (!error.empty()) return env.Fail(error);

@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kPollMs = 100;
 
+using SteadyClock = std::chrono::steady_clock;
+
 }  // namespace
 
 // A running transfer: its request, and the body bytes it was let take.
@@ -25,17 +27,32 @@ class ConcurrentRequests::Transfer final : public BodyGate {
 
   Answer Admit(size_t bytes) override { return owner_->Admit(this, bytes); }
 
+  // Stops the transfer's clock (Run's thread).
+  void Pause() {
+    paused = true;
+    pausedAt = SteadyClock::now();
+  }
+  // Starts it again: the time paused does not count.
+  void Resume() {
+    paused = false;
+    deadline += SteadyClock::now() - pausedAt;
+  }
+
   ConcurrentRequests* const owner_;
   Request request;
   size_t admitted = 0;
   bool paused = false;
+  SteadyClock::time_point deadline;  // while running; moves on by the time paused
+  SteadyClock::time_point pausedAt;
 };
 
-ConcurrentRequests::ConcurrentRequests(size_t maxInFlight, size_t bodyBudget, size_t readers)
+ConcurrentRequests::ConcurrentRequests(size_t maxInFlight, size_t bodyBudget, size_t readers,
+                                       uint32_t timeLimitMs)
     : multi_(curl_multi_init()),
       maxInFlight_(maxInFlight == 0 ? 1 : maxInFlight),
       bodyBudget_(bodyBudget),
-      readers_(readers == 0 ? 1 : readers) {}
+      readers_(readers == 0 ? 1 : readers),
+      timeLimit_(timeLimitMs) {}
 
 ConcurrentRequests::~ConcurrentRequests() {
   DropAll();
@@ -79,7 +96,7 @@ BodyGate::Answer ConcurrentRequests::Admit(Transfer* transfer, size_t bytes) {
   const size_t active = running_.size() - paused_ - (transfer->paused ? 0 : 1);
   if (unreadBytes_ == 0 && active == 0) return BodyGate::kRefuse;
   if (!transfer->paused) {
-    transfer->paused = true;
+    transfer->Pause();
     ++paused_;
   }
   return BodyGate::kPause;
@@ -100,7 +117,7 @@ void ConcurrentRequests::ResumePaused() {
     if (entry.second->paused) paused.emplace_back(entry.first, entry.second.get());
   }
   for (const auto& entry : paused) {
-    entry.second->paused = false;
+    entry.second->Resume();
     --paused_;
     // The held-back bytes are offered again from in here; the gate may
     // pause the transfer once more.
@@ -129,6 +146,8 @@ void ConcurrentRequests::StartWaiting() {
     }
     auto transfer = std::make_unique<Transfer>(this, std::move(request));
     transfer->request.http->set_body_gate(transfer.get());
+    curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_TIMEOUT_MS, 0L);  // kept here instead
+    transfer->deadline = SteadyClock::now() + timeLimit_;
     if (curl_multi_add_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy)) !=
         CURLM_OK) {
       transfer->request.http->set_body_gate(nullptr);
@@ -146,32 +165,43 @@ void ConcurrentRequests::Forget(Transfer* transfer) {
 }
 
 bool ConcurrentRequests::CompleteFinished() {
-  CURLM* multi = static_cast<CURLM*>(multi_);
   bool any = false;
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* message = curl_multi_info_read(static_cast<CURLM*>(multi_), &left)) {
     if (message->msg != CURLMSG_DONE) continue;
-    CURL* easy = message->easy_handle;
-    const CURLcode code = message->data.result;
-    curl_multi_remove_handle(multi, easy);
-    auto it = running_.find(easy);
-    if (it == running_.end()) continue;
-    std::unique_ptr<Transfer> transfer = std::move(it->second);
-    running_.erase(it);
-    CKemBaseHttp* http = transfer->request.http;
-    size_t bytes;
-    {
-      // The body moves from growing to waiting for a reader in one step,
-      // so the budget never sees it twice or not at all.
-      nsKemUtil::KemLockGuard guard(&lock_);
-      Forget(transfer.get());
-      bytes = http->BodyLength();
-      unreadBytes_ += bytes;
-    }
-    HandOver(std::move(transfer->request), http->Finish(code), bytes);
+    Complete(message->easy_handle, message->data.result);
     any = true;
   }
   return any;
+}
+
+bool ConcurrentRequests::ExpireOverdue() {
+  const SteadyClock::time_point now = SteadyClock::now();
+  std::vector<void*> overdue;
+  for (const auto& entry : running_) {
+    if (!entry.second->paused && entry.second->deadline <= now) overdue.push_back(entry.first);
+  }
+  for (void* easy : overdue) Complete(easy, CURLE_OPERATION_TIMEDOUT);
+  return !overdue.empty();
+}
+
+void ConcurrentRequests::Complete(void* easy, int curlCode) {
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy));
+  auto it = running_.find(easy);
+  if (it == running_.end()) return;
+  std::unique_ptr<Transfer> transfer = std::move(it->second);
+  running_.erase(it);
+  CKemBaseHttp* http = transfer->request.http;
+  size_t bytes;
+  {
+    // The body moves from growing to waiting for a reader in one step,
+    // so the budget never sees it twice or not at all.
+    nsKemUtil::KemLockGuard guard(&lock_);
+    Forget(transfer.get());
+    bytes = http->BodyLength();
+    unreadBytes_ += bytes;
+  }
+  HandOver(std::move(transfer->request), http->Finish(curlCode), bytes);
 }
 
 void ConcurrentRequests::HandOver(Request request, Status status, size_t bytes) {
@@ -275,6 +305,7 @@ bool ConcurrentRequests::RunUntilDone(const std::function<bool()>& shouldStop) {
       curl_multi_perform(multi, &stillRunning);
       freedSlots = CompleteFinished();
       ResumePaused();
+      freedSlots = ExpireOverdue() || freedSlots;
     }
     // Freed slots are filled at once; otherwise wait, woken early by a
     // socket, an Add or a reader that is done.

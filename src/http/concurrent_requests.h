@@ -11,8 +11,12 @@
 // the budget pauses until readers free room; when nothing could free room
 // (no body waits for a reader and every other transfer is paused) it ends
 // as too large instead. Requests wait in the order they were added. Each
-// request keeps every option of a single request (time limits, body limit,
-// protocols, compression, no signals).
+// request keeps every option of a single request (body limit, protocols,
+// compression, no signals) but its whole-transfer time limit, which this
+// class keeps instead (timeLimitMs from the start of the transfer, as
+// CURLOPT_TIMEOUT would) and stops while the transfer is paused for the
+// budget: waiting for this process to make room is not the node's delay.
+// The connect limit stays with libcurl (a connect never pauses).
 //
 // Usage: Add requests, then Run. A request's done callback runs on one of
 // the reader threads once that request has finished, with the request's
@@ -32,7 +36,9 @@
 #ifndef DAVORUV_HTTP_CONCURRENT_REQUESTS_H_
 #define DAVORUV_HTTP_CONCURRENT_REQUESTS_H_
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -49,7 +55,8 @@ class ConcurrentRequests {
   using Done = std::function<void(CKemBaseHttp* http, const Status& status)>;
 
   // maxInFlight and readers 0 count as 1.
-  ConcurrentRequests(size_t maxInFlight, size_t bodyBudget, size_t readers = 1);
+  ConcurrentRequests(size_t maxInFlight, size_t bodyBudget, size_t readers = 1,
+                     uint32_t timeLimitMs = CKemBaseHttp::kTimeLimitMs);
   ~ConcurrentRequests();
   ConcurrentRequests(const ConcurrentRequests&) = delete;
   ConcurrentRequests& operator=(const ConcurrentRequests&) = delete;
@@ -89,6 +96,12 @@ class ConcurrentRequests {
   void StartWaiting() EXCLUDES(lock_);
   // Hands every finished transfer to the readers; true when there was one.
   bool CompleteFinished() EXCLUDES(lock_);
+  // Ends the transfers past their time limit as timed out; true when there
+  // was one.
+  bool ExpireOverdue() EXCLUDES(lock_);
+  // Takes a transfer off the multi handle and hands it to the readers with
+  // the outcome of curlCode.
+  void Complete(void* easy, int curlCode) EXCLUDES(lock_);
   // Lets paused transfers ask again once room was freed, or when none could
   // free it (then the one that asks ends).
   void ResumePaused() EXCLUDES(lock_);
@@ -107,6 +120,7 @@ class ConcurrentRequests {
   const size_t maxInFlight_;
   const size_t bodyBudget_;
   const size_t readers_;
+  const std::chrono::milliseconds timeLimit_;
 
   // Used by Run's thread alone.
   std::deque<Request> waiting_;

@@ -12,7 +12,6 @@ namespace {
 
 constexpr char kUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; WOW64; rv:49.0) Gecko/20100101 Firefox/49.0";
-constexpr long kTimeoutSeconds = 5;
 constexpr long kMaxRedirects = 5;
 
 NodeFailure ClassifyFailure(CURLcode code) {
@@ -148,8 +147,8 @@ void CKemBaseHttp::SetOptions() {
   }
   headers.reset(curl_slist_append(nullptr, "Connection: Close"));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers.get()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kTimeLimitMs));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kTimeLimitMs));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   if (acceptCompressed) {
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");

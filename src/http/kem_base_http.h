@@ -56,6 +56,9 @@ class CKemBaseHttp {
   // Hard limit of the decoded body: a larger one aborts the transfer,
   // which protects the service from endless or compressed-bomb answers.
   static constexpr uint32_t kMaxBodyBytes = 256u * 1048576u;
+  // A request's limit for connecting, and for connecting and receiving its
+  // whole answer.
+  static constexpr uint32_t kTimeLimitMs = 5000;
 
   CKemBaseHttp();
   virtual ~CKemBaseHttp();

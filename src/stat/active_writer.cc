@@ -1,5 +1,7 @@
 #include "stat/active_writer.h"
 
+#include <algorithm>
+
 #include "stat/db_lock_job.h"
 #include "store/registry.h"
 
@@ -45,6 +47,20 @@ Status ActiveWriter::Gated(Write&& write) {
   return may.ok() ? write(rows_) : may;
 }
 
+template <typename Write>
+void ActiveWriter::GatedRows(size_t from, size_t to, const RowFailed& failed, Write&& write) {
+  const size_t perStatement = std::max<size_t>(1, rows_->RowsPerStatement());
+  for (size_t first = from; first < to; first += perStatement) {
+    const size_t last = std::min(to, first + perStatement);
+    if (MayWrite().ok()) {
+      write(rows_, first, last);
+      continue;
+    }
+    for (size_t i = first; i < to; ++i) failed(i);
+    return;
+  }
+}
+
 Status ActiveWriter::InsertRealtime(const RealtimeRow& row) {
   return Gated([&](RowSink* rows) { return rows->InsertRealtime(row); });
 }
@@ -65,6 +81,26 @@ Status ActiveWriter::InsertSnapshot(const SnapshotRow& row) {
 }
 Status ActiveWriter::UpdateNodeSession(const NodeSessionRow& row) {
   return Gated([&](RowSink* rows) { return rows->UpdateNodeSession(row); });
+}
+
+void ActiveWriter::InsertRealtimeRows(const std::vector<RealtimeRow>& rows, size_t from,
+                                      size_t to, const RowFailed& failed) {
+  GatedRows(from, to, failed, [&](RowSink* sink, size_t first, size_t last) {
+    sink->InsertRealtimeRows(rows, first, last, failed);
+  });
+}
+void ActiveWriter::InsertDomainBandwidthRows(const std::vector<DomainBandwidthRow>& rows,
+                                             size_t from, size_t to, const RowFailed& failed) {
+  GatedRows(from, to, failed, [&](RowSink* sink, size_t first, size_t last) {
+    sink->InsertDomainBandwidthRows(rows, first, last, failed);
+  });
+}
+void ActiveWriter::InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows,
+                                              size_t from, size_t to,
+                                              const RowFailed& failed) {
+  GatedRows(from, to, failed, [&](RowSink* sink, size_t first, size_t last) {
+    sink->InsertProductBandwidthRows(rows, first, last, failed);
+  });
 }
 
 Status ActiveWriter::WriteTransaction(const std::function<void(RowSink*)>& writes) {

@@ -18,8 +18,10 @@
 #ifndef DAVORUV_STAT_ACTIVE_WRITER_H_
 #define DAVORUV_STAT_ACTIVE_WRITER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "store/rows.h"
 
@@ -53,6 +55,15 @@ class ActiveWriter : public RowSink {
   Status UpdateSnapshot(const SnapshotRow& row, bool* matched) override;
   Status InsertSnapshot(const SnapshotRow& row) override;
   Status UpdateNodeSession(const NodeSessionRow& row) override;
+  // The term is checked before each statement of the wrapped sink (a
+  // multi-row insert is one). A multi-row insert the server refused is
+  // resent row by row at once, as part of the same statement.
+  void InsertRealtimeRows(const std::vector<RealtimeRow>& rows, size_t from, size_t to,
+                          const RowFailed& failed) override;
+  void InsertDomainBandwidthRows(const std::vector<DomainBandwidthRow>& rows, size_t from,
+                                 size_t to, const RowFailed& failed) override;
+  void InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows, size_t from,
+                                  size_t to, const RowFailed& failed) override;
   const std::string& LastStatement() const override { return rows_->LastStatement(); }
   // The wrapped sink's transaction, each statement in it through the gate.
   Status WriteTransaction(const std::function<void(RowSink*)>& writes) override;
@@ -63,6 +74,11 @@ class ActiveWriter : public RowSink {
   // Runs write on the wrapped sink while the cycle's term holds.
   template <typename Write>
   Status Gated(Write&& write);
+  // Runs write(sink, first, last) on the wrapped sink for each statement's
+  // rows of from..to-1 while the cycle's term holds; fails the rest once it
+  // no longer does.
+  template <typename Write>
+  void GatedRows(size_t from, size_t to, const RowFailed& failed, Write&& write);
 
   VidERO* const cdn_;
   RowSink* rows_;

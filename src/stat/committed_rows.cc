@@ -23,24 +23,28 @@ const char* ThreadOf(VidERO::JobIndex job) {
 }  // namespace
 
 CommittedRows WriteCommitted(VidERO* cdn, VidERO::JobIndex job, RowSink* sink, size_t count,
-                             size_t perTransaction,
-                             const std::function<bool(size_t, RowSink*)>& write,
+                             size_t perTransaction, const WriteRows& write,
                              const std::function<void(size_t)>& adopt, int priorFailed) {
   CommittedRows result;
   std::vector<size_t> through;  // rows of the open transaction whose statement went through
+  std::vector<bool> wentIn;     // per row of the current call of write
   for (size_t from = 0; from < count && !result.stopped; from += perTransaction) {
     const size_t to = std::min(count, from + perTransaction);
     through.clear();
     const Status committed = sink->WriteTransaction([&](RowSink* rows) {
-      for (size_t i = from; i < to; ++i) {
+      for (size_t first = from; first < to; first += kRowsPerStatement) {
         if (StopAfterFailedRows(priorFailed + result.failed)) {
           result.stopped = true;
           return;
         }
-        if (write(i, rows)) {
-          through.push_back(i);
-        } else {
+        const size_t last = std::min(to, first + kRowsPerStatement);
+        wentIn.assign(last - first, true);
+        write(first, last, rows, [&](size_t i) {
+          wentIn[i - first] = false;
           ++result.failed;
+        });
+        for (size_t i = first; i < last; ++i) {
+          if (wentIn[i - first]) through.push_back(i);
         }
         cdn->MarkProgress(job);
       }

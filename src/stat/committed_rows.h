@@ -21,17 +21,22 @@ struct CommittedRows {
   bool stopped = false;  // a stop request after a failed row left rows unwritten
 };
 
-// Writes rows 0..count-1 in transactions of at most perTransaction rows:
-// write(i, rows) makes row i's statement with rows (printing a failure
-// itself) and says whether it went through. When a transaction has
+// Writes the rows of one call: rows from..to-1 (at most kRowsPerStatement
+// of them, so a sink may send them as one statement) with rows, printing a
+// failed row's lines itself and calling failed(i) for it.
+using WriteRows =
+    std::function<void(size_t from, size_t to, RowSink* rows, const RowFailed& failed)>;
+
+// Writes rows 0..count-1 in transactions of at most perTransaction rows,
+// kRowsPerStatement rows per call of write. When a transaction has
 // committed, adopt(i) runs for each of its rows that went through, in
 // order; the rows of a transaction that did not commit are failed rows
-// ("<thread>,N rows not committed: <reason>." on the console). Before each row, a stop request after a failed row
-// (priorFailed counts the cycle's earlier ones) ends the writing; the rows
-// begun are still committed. Each finished row is progress of job.
+// ("<thread>,N rows not committed: <reason>." on the console). Before each
+// call of write, a stop request after a failed row (priorFailed counts the
+// cycle's earlier ones) ends the writing; the rows begun are still
+// committed. Each call of write is progress of job.
 CommittedRows WriteCommitted(VidERO* cdn, VidERO::JobIndex job, RowSink* sink, size_t count,
-                             size_t perTransaction,
-                             const std::function<bool(size_t, RowSink*)>& write,
+                             size_t perTransaction, const WriteRows& write,
                              const std::function<void(size_t)>& adopt, int priorFailed = 0);
 
 #endif  // DAVORUV_STAT_COMMITTED_ROWS_H_

@@ -266,17 +266,20 @@ int DomainStatJob::WriteDomainRows(int64_t cycleTime, metrics::DomainCycleFigure
   }
   std::vector<DomainRowFigures> figures(live.size());
   std::vector<DomainBandwidthRow> made(live.size());
+  for (size_t i = 0; i < live.size(); ++i) {
+    figures[i] = ConvertDomainSums(*live[i], cdn_->settings.offsetFactor);
+    made[i] = DomainRow(*live[i], figures[i], cycleTime);
+  }
   // A domain's sums join its purchase and start again only once its row
   // is committed; until then they wait for the next cycle's row.
   const CommittedRows rows = WriteCommitted(
       cdn_, VidERO::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
-      [&](size_t i, RowSink* sink) {
-        figures[i] = ConvertDomainSums(*live[i], cdn_->settings.offsetFactor);
-        made[i] = DomainRow(*live[i], figures[i], cycleTime);
-        if (sink->InsertDomainBandwidth(made[i]).ok()) return true;
-        printf("RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n");
-        printf("sql=%s.\r\n", sink->LastStatement().c_str());
-        return false;
+      [&](size_t from, size_t to, RowSink* sink, const RowFailed& failed) {
+        sink->InsertDomainBandwidthRows(made, from, to, [&](size_t i) {
+          printf("RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n");
+          printf("sql=%s.\r\n", sink->LastStatement().c_str());
+          failed(i);
+        });
       },
       [&](size_t i) {
         shown->AddDomain(ShownDomain(made[i]));
@@ -297,15 +300,16 @@ int DomainStatJob::WriteBuyRows(int64_t cycleTime, metrics::DomainCycleFigures* 
     if (!entry.second->stale) live.push_back(entry.second.get());
   }
   std::vector<ProductBandwidthRow> made(live.size());
+  for (size_t i = 0; i < live.size(); ++i) made[i] = BuyRow(*live[i], cycleTime);
   const CommittedRows rows = WriteCommitted(
       cdn_, VidERO::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
-      [&](size_t i, RowSink* sink) {
-        made[i] = BuyRow(*live[i], cycleTime);
-        if (sink->InsertProductBandwidth(made[i]).ok()) return true;
-        printf("RunDomainStat mysql_query insert into domain_stat_product_bandwidth return "
-               "failed.\r\n");
-        printf("sql=%s.\r\n", sink->LastStatement().c_str());
-        return false;
+      [&](size_t from, size_t to, RowSink* sink, const RowFailed& failed) {
+        sink->InsertProductBandwidthRows(made, from, to, [&](size_t i) {
+          printf("RunDomainStat mysql_query insert into domain_stat_product_bandwidth return "
+                 "failed.\r\n");
+          printf("sql=%s.\r\n", sink->LastStatement().c_str());
+          failed(i);
+        });
       },
       [&](size_t i) {
         shown->AddPurchase(ShownPurchase(made[i]));

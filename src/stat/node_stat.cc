@@ -248,11 +248,12 @@ bool NodeStatJob::WriteNodeRows(std::vector<PendingReading>* pending, int64_t cy
   // has committed.
   const CommittedRows written = WriteCommitted(
       cdn_, VidERO::kNodeJob, &rows_, withRow.size(), kRowsPerTransaction,
-      [&](size_t k, RowSink* sink) {
-        if (sink->InsertRealtime(made[k]).ok()) return true;
-        printf("StatZelRealtime mysql_query insert realtime_list %d return failed.\r\n",
-               withRow[k]->result.variant == RealtimeVariant::kContinued ? 1 : 2);
-        return false;
+      [&](size_t from, size_t to, RowSink* sink, const RowFailed& failed) {
+        sink->InsertRealtimeRows(made, from, to, [&](size_t k) {
+          printf("StatZelRealtime mysql_query insert realtime_list %d return failed.\r\n",
+                 withRow[k]->result.variant == RealtimeVariant::kContinued ? 1 : 2);
+          failed(k);
+        });
       },
       [&](size_t k) {
         withRow[k]->rowWritten = true;

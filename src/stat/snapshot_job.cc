@@ -87,10 +87,12 @@ void SnapshotJob::WriteBatch(std::vector<SnapshotRow>* batch) {
                batch->end());
   const CommittedRows rows = WriteCommitted(
       cdn_, VidERO::kSnapshotJob, Rows(), batch->size(), kSnapshotTransactionRows,
-      [&](size_t i, RowSink* sink) {
-        bool written = false;
-        WriteItem(sink, &(*batch)[i], &written);
-        return written;
+      [&](size_t from, size_t to, RowSink* sink, const RowFailed& failed) {
+        for (size_t i = from; i < to; ++i) {
+          bool written = false;
+          WriteItem(sink, &(*batch)[i], &written);
+          if (!written) failed(i);
+        }
       },
       [](size_t) {});
   CountRows(rows.written, rows.failed);

@@ -31,8 +31,10 @@ class VidERO;
 
 constexpr uint32_t kSnapshotStartDelayMs = 2000;
 constexpr uint32_t kSnapshotFlushMs = 600000;  // 10 minutes
-// A flush spreads its writes over at most this much of its period.
-constexpr uint32_t kSnapshotFlushBudgetMs = kSnapshotFlushMs / 2;
+// A flush spreads its writes over at most half of its period. Its rests
+// aim at four fifths of that: they are planned from the pace so far, and
+// the transactions still to come may be slower.
+constexpr uint32_t kSnapshotFlushBudgetMs = kSnapshotFlushMs / 2 / 5 * 4;
 // Rows per transaction of a flush: a failed commit loses no more than these.
 constexpr size_t kSnapshotTransactionRows = 2000;
 

@@ -2,6 +2,9 @@
 
 #include <errmsg.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "store/tables.h"
 
 namespace {
@@ -106,7 +109,7 @@ void MysqlRowSink::Escape(const std::string& text, std::string* out) {
   EscapeSqlText(mysql_, text.data(), text.size(), out);
 }
 
-Status MysqlRowSink::InsertRealtime(const RealtimeRow& row) {
+void MysqlRowSink::Format(const RealtimeRow& row) {
   const NodeFigures& f = row.figures;
   FormatSql(&sql_,
             tables::StatementText(tables::Statement::kInsertRealtime),
@@ -115,6 +118,10 @@ Status MysqlRowSink::InsertRealtime(const RealtimeRow& row) {
             row.totalSendToResponseKB, row.totalRecvFromResponseKB, f.bandwidthDown,
             f.bandwidthUp, f.downIncrease, f.upIncrease, f.upstreamBandwidthDown,
             f.upstreamBandwidthUp, f.upstreamDownIncrease, f.upstreamUpIncrease);
+}
+
+Status MysqlRowSink::InsertRealtime(const RealtimeRow& row) {
+  Format(row);
   return Send(kInsertRealtime);
 }
 
@@ -128,22 +135,83 @@ Status MysqlRowSink::InsertTotals(const TotalsRow& row) {
   return Send(kInsertTotals);
 }
 
-Status MysqlRowSink::InsertDomainBandwidth(const DomainBandwidthRow& row) {
+void MysqlRowSink::Format(const DomainBandwidthRow& row) {
   Escape(row.host, &escaped_[0]);
   FormatSql(&sql_,
             tables::StatementText(tables::Statement::kInsertHostBandwidth),
             row.groupId, row.buyId, row.domainId, row.time, escaped_[0].c_str(),
             row.downIncrease, row.upIncrease, row.bandwidthDown, row.bandwidthUp,
             row.requestCountIncrease, row.ipCountIncrease);
+}
+
+Status MysqlRowSink::InsertDomainBandwidth(const DomainBandwidthRow& row) {
+  Format(row);
   return Send(kInsertDomain);
 }
 
-Status MysqlRowSink::InsertProductBandwidth(const ProductBandwidthRow& row) {
+void MysqlRowSink::Format(const ProductBandwidthRow& row) {
   FormatSql(&sql_,
             tables::StatementText(tables::Statement::kInsertProductBandwidth),
             row.buyId, row.time, row.downIncrease, row.upIncrease, row.bandwidthDown,
             row.bandwidthUp, row.requestCountIncrease);
+}
+
+Status MysqlRowSink::InsertProductBandwidth(const ProductBandwidthRow& row) {
+  Format(row);
   return Send(kInsertProduct);
+}
+
+template <typename Row>
+void MysqlRowSink::InsertJoined(tables::Statement insert, const char* action,
+                                const std::vector<Row>& rows, size_t from, size_t to,
+                                const RowFailed& failed) {
+  const size_t valuesAt = tables::ValuesAt(insert);
+  for (size_t first = from; first < to;) {
+    const size_t last = std::min(to, first + kRowsPerStatement);
+    joined_.clear();
+    for (size_t i = first; i < last; ++i) {
+      Format(rows[i]);
+      std::string_view text = sql_;
+      if (!text.empty() && text.back() == ';') text.remove_suffix(1);
+      if (i == first) {
+        joined_.append(text);
+      } else {
+        joined_ += ',';
+        joined_.append(text.substr(std::min(valuesAt, text.size())));
+      }
+    }
+    // One row keeps its own statement, exactly as a single insert sends it.
+    if (last - first > 1) sql_.swap(joined_);
+    if (!Send(action).ok()) {
+      // Nothing of the refused statement was written: find the rows the
+      // server refuses by sending each on its own.
+      for (size_t i = first; i < last; ++i) {
+        if (last - first > 1) {
+          Format(rows[i]);
+          if (Send(action).ok()) continue;
+        }
+        failed(i);
+      }
+    }
+    first = last;
+  }
+}
+
+void MysqlRowSink::InsertRealtimeRows(const std::vector<RealtimeRow>& rows, size_t from,
+                                      size_t to, const RowFailed& failed) {
+  InsertJoined(tables::Statement::kInsertRealtime, kInsertRealtime, rows, from, to, failed);
+}
+
+void MysqlRowSink::InsertDomainBandwidthRows(const std::vector<DomainBandwidthRow>& rows,
+                                             size_t from, size_t to, const RowFailed& failed) {
+  InsertJoined(tables::Statement::kInsertHostBandwidth, kInsertDomain, rows, from, to, failed);
+}
+
+void MysqlRowSink::InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows,
+                                              size_t from, size_t to,
+                                              const RowFailed& failed) {
+  InsertJoined(tables::Statement::kInsertProductBandwidth, kInsertProduct, rows, from, to,
+               failed);
 }
 
 Status MysqlRowSink::UpdateSnapshot(const SnapshotRow& row, bool* matched) {
@@ -176,6 +244,36 @@ Status MysqlRowSink::InsertSnapshot(const SnapshotRow& row) {
             row.downloadCount, row.ipCount, row.userConnections, row.upstreamConnections,
             row.bandwidthDown, row.bandwidthUp);
   return Send(kInsertSnapshot);
+}
+
+namespace {
+
+// Row by row, each with its own statement.
+template <typename Row, typename Insert>
+void InsertEach(const std::vector<Row>& rows, size_t from, size_t to, const RowFailed& failed,
+                Insert insert) {
+  for (size_t i = from; i < to; ++i) {
+    if (!insert(rows[i]).ok()) failed(i);
+  }
+}
+
+}  // namespace
+
+void RowSink::InsertRealtimeRows(const std::vector<RealtimeRow>& rows, size_t from, size_t to,
+                                 const RowFailed& failed) {
+  InsertEach(rows, from, to, failed, [this](const RealtimeRow& r) { return InsertRealtime(r); });
+}
+
+void RowSink::InsertDomainBandwidthRows(const std::vector<DomainBandwidthRow>& rows,
+                                        size_t from, size_t to, const RowFailed& failed) {
+  InsertEach(rows, from, to, failed,
+             [this](const DomainBandwidthRow& r) { return InsertDomainBandwidth(r); });
+}
+
+void RowSink::InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows,
+                                         size_t from, size_t to, const RowFailed& failed) {
+  InsertEach(rows, from, to, failed,
+             [this](const ProductBandwidthRow& r) { return InsertProductBandwidth(r); });
 }
 
 const std::string& RowSink::LastStatement() const {

@@ -39,6 +39,7 @@
 
 #include "store/mysql.h"
 #include "store/records.h"
+#include "store/tables.h"
 #include "platform/status.h"
 
 // The eight figures of one node (or of all nodes together) in one cycle.
@@ -128,6 +129,13 @@ struct NodeSessionRow {
 // no more than these, and the server's undo log for one stays small.
 constexpr size_t kRowsPerTransaction = 10000;
 
+// Rows one multi-row insert carries at most: one round trip and one parse
+// for many rows, and a statement far below the server's packet limit.
+constexpr size_t kRowsPerStatement = 500;
+
+// Told the index of a row whose statement failed.
+using RowFailed = std::function<void(size_t)>;
+
 // One writer per statement. A failed call has written nothing; its Status
 // names the statement and the database's reason.
 class RowSink {
@@ -145,6 +153,20 @@ class RowSink {
   // An empty host is an invalid argument.
   virtual Status InsertSnapshot(const SnapshotRow& row) = 0;
   virtual Status UpdateNodeSession(const NodeSessionRow& row) = 0;
+
+  // Rows from..to-1 of rows, in as few statements as the sink makes (one
+  // per row unless it joins them). Each row fails alone: failed(i) runs
+  // right after row i's own statement failed, while LastStatement() is
+  // that statement. The rows failed was not called for went in.
+  virtual void InsertRealtimeRows(const std::vector<RealtimeRow>& rows, size_t from, size_t to,
+                                  const RowFailed& failed);
+  virtual void InsertDomainBandwidthRows(const std::vector<DomainBandwidthRow>& rows,
+                                         size_t from, size_t to, const RowFailed& failed);
+  virtual void InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows,
+                                          size_t from, size_t to, const RowFailed& failed);
+  // The most rows the calls above put in one statement.
+  virtual size_t RowsPerStatement() const { return 1; }
+
   // The text of the latest statement built, for the console line of a
   // failed one; empty for a sink without statements.
   virtual const std::string& LastStatement() const;
@@ -158,9 +180,13 @@ class RowSink {
   virtual Status WriteTransaction(const std::function<void(RowSink*)>& writes) = 0;
 };
 
-// Writes each row with one statement over a connection. The statement and
-// escape buffers are kept from call to call, so a steady job allocates
-// nothing per row.
+// Writes rows over a connection: one statement per row, or one multi-row
+// insert of up to kRowsPerStatement rows (same columns, same values, the
+// rows' own value lists joined). A multi-row insert the server refuses
+// writes none of its rows (a statement fails whole), so its rows are then
+// sent one by one with their own statements, and only a row the server
+// refuses on its own fails. The statement and escape buffers are kept from
+// call to call, so a steady job allocates nothing per row.
 class MysqlRowSink : public RowSink {
  public:
   enum class Ping {
@@ -181,6 +207,13 @@ class MysqlRowSink : public RowSink {
   Status UpdateSnapshot(const SnapshotRow& row, bool* matched) override;
   Status InsertSnapshot(const SnapshotRow& row) override;
   Status UpdateNodeSession(const NodeSessionRow& row) override;
+  void InsertRealtimeRows(const std::vector<RealtimeRow>& rows, size_t from, size_t to,
+                          const RowFailed& failed) override;
+  void InsertDomainBandwidthRows(const std::vector<DomainBandwidthRow>& rows, size_t from,
+                                 size_t to, const RowFailed& failed) override;
+  void InsertProductBandwidthRows(const std::vector<ProductBandwidthRow>& rows, size_t from,
+                                  size_t to, const RowFailed& failed) override;
+  size_t RowsPerStatement() const override { return kRowsPerStatement; }
 
   // The text of the latest statement built, sent or not; empty when the
   // latest call built none (an invalid row).
@@ -208,11 +241,21 @@ class MysqlRowSink : public RowSink {
   void SetReconnect(bool on);
   // Escapes text for the connection into *out.
   void Escape(const std::string& text, std::string* out);
+  // Builds the row's own one-row statement in sql_.
+  void Format(const RealtimeRow& row);
+  void Format(const DomainBandwidthRow& row);
+  void Format(const ProductBandwidthRow& row);
+  // Rows from..to-1 in multi-row inserts of the statement insert; action
+  // names it in a failure.
+  template <typename Row>
+  void InsertJoined(tables::Statement insert, const char* action, const std::vector<Row>& rows,
+                    size_t from, size_t to, const RowFailed& failed);
 
   ZelMysql* const mysql_;
   const Ping ping_;
   Transaction transaction_ = Transaction::kNone;
   std::string sql_;
+  std::string joined_;  // a multi-row insert while it is built
   std::string escaped_[4];
 };
 

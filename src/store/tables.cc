@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,16 @@ std::vector<std::string> BuildAll() {
 const char* StatementText(Statement statement) {
   static const std::vector<std::string> kTexts = BuildAll();
   return kTexts[static_cast<size_t>(statement)].c_str();
+}
+
+size_t ValuesAt(Statement insert) {
+  const char* text = StatementText(insert);
+  const char* list = strstr(text, "VALUE(");
+  if (list == nullptr) {
+    fprintf(stderr, "statement %d is not an insert\n", static_cast<int>(insert));
+    abort();
+  }
+  return static_cast<size_t>(list - text) + 5;
 }
 
 }  // namespace tables

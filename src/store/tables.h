@@ -241,6 +241,11 @@ constexpr int kStatementCount = static_cast<int>(Statement::kCountDomains) + 1;
 // The statement's text (a printf format for the writers); never null.
 const char* StatementText(Statement statement);
 
+// Where the value list of an insert's text begins (its "(" after VALUE).
+// Several rows' texts make one multi-row insert: the first row's text, then
+// ',' and each further row's list from there.
+size_t ValuesAt(Statement insert);
+
 }  // namespace tables
 
 #endif  // DAVORUV_STORE_TABLES_H_

@@ -259,6 +259,41 @@ TEST_F(ConcurrentRequestsTest, BodyBudgetHoldsWhileBodiesGrow) {
   }
 }
 
+// A transfer's time limit measures the node, not this process: time spent
+// paused while a slow reader holds the budget does not count, however long
+// it lasts, while a node that answers too late still times out.
+TEST_F(ConcurrentRequestsTest, TimeLimitStopsWhileATransferWaitsForRoom) {
+  constexpr uint32_t kLimitMs = 2000;
+  constexpr int kBodies = 8;
+  ConcurrentRequests requests(4, 250000, 1, kLimitMs);
+  std::vector<std::unique_ptr<CKemBaseHttp>> https;
+  std::vector<Status> results(kBodies + 1, Status::Internal("no callback"));
+  auto add = [&](int i, const std::string& path, int readMs) {
+    https.push_back(std::make_unique<CKemBaseHttp>());
+    https.back()->set_collect_body(1);
+    requests.Add(https.back().get(), Url(path),
+                 [&results, i, readMs](CKemBaseHttp* http, const Status& status) {
+                   results[i] = status;
+                   std::this_thread::sleep_for(std::chrono::milliseconds(readMs));
+                   http->DiscardBody();
+                 });
+  };
+  // Reading them takes four times the limit: most wait paused for room.
+  for (int i = 0; i < kBodies; ++i) add(i, "/size/100000", kLimitMs / 2);
+  add(kBodies, "/wait/9/" + std::to_string(2 * kLimitMs), 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(requests.Run(Never));
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(kBodies * kLimitMs / 2))
+      << "the reader did not hold the transfers up";
+  for (int i = 0; i < kBodies; ++i) {
+    EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].ToString();
+    EXPECT_EQ(https[i]->failure(), NodeFailure::kNone) << i;
+  }
+  EXPECT_EQ(https[kBodies]->failure(), NodeFailure::kTimeout) << results[kBodies].ToString();
+  EXPECT_LE(requests.PeakBodyBytes(), 250000u);
+}
+
 TEST_F(ConcurrentRequestsTest, StopDropsWhatIsLeftWithoutCallbacks) {
   ConcurrentRequests requests(2, 1u << 30);
   std::vector<std::unique_ptr<CKemBaseHttp>> https;

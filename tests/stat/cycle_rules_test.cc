@@ -4,6 +4,7 @@
 // hand from the simulated rates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -291,13 +292,14 @@ TEST(WriteCommittedTest, RowsCountOnlyOnceTheirTransactionCommitted) {
     testing::internal::CaptureStdout();
     const CommittedRows result = WriteCommitted(
         &cdn, VidERO::kNodeJob, &sink, c.rows, c.perTransaction,
-        [&](size_t i, RowSink* rows) {
-          for (size_t failing : c.failedStatements) {
-            if (failing == i) return false;
+        [&](size_t from, size_t to, RowSink* rows, const RowFailed& failed) {
+          for (size_t i = from; i < to; ++i) {
+            TotalsRow row;
+            row.time = static_cast<int64_t>(i);
+            const bool refused = std::find(c.failedStatements.begin(), c.failedStatements.end(),
+                                           i) != c.failedStatements.end();
+            if (refused || !rows->InsertTotals(row).ok()) failed(i);
           }
-          TotalsRow row;
-          row.time = static_cast<int64_t>(i);
-          return rows->InsertTotals(row).ok();
         },
         [&](size_t i) { adopted.push_back(i); });
     const std::string console = testing::internal::GetCapturedStdout();

@@ -45,6 +45,22 @@ class RowsTest : public DbTest {
     return conn;
   }
 
+  // The INSERT statements the server has run for the connection so far.
+  static uint64_t InsertsSent(ZelMysql* conn) {
+    const char kQuery[] = "SHOW SESSION STATUS LIKE 'Com_insert'";
+    if (mysql_query(conn->handle, kQuery) != 0) {
+      ADD_FAILURE() << kQuery << ": " << mysql_error(conn->handle);
+      return 0;
+    }
+    MysqlResult res(mysql_store_result(conn->handle));
+    MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+    if (row == nullptr || row[1] == nullptr) {
+      ADD_FAILURE() << kQuery << ": no value";
+      return 0;
+    }
+    return std::stoull(row[1]);
+  }
+
   std::string Scalar(const std::string& sql) {
     TestDb::Cell cell = db_.QueryScalar(sql);
     EXPECT_TRUE(cell.has_value()) << sql << ": " << db_.LastError();
@@ -407,6 +423,89 @@ TEST_F(RowsTest, TransactionKeepsItsRowsOrNone) {
       [&](RowSink* rows) { rowOk = rows->InsertTotals(SampleTotals()).ok(); });
   EXPECT_FALSE(rowOk);
   EXPECT_EQ(s.code(), Status::Code::kDatabase);
+}
+
+// Rows written together go out as multi-row inserts, yet store exactly
+// what one statement per row stores, and a row the server refuses fails
+// alone, reported with its own statement. The rows span several
+// statements, and hosts carry the characters that separate value lists.
+TEST_F(RowsTest, RowsWrittenTogetherStoreWhatSingleRowsStore) {
+  ASSERT_TRUE(db_.Exec("CREATE TRIGGER refuse_node BEFORE INSERT ON realtime_list FOR EACH ROW "
+                       "IF NEW.node_id = 666 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                       "'refused'; END IF;"
+                       "CREATE TRIGGER refuse_domain BEFORE INSERT ON "
+                       "domain_stat_host_bandwidth FOR EACH ROW IF NEW.domain_id = 666 THEN "
+                       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF"))
+      << db_.LastError();
+  const size_t kRows = 2 * kRowsPerStatement + 3;
+  const std::vector<size_t> kRefused = {7, kRowsPerStatement, kRows - 1};
+  std::vector<RealtimeRow> nodes(kRows, SampleRealtime());
+  std::vector<DomainBandwidthRow> domains(kRows, SampleDomain());
+  const char* kHosts[] = {"a.example.com", "x'),(1,2", "b\\'c", "(,);", ""};
+  for (size_t i = 0; i < kRows; ++i) {
+    nodes[i].nodeId = static_cast<int32_t>(1000 + i);  // never 666
+    nodes[i].totalSendKB += static_cast<int64_t>(i);
+    nodes[i].figures.bandwidthDown = 0.001 * static_cast<double>(i);
+    domains[i].domainId = static_cast<int32_t>(1000 + i);
+    domains[i].host = kHosts[i % std::size(kHosts)];
+    domains[i].requestCountIncrease += static_cast<int64_t>(i);
+  }
+  for (size_t refused : kRefused) {
+    nodes[refused].nodeId = 666;
+    domains[refused].domainId = 666;
+  }
+  const struct {
+    const char* table;
+    std::function<Status(RowSink*, size_t)> one;
+    std::function<void(RowSink*, const RowFailed&)> all;
+  } kTables[] = {
+      {"realtime_list", [&](RowSink* s, size_t i) { return s->InsertRealtime(nodes[i]); },
+       [&](RowSink* s, const RowFailed& f) { s->InsertRealtimeRows(nodes, 0, kRows, f); }},
+      {"domain_stat_host_bandwidth",
+       [&](RowSink* s, size_t i) { return s->InsertDomainBandwidth(domains[i]); },
+       [&](RowSink* s, const RowFailed& f) { s->InsertDomainBandwidthRows(domains, 0, kRows, f); }},
+  };
+  std::unique_ptr<ZelMysql> conn = Connect();
+  MysqlRowSink sink(conn.get());
+  for (const auto& t : kTables) {
+    SCOPED_TRACE(t.table);
+    // Every column but the numbered id, in the order written.
+    const std::string content = std::string("SELECT * FROM ") + t.table + " ORDER BY id";
+    auto stored = [&] {
+      std::vector<TestDb::Row> rows = db_.QueryRows(content);
+      for (TestDb::Row& row : rows) row.erase(row.begin());
+      return rows;
+    };
+    ASSERT_TRUE(db_.Exec(std::string("DELETE FROM ") + t.table)) << db_.LastError();
+    std::vector<size_t> failed;
+    std::vector<std::string> failedStatements;
+    const uint64_t insertsBefore = InsertsSent(conn.get());
+    Status committed = sink.WriteTransaction([&](RowSink* rows) {
+      t.all(rows, [&](size_t i) {
+        failed.push_back(i);
+        failedStatements.push_back(rows->LastStatement());
+      });
+    });
+    ASSERT_TRUE(committed.ok()) << committed.ToString();
+    EXPECT_EQ(failed, kRefused);
+    // Three joined statements, each refused whole, then each of their rows
+    // alone.
+    EXPECT_EQ(InsertsSent(conn.get()) - insertsBefore, 3 + kRows);
+    const std::vector<TestDb::Row> together = stored();
+    EXPECT_EQ(together.size(), kRows - kRefused.size());
+
+    // The same rows one statement each.
+    ASSERT_TRUE(db_.Exec(std::string("DELETE FROM ") + t.table)) << db_.LastError();
+    std::vector<std::string> ownStatements;
+    committed = sink.WriteTransaction([&](RowSink* rows) {
+      for (size_t i = 0; i < kRows; ++i) {
+        if (!t.one(rows, i).ok()) ownStatements.push_back(rows->LastStatement());
+      }
+    });
+    ASSERT_TRUE(committed.ok()) << committed.ToString();
+    EXPECT_EQ(stored(), together);
+    EXPECT_EQ(failedStatements, ownStatements);
+  }
 }
 
 // The recording sink forgets the rows of a transaction whose commit fails,
