@@ -282,7 +282,7 @@ std::string CycleRig::StartJobs(int requestsInFlight) {
   cdn_ = std::make_unique<VidERO>(settings);
   // No restart.sh there: a watchdog launch at 06:10 finds nothing to run.
   cdn_->programDir = scratchDir_;
-  if (!cdn_->ConnectNodeMysql()) return "the node job cannot connect to the database";
+  if (!cdn_->ConnectNodeMysql().ok()) return "the node job cannot connect to the database";
   nodeJob_ = std::make_unique<NodeStatJob>(cdn_.get());
   domainJob_ = std::make_unique<DomainStatJob>(cdn_.get());
   domainJob_->ConnectAndLoad();

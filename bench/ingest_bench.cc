@@ -185,9 +185,9 @@ std::string ParseAndMerge(const std::string& body, ZelNode* node, MergeTarget* t
 std::string FetchAndMerge(ZelNode* node, MergeTarget* target, bool first) {
   target->Begin(node);
   CZelApi api;
-  const int result = api.ProxyList(node, target->Sink());
+  const Status result = api.ProxyList(node, target->Sink());
   target->End();
-  if (result != kApiOk) return "ProxyList returned " + std::to_string(result);
+  if (!result.ok()) return "ProxyList: " + result.ToString();
   return target->Check(first);
 }
 
@@ -262,8 +262,7 @@ int RunPeakHttp(char** argv) {
   ZelNode node;
   PointAt(&node, 1, argv[4], atoi(argv[5]));
   CZelApi login;
-  std::string error =
-      login.Login(&node) == kApiOk ? "" : "login to the simulated node failed";
+  std::string error = login.Login(&node).ok() ? "" : "login to the simulated node failed";
   if (error.empty()) error = FetchAndMerge(&node, &target, true);
   if (error.empty()) error = AdvanceSimulator(argv[6]);
   target.DrainSnapshots();
@@ -367,8 +366,8 @@ std::string IngestRig::SetUp() {
   if (!sim_) return "nodesim: " + error;
   PointAt(&node_, 1, sim_->NodeAddress(0), sim_->NodePort(0));
   CZelApi api;
-  int result = api.Login(&node_);
-  if (result != kApiOk) return "login to the simulated node returned " + std::to_string(result);
+  const Status result = api.Login(&node_);
+  if (!result.ok()) return "login to the simulated node: " + result.ToString();
   return "";
 }
 

@@ -282,7 +282,7 @@ int RunChildJobs(char** argv) {
   {
     VidERO cdn(argv[2]);
     report.Stage("start");
-    if (!cdn.ConnectNodeMysql()) return report.Fail("the node job cannot connect");
+    if (!cdn.ConnectNodeMysql().ok()) return report.Fail("the node job cannot connect");
     NodeStatJob nodeJob(&cdn);
     DomainStatJob domainJob(&cdn);
     domainJob.ConnectAndLoad();

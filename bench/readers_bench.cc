@@ -288,7 +288,7 @@ std::string MeasureHeavy(const Options& o, const std::string& dir, FILE* table) 
   if (!error.empty()) return error;
   rig.NewRegistry([](Settings* settings) { settings->requestZip = 1; });
   VidERO* cdn = rig.cdn();
-  if (!cdn->ConnectNodeMysql()) return "the node job cannot connect to the database";
+  if (!cdn->ConnectNodeMysql().ok()) return "the node job cannot connect to the database";
   NodeStatJob nodeJob(cdn);
   DomainStatJob domainJob(cdn);
   domainJob.ConnectAndLoad();

@@ -97,7 +97,7 @@ double Timed(const std::function<void()>& work) {
 // with extra client flags.
 std::unique_ptr<ZelMysql> Connect(const VidERO& cdn, unsigned long flags) {
   std::unique_ptr<ZelMysql> conn;
-  if (!ConnectMysql(cdn, &conn, flags, "")) return nullptr;
+  if (!ConnectMysql(cdn.settings, ConnectOptions{flags, ""}, &conn).ok()) return nullptr;
   return conn;
 }
 

@@ -17,30 +17,28 @@ NodeRequestOptions NodeRequestOptionsOf(const Settings& settings) {
 
 bool LoginNode(const NodeRequestOptions& options, SessionStore* sessions, ZelNode* node) {
   CZelApi api(options);
-  const int result = api.Login(node);
+  const Status result = api.Login(node);
   return CompleteLogin(sessions, node, api, result);
 }
 
-bool CompleteLogin(SessionStore* sessions, ZelNode* node, const CZelApi& api, int result) {
-  switch (result) {
-    case kApiOk:
-      MysqlUpdateZelNode(sessions, node);
-      return true;
-    case kApiRefused:
-      if (api.errorNo == 10) {
-        g_log.Writef("warning: server busy,conn't login to zelmar,node=%s:%d", node->ip,
-                     node->adminPort);
-      } else if (api.errorNo == 20) {
-        g_log.Writef("warning: password error,conn't login to zelmar,node=%s:%d", node->ip,
-                     node->adminPort);
-      }
-      return false;
-    case kApiNoConnection:
-      g_log.Writef("warning: conn't connect to zelmar,node=%s:%d", node->ip, node->adminPort);
-      return false;
-    default:
-      return false;
+bool CompleteLogin(SessionStore* sessions, ZelNode* node, const CZelApi& api,
+                   const Status& result) {
+  if (result.ok()) {
+    MysqlUpdateZelNode(sessions, node);
+    return true;
   }
+  if (result.code() == Status::Code::kRefused) {
+    if (api.errorNo == 10) {
+      g_log.Writef("warning: server busy,conn't login to zelmar,node=%s:%d", node->ip,
+                   node->adminPort);
+    } else if (api.errorNo == 20) {
+      g_log.Writef("warning: password error,conn't login to zelmar,node=%s:%d", node->ip,
+                   node->adminPort);
+    }
+  } else if (NotConnected(result)) {
+    g_log.Writef("warning: conn't connect to zelmar,node=%s:%d", node->ip, node->adminPort);
+  }
+  return false;
 }
 
 bool MysqlUpdateZelNode(SessionStore* sessions, ZelNode* node) {

@@ -23,7 +23,7 @@ bool LoginNode(const NodeRequestOptions& options, SessionStore* sessions, ZelNod
 // success the session is saved and true returned; a refusal or a transfer
 // failure is logged. Shared by the blocking and the concurrent paths so
 // that both log and store the same.
-bool CompleteLogin(SessionStore* sessions, ZelNode* node, const CZelApi& api, int result);
+bool CompleteLogin(SessionStore* sessions, ZelNode* node, const CZelApi& api, const Status& result);
 
 // Saves the node's version, session and login time; a failure is printed.
 bool MysqlUpdateZelNode(SessionStore* sessions, ZelNode* node);

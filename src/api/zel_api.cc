@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "config/config.h"
 #include "log/zel_log.h"
@@ -68,14 +69,38 @@ std::string FormBody(const ZelNode& node, NodeCommand command) {
 
 }  // namespace
 
+int ResultNumber(const Status& result) {
+  switch (result.code()) {
+    case Status::Code::kOk:
+      return 0;
+    case Status::Code::kInvalidArgument:
+    case Status::Code::kNetwork:
+      return 1;
+    case Status::Code::kBadAnswer:
+      return 2;
+    case Status::Code::kRefused:
+      return 3;
+    case Status::Code::kDatabase:
+    case Status::Code::kInternal:
+      return 4;
+  }
+  return 4;
+}
+
+bool NotConnected(const Status& result) {
+  return result.code() == Status::Code::kInvalidArgument || result.code() == Status::Code::kNetwork;
+}
+
 bool IsNodeAddress(const char* text) {
   if (text == nullptr || text[0] == '\0') return false;
   return IsHostName(text) || !Ipv6Literal(text).empty();
 }
 
-bool PrepareNodeRequest(const ZelNode& node, NodeCommand command,
-                        const NodeRequestOptions& options, NodeRequest* request) {
-  if (!SelectNodeAddress(node, &request->address)) return false;
+Status PrepareNodeRequest(const ZelNode& node, NodeCommand command,
+                          const NodeRequestOptions& options, NodeRequest* request) {
+  if (!SelectNodeAddress(node, &request->address)) {
+    return Status::InvalidArgument("the node has no usable address");
+  }
   char url[1024];
   snprintf(url, sizeof(url), "http://%s:%d/zelmar/webcache.zel?%s", request->address.c_str(),
            node.adminPort, CommandText(command));
@@ -88,29 +113,33 @@ bool PrepareNodeRequest(const ZelNode& node, NodeCommand command,
   // nothing a redirect points at.
   request->http.set_follow_redirects(false);
   request->http.SetPostData(FormBody(node, command));
-  return true;
+  return Status::Ok();
 }
 
-int CZelApi::Finish(const ZelNode& node, const NodeRequest& request, const Status& transfer,
-                    bool logTransferFailure, const Parser& parse) {
+Status CZelApi::Finish(const ZelNode& node, const NodeRequest& request, const Status& transfer,
+                       bool logTransferFailure, const Parser& parse) {
   if (transfer.code() == Status::Code::kNetwork) {
     if (logTransferFailure) {
       g_log.Writef("warning: conn't connect to zelmar,node=%s:%d", request.address.c_str(),
                    node.adminPort);
     }
-    return kApiNoConnection;
+    return transfer;
   }
   // Not sent at all (the request object was used, or no handle).
-  if (!transfer.ok() || request.http.collect_body() == 0) return kApiNoRequest;
+  if (!transfer.ok()) return Status::Internal(transfer.message());
+  if (request.http.collect_body() == 0) return Status::Internal("the request kept no answer");
   int parsedTrue = 0;
   int parsedErrorNo = 0;
-  if (parse(request.http.Body(), &parsedTrue, &parsedErrorNo) == 0) return kApiUnparsable;
+  if (parse(request.http.Body(), &parsedTrue, &parsedErrorNo) == 0) {
+    return Status::BadAnswer("unreadable answer from " + request.address);
+  }
   returnTrue = parsedTrue;
   errorNo = parsedErrorNo;
-  return returnTrue == 1 ? kApiOk : kApiRefused;
+  if (returnTrue == 1) return Status::Ok();
+  return Status::Refused(request.address + " answered ErrorNo " + std::to_string(errorNo));
 }
 
-int CZelApi::FinishLogin(ZelNode* node, const NodeRequest& request, const Status& transfer) {
+Status CZelApi::FinishLogin(ZelNode* node, const NodeRequest& request, const Status& transfer) {
   const size_t treeLimit = options_.treeLimit;
   return Finish(*node, request, transfer, false,
                 [node, treeLimit](const char* body, int* ok, int* no) {
@@ -118,8 +147,8 @@ int CZelApi::FinishLogin(ZelNode* node, const NodeRequest& request, const Status
                 });
 }
 
-int CZelApi::FinishRealtimeList(const ZelNode& node, const NodeRequest& request,
-                                const Status& transfer, ZelRealtime* realtime) {
+Status CZelApi::FinishRealtimeList(const ZelNode& node, const NodeRequest& request,
+                                   const Status& transfer, ZelRealtime* realtime) {
   const size_t treeLimit = options_.treeLimit;
   return Finish(node, request, transfer, true,
                 [realtime, treeLimit](const char* body, int* ok, int* no) {
@@ -127,8 +156,8 @@ int CZelApi::FinishRealtimeList(const ZelNode& node, const NodeRequest& request,
                 });
 }
 
-int CZelApi::FinishProxyList(const ZelNode& node, const NodeRequest& request, const Status& transfer,
-                             const ProxyEntrySink& sink) {
+Status CZelApi::FinishProxyList(const ZelNode& node, const NodeRequest& request,
+                                const Status& transfer, const ProxyEntrySink& sink) {
   CpuTimeTrace trace("ProxyList", 300);
   const int32_t groupId = node.groupId;
   const size_t treeLimit = options_.treeLimit;
@@ -140,26 +169,23 @@ int CZelApi::FinishProxyList(const ZelNode& node, const NodeRequest& request, co
                 });
 }
 
-int CZelApi::Login(ZelNode* node) {
+Status CZelApi::Login(ZelNode* node) {
   NodeRequest request;
-  if (!PrepareNodeRequest(*node, NodeCommand::kLogin, options_, &request)) {
-    return kApiNoConnection;
-  }
+  const Status prepared = PrepareNodeRequest(*node, NodeCommand::kLogin, options_, &request);
+  if (!prepared.ok()) return prepared;
   return FinishLogin(node, request, request.http.Request(request.url));
 }
 
-int CZelApi::RealtimeList(ZelNode* node, ZelRealtime* realtime) {
+Status CZelApi::RealtimeList(ZelNode* node, ZelRealtime* realtime) {
   NodeRequest request;
-  if (!PrepareNodeRequest(*node, NodeCommand::kRealtimeList, options_, &request)) {
-    return kApiNoConnection;
-  }
+  const Status prepared = PrepareNodeRequest(*node, NodeCommand::kRealtimeList, options_, &request);
+  if (!prepared.ok()) return prepared;
   return FinishRealtimeList(*node, request, request.http.Request(request.url), realtime);
 }
 
-int CZelApi::ProxyList(ZelNode* node, const ProxyEntrySink& sink) {
+Status CZelApi::ProxyList(ZelNode* node, const ProxyEntrySink& sink) {
   NodeRequest request;
-  if (!PrepareNodeRequest(*node, NodeCommand::kProxyList, options_, &request)) {
-    return kApiNoConnection;
-  }
+  const Status prepared = PrepareNodeRequest(*node, NodeCommand::kProxyList, options_, &request);
+  if (!prepared.ok()) return prepared;
   return FinishProxyList(*node, request, request.http.Request(request.url), sink);
 }

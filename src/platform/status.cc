@@ -12,6 +12,10 @@ std::string Status::ToString() const {
       return "Network error: " + message_;
     case Code::kInternal:
       return "Internal error: " + message_;
+    case Code::kBadAnswer:
+      return "Bad answer: " + message_;
+    case Code::kRefused:
+      return "Refused: " + message_;
   }
   return "Unknown status: " + message_;
 }

@@ -14,7 +14,7 @@
 
 class [[nodiscard]] Status {
  public:
-  enum class Code { kOk, kInvalidArgument, kDatabase, kNetwork, kInternal };
+  enum class Code { kOk, kInvalidArgument, kDatabase, kNetwork, kInternal, kBadAnswer, kRefused };
 
   // Ok.
   Status() = default;
@@ -28,10 +28,17 @@ class [[nodiscard]] Status {
   static Status Database(std::string message) {
     return Status(Code::kDatabase, std::move(message));
   }
-  // A peer could not be reached or gave no usable answer.
+  // A peer could not be reached, or its answer could not be received.
   static Status Network(std::string message) {
     return Status(Code::kNetwork, std::move(message));
   }
+  // A peer's answer arrived but cannot be read (not the format asked for,
+  // a required field absent).
+  static Status BadAnswer(std::string message) {
+    return Status(Code::kBadAnswer, std::move(message));
+  }
+  // A peer read the request and said no (its answer names why).
+  static Status Refused(std::string message) { return Status(Code::kRefused, std::move(message)); }
 
   // A library or the system could not set the call up (no memory, no
   // handle); nothing was sent.

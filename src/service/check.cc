@@ -22,7 +22,9 @@ namespace check {
 
 namespace {
 
-constexpr unsigned int kConnectTimeoutSeconds = 5;
+// The check waits less for each statement than the jobs do: an operator is
+// waiting for its answer.
+constexpr unsigned int kStatementTimeoutSeconds = 5;
 
 // Reads each node's realtime answer into a NodeAnswer; an expired session
 // stays the answer, so nothing is logged in or written back.
@@ -30,13 +32,14 @@ class CheckAnswers : public NodePoller::Handler {
  public:
   explicit CheckAnswers(const std::vector<ZelNode*>& nodes) : nodes_(nodes), answers(nodes.size()) {}
 
-  int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                 const Status& transfer) override {
+  Status ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+                    const Status& transfer) override {
     ZelRealtime realtime;
-    const int result = api->FinishRealtimeList(*nodes_[index], request, transfer, &realtime);
+    const Status result = api->FinishRealtimeList(*nodes_[index], request, transfer, &realtime);
     NodeAnswer& a = answers[index];
-    a.reachable = result == kApiOk || result == kApiRefused;
-    if (result == kApiRefused) {
+    const bool refused = result.code() == Status::Code::kRefused;
+    a.reachable = result.ok() || refused;
+    if (refused) {
       a.errorNo = api->errorNo;
       a.sessionExpired = api->SessionExpired(result);
     }
@@ -48,7 +51,7 @@ class CheckAnswers : public NodePoller::Handler {
     a.id = nodes_[index]->id;
     a.seconds = outcome.answerMs / 1000.0;
     // The service logs in and asks again by itself after an expired session.
-    a.usable = outcome.result == kApiOk || a.sessionExpired;
+    a.usable = outcome.result.ok() || a.sessionExpired;
     a.failure = outcome.failure;
   }
 
@@ -70,43 +73,18 @@ std::string Printable(const char* text) {
   return out;
 }
 
-// Prints the effective settings. False with *reason when the file cannot
-// be read or the listen address is malformed.
-bool PrintSettings(const std::string& iniPath, const Settings& s, FILE* out, std::string* reason) {
+// Prints the effective settings. Fails when the file cannot be read or the
+// listen address is malformed.
+Status PrintSettings(const std::string& iniPath, const Settings& s, FILE* out) {
   const bool readable = platform::ProfileReader(iniPath).loaded();
   fprintf(out, "configuration: %s%s\r\n", iniPath.c_str(), readable ? "" : " (cannot be read)");
   for (const std::string& line : SettingsLines(s)) fprintf(out, "%s\r\n", line.c_str());
   if (!readable) {
-    *reason = "configuration file " + iniPath + " cannot be read";
-    return false;
+    return Status::InvalidArgument("configuration file " + iniPath + " cannot be read");
   }
   status::ListenAddress address;
-  if (s.statusListen.empty()) return true;
-  const Status parsed = status::ParseListenAddress(s.statusListen, &address);
-  if (!parsed.ok()) *reason = parsed.message();
-  return parsed.ok();
-}
-
-// Opens a connection with the configured settings. Null with *reason.
-std::unique_ptr<ZelMysql> Connect(const Settings& s, std::string* reason) {
-  auto conn = std::make_unique<ZelMysql>();
-  conn->handle = mysql_init(nullptr);
-  if (conn->handle == nullptr) {
-    *reason = "database: mysql_init failed";
-    return nullptr;
-  }
-  unsigned int timeout = kConnectTimeoutSeconds;
-  mysql_options(conn->handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(conn->handle, MYSQL_OPT_READ_TIMEOUT, &timeout);
-  mysql_options(conn->handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (mysql_real_connect(conn->handle, s.mysqlHost, s.mysqlUser, s.mysqlPasswd, s.mysqlDb,
-                         static_cast<unsigned int>(s.mysqlPort), nullptr, 0) == nullptr) {
-    *reason = std::string("database: cannot connect to ") + s.mysqlHost + ":" +
-              std::to_string(s.mysqlPort) + ": " + mysql_error(conn->handle);
-    return nullptr;
-  }
-  conn->connected = true;
-  return conn;
+  if (s.statusListen.empty()) return Status::Ok();
+  return status::ParseListenAddress(s.statusListen, &address);
 }
 
 // Which instance writes: the holder of the database lock, if any. For
@@ -131,22 +109,18 @@ void PrintDbLock(ZelMysql* conn, const Settings& s, FILE* out) {
   }
 }
 
-bool CheckTables(ZelMysql* conn, FILE* out, std::string* reason) {
+Status CheckTables(ZelMysql* conn, FILE* out) {
   std::vector<schema::FoundColumn> found;
   const Status read = schema::ReadColumns(conn, &found);
-  if (!read.ok()) {
-    *reason = "database: " + read.message();
-    return false;
-  }
+  if (!read.ok()) return read;
   const std::vector<std::string> problems = schema::CompareSchema(found);
   for (const std::string& p : problems) fprintf(out, "schema: %s\r\n", p.c_str());
   if (problems.empty()) {
     fprintf(out, "schema: every table and column the service uses is there\r\n");
-    return true;
+    return Status::Ok();
   }
-  *reason = "database: " + std::to_string(problems.size()) + " schema problem(s), first: " +
-            problems.front();
-  return false;
+  return Status::Database(std::to_string(problems.size()) +
+                          " schema problem(s), first: " + problems.front());
 }
 
 void PrintNode(const ZelNode& node, const NodeAnswer& a, FILE* out) {
@@ -164,9 +138,9 @@ void PrintNode(const ZelNode& node, const NodeAnswer& a, FILE* out) {
           node.versionExt[0] != '\0' ? " " : "", Printable(node.versionExt).c_str());
 }
 
-// Asks the open nodes and prints a line for each. False with *reason when
-// one is not usable.
-bool CheckNodes(const NodeMap& nodes, VidERO* registry, FILE* out, std::string* reason) {
+// Asks the open nodes and prints a line for each. Fails when one is not
+// usable.
+Status CheckNodes(const NodeMap& nodes, VidERO* registry, FILE* out) {
   std::vector<const ZelNode*> open;
   int closed = 0;
   for (const auto& entry : nodes) {
@@ -183,36 +157,43 @@ bool CheckNodes(const NodeMap& nodes, VidERO* registry, FILE* out, std::string* 
     PrintNode(*open[i], answers[i], out);
     if (!answers[i].usable) ++unusable;
   }
-  if (unusable == 0) return true;
-  *reason = "nodes: " + std::to_string(unusable) + " of " + std::to_string(open.size()) +
-            " open nodes not usable";
-  return false;
+  if (unusable == 0) return Status::Ok();
+  return Status::Network("nodes: " + std::to_string(unusable) + " of " +
+                         std::to_string(open.size()) + " open nodes not usable");
 }
 
-// The database part: connect, compare the schema, load the node table into
-// *nodes. False with *reason.
-bool CheckDatabase(const Settings& settings, NodeMap* nodes, FILE* out, std::string* reason) {
-  std::unique_ptr<ZelMysql> conn = Connect(settings, reason);
-  if (!conn) return false;
+// The database part: connect as the jobs do (with a shorter wait for each
+// statement, and nothing printed: the check reports for itself), compare
+// the schema, load the node table into *nodes. A failure's message starts
+// with "database: ".
+Status CheckDatabase(const Settings& settings, NodeMap* nodes, FILE* out) {
+  std::unique_ptr<ZelMysql> conn;
+  ConnectOptions options;
+  options.quiet = true;
+  options.readWriteTimeoutS = kStatementTimeoutSeconds;
+  const Status connected = ConnectMysql(settings, options, &conn);
+  if (!connected.ok()) return connected.Within("database");
   fprintf(out, "database: connected to %s:%d, database %s\r\n", settings.mysqlHost,
           settings.mysqlPort, settings.mysqlDb);
   PrintDbLock(conn.get(), settings, out);
-  if (!CheckTables(conn.get(), out, reason)) return false;
-  if (!QueryAllDomainNode(conn.get(), nodes)) {
-    *reason = "database: cannot read videro_node";
-    return false;
+  const Status tables = CheckTables(conn.get(), out);
+  if (!tables.ok()) return tables.Within("database");
+  if (!QueryAllDomainNode(conn.get(), nodes).ok()) {
+    return Status::Database("database: cannot read videro_node");
   }
-  return true;
+  return Status::Ok();
 }
 
-int Finish(FILE* out, int status, const std::string& reason) {
-  if (status == kExitOk) {
+// Prints the last line and returns the exit status: exitOnFailure when
+// result failed.
+int Finish(FILE* out, const Status& result, int exitOnFailure) {
+  if (result.ok()) {
     fprintf(out, "check ok\r\n");
   } else {
-    fprintf(out, "check failed: %s\r\n", reason.c_str());
+    fprintf(out, "check failed: %s\r\n", result.message().c_str());
   }
   fflush(out);
-  return status;
+  return result.ok() ? kExitOk : exitOnFailure;
 }
 
 }  // namespace
@@ -237,18 +218,15 @@ int RunCheck(const std::string& iniPath, FILE* out) {
   // number in flight follows the limit.
   platform::RaiseDescriptorLimit();
   VidERO registry(LoadSettings(iniPath));
-  std::string reason;
-  if (!PrintSettings(iniPath, registry.settings, out, &reason)) {
-    return Finish(out, kExitConfig, reason);
-  }
+  const Status settings = PrintSettings(iniPath, registry.settings, out);
+  if (!settings.ok()) return Finish(out, settings, kExitConfig);
   NodeMap nodes;
-  if (!CheckDatabase(registry.settings, &nodes, out, &reason)) {
-    return Finish(out, kExitConfig, reason);
-  }
+  const Status database = CheckDatabase(registry.settings, &nodes, out);
+  if (!database.ok()) return Finish(out, database, kExitConfig);
   curl_global_init(CURL_GLOBAL_ALL);
-  const bool nodesOk = CheckNodes(nodes, &registry, out, &reason);
+  const Status asked = CheckNodes(nodes, &registry, out);
   curl_global_cleanup();
-  return Finish(out, nodesOk ? kExitOk : kExitNodes, reason);
+  return Finish(out, asked, kExitNodes);
 }
 
 }  // namespace check

@@ -116,7 +116,7 @@ void RunUntilStop(const Settings& settings) {
   // Who writes is settled before anything runs that writes or calls out;
   // a standby's crontab and jobs wait for the lock.
   const bool dbLock = settings.dbLockOn;
-  if (dbLock) registry.KeepDbLock();
+  if (dbLock) KeepDbLockAndReport(&registry);
   DavOruv crontab(platform::SystemClock(), [&registry] { return registry.ActiveTerm() != 0; });
   crontab.Load(GetConfigPath(), settings);
   crontab.Start();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "stat/db_lock_job.h"
 #include "store/registry.h"
 
 ActiveWriter::ActiveWriter(VidERO* cdn, RowSink* rows)
@@ -29,6 +30,7 @@ bool ActiveWriter::Rebase() {
 
 bool ActiveWriter::ConfirmBeforeRows() {
   if (cdn_->ConfirmActive(cycleTerm_)) return true;
+  ReportDbLockRole(*cdn_);  // a loss found here ends the term
   // No term begins at 0: the next cycle of any term takes fresh readings.
   readingsTerm_ = 0;
   return false;

@@ -23,4 +23,14 @@ constexpr uint32_t kDbLockPeriodMs = 3000;
 // Thread entry; returns at stopFlag without giving the lock back.
 int RunDbLock(VidERO* cdn);
 
+// Takes or checks the lock (VidERO::KeepDbLock) and shows the outcome in the
+// metrics (ReportDbLockRole).
+void KeepDbLockAndReport(VidERO* cdn);
+
+// Shows in the metrics whether this instance writes, as the database lock
+// leaves it now: active or standby. Nothing while the lock is off (the
+// metrics' role stays "lock off"). Called after every step that may change
+// it; a report that races with a change is put right by the next period's.
+void ReportDbLockRole(const VidERO& cdn);
+
 #endif  // DAVORUV_STAT_DB_LOCK_JOB_H_

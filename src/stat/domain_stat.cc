@@ -28,21 +28,23 @@ class ProxyAnswers : public NodePoller::Handler {
   ProxyAnswers(const std::vector<ZelNode*>& nodes, const MergeContext& context)
       : nodes_(nodes), context_(context), shares_(nodes.size()), outcomes_(nodes.size()) {}
 
-  int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                 const Status& transfer) override {
+  Status ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+                    const Status& transfer) override {
     ZelNode* node = nodes_[index];
     NodeShares* shares = &shares_[index];
     const MergeContext& context = context_;
-    const int result = api->FinishProxyList(*node, request, transfer,
-                                            [node, shares, &context](DomainRealtime& entry) {
-                                              MergeProxyEntry(node, entry, context, shares);
-                                            });
+    const Status result = api->FinishProxyList(*node, request, transfer,
+                                               [node, shares, &context](DomainRealtime& entry) {
+                                                 MergeProxyEntry(node, entry, context, shares);
+                                               });
     if (api->tooLargeForTree) {
       LogAnswerTooLargeForTree(node, request.http.BodyLength(), context_.cdn->clock);
     }
     return result;
   }
-  void FirstAnswer(size_t, int result) override { printf("ProxyList return %d.\r\n", result); }
+  void FirstAnswer(size_t, const Status& result) override {
+    printf("ProxyList return %d.\r\n", ResultNumber(result));
+  }
   void SessionRenewed(size_t index) override {
     const ZelNode* node = nodes_[index];
     g_log.Writef("warning: session has overdue,node=%s:%d", node->ip, node->adminPort);
@@ -50,7 +52,7 @@ class ProxyAnswers : public NodePoller::Handler {
   void Done(size_t index, const NodeOutcome& outcome) override {
     outcomes_[index] = outcome;
     // Only a node that listed its hosts can tell which it no longer serves.
-    if (outcome.result == kApiOk) {
+    if (outcome.result.ok()) {
       DropIdleEntries(nodes_[index], context_.cycle, context_.cdn->settings.hostIdleCycles);
     }
   }
@@ -141,24 +143,27 @@ bool DomainStatJob::Run() {
 }
 
 bool DomainStatJob::ConnectAndLoad() {
-  const bool connected = ConnectMysql(*cdn_, &mysql_, 0, "mysql domain connect ok.\r\n");
+  const bool connected =
+      ConnectMysql(cdn_->settings, ConnectOptions{0, "mysql domain connect ok.\r\n"}, &mysql_).ok();
   ReportConnect(metrics::Job::kDomain, "domain", connected, &everConnected_, &health_);
   if (!connected) return false;
   mysqlRows_.reset();  // bound to the connection at its first use
-  if (!QueryAllDomain(mysql_.get(), &domains_)) printf("RunDomainStat,Cann't query this domain.\r\n");
-  if (!QueryAllBuy(mysql_.get(), &buys_)) printf("RunDomainStat,Cann't query this buy.\r\n");
+  if (!QueryAllDomain(mysql_.get(), &domains_).ok()) {
+    printf("RunDomainStat,Cann't query this domain.\r\n");
+  }
+  if (!QueryAllBuy(mysql_.get(), &buys_).ok()) printf("RunDomainStat,Cann't query this buy.\r\n");
   firstCycle_ = true;
   reloadTick_ = clock_->TickCount();
   return true;
 }
 
 void DomainStatJob::ReloadDomainsAndBuys() {
-  if (!QueryAllDomain(mysql_.get(), &domains_)) {
+  if (!QueryAllDomain(mysql_.get(), &domains_).ok()) {
     printf("RunDomainStat,Cann't query this domain.\r\n");
     g_log.Write("warning: mysql error, RunDomainStat,Cann't query this domain.");
     clock_->SleepMs(300);
   }
-  if (!QueryAllBuy(mysql_.get(), &buys_)) {
+  if (!QueryAllBuy(mysql_.get(), &buys_).ok()) {
     printf("RunDomainStat,Cann't query this buy.\r\n");
     g_log.Write("warning: mysql error, RunDomainStat,Cann't query this buy.");
     clock_->SleepMs(200);
@@ -169,7 +174,7 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
   const uint32_t startTick = clock_->TickCount();
   if (!writer_.BeginCycle()) return false;
   if (writer_.Rebase()) ForgetReadings();
-  if (!QueryAllDomainNode(mysql_.get(), &nodes_)) {
+  if (!QueryAllDomainNode(mysql_.get(), &nodes_).ok()) {
     g_log.Write("warning: mysql error, RunDomainStat,Cann't query this node.");
   }
   clock_->SleepMs(10);

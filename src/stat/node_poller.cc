@@ -22,22 +22,17 @@ VidERO::JobIndex JobOf(NodeCommand command) {
   return command == NodeCommand::kRealtimeList ? VidERO::kNodeJob : VidERO::kDomainJob;
 }
 
-NodeFailure FailureOf(int result, const NodeRequest& request) {
+NodeFailure FailureOf(const Status& result, const NodeRequest& request) {
   // A request without a URL was never sent: the node has no usable address.
   if (request.url.empty()) return NodeFailure::kNoAddress;
-  switch (result) {
-    case kApiOk:
-      return NodeFailure::kNone;
-    case kApiRefused:
-      return NodeFailure::kErrorCode;
-    case kApiNoConnection: {
-      // The transfer's own kind; a failure it did not classify is a bad answer.
-      const NodeFailure transfer = request.http.failure();
-      return transfer == NodeFailure::kNone ? NodeFailure::kBadAnswer : transfer;
-    }
-    default:
-      return NodeFailure::kBadAnswer;
+  if (result.ok()) return NodeFailure::kNone;
+  if (result.code() == Status::Code::kRefused) return NodeFailure::kErrorCode;
+  if (NotConnected(result)) {
+    // The transfer's own kind; a failure it did not classify is a bad answer.
+    const NodeFailure transfer = request.http.failure();
+    return transfer == NodeFailure::kNone ? NodeFailure::kBadAnswer : transfer;
   }
+  return NodeFailure::kBadAnswer;
 }
 
 }  // namespace
@@ -116,7 +111,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     x->request.reset();
     x->loginRequest.reset();
   };
-  auto finish = [&](Exchange* x, int result, const NodeRequest& last) {
+  auto finish = [&](Exchange* x, const Status& result, const NodeRequest& last) {
     NodeOutcome outcome;
     outcome.result = result;
     outcome.failure = FailureOf(result, last);
@@ -131,12 +126,13 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   // (nothing sent) at once.
   std::function<void(Exchange*)> sendCommand;
   std::function<void(Exchange*, const Status&)> onAnswer;
-  std::function<void(Exchange*, int)> onLogin;
+  std::function<void(Exchange*, const Status&)> onLogin;
 
   sendCommand = [&](Exchange* x) {
     x->request = std::make_unique<NodeRequest>();
-    if (!PrepareNodeRequest(*x->node, command, options, x->request.get())) {
-      onAnswer(x, Status::InvalidArgument("no usable address"));
+    const Status prepared = PrepareNodeRequest(*x->node, command, options, x->request.get());
+    if (!prepared.ok()) {
+      onAnswer(x, prepared);
       return;
     }
     requests.Add(&x->request->http, x->request->url,
@@ -149,8 +145,8 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     // A node without an address never sent anything: that is its answer.
     const bool sent = !x->request->url.empty();
     CZelApi* api = x->secondTry ? &x->again : &x->first;
-    const int result =
-        sent ? handler->ReadAnswer(x->index, api, *x->request, transfer) : kApiNoConnection;
+    const Status result =
+        sent ? handler->ReadAnswer(x->index, api, *x->request, transfer) : transfer;
     x->request->http.DiscardBody();  // read: its memory goes back at once
     if (x->secondTry) {
       handler->SessionRenewed(x->index);
@@ -165,19 +161,20 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     }
     x->loginRequest = std::make_unique<NodeRequest>();
     NodeRequest* login = x->loginRequest.get();
-    if (!PrepareNodeRequest(*x->node, NodeCommand::kLogin, options, login)) {
-      onLogin(x, kApiNoConnection);
+    const Status prepared = PrepareNodeRequest(*x->node, NodeCommand::kLogin, options, login);
+    if (!prepared.ok()) {
+      onLogin(x, prepared);
       return;
     }
     requests.Add(&login->http, login->url,
                  [&, x, login](nsKemHttp::CKemBaseHttp*, const Status& transfer) {
-                   const int loginResult = x->login.FinishLogin(x->node, *login, transfer);
+                   const Status loginResult = x->login.FinishLogin(x->node, *login, transfer);
                    login->http.DiscardBody();
                    onLogin(x, loginResult);
                  });
   };
 
-  onLogin = [&](Exchange* x, int loginResult) {
+  onLogin = [&](Exchange* x, const Status& loginResult) {
     const bool loggedIn = CompleteLogin(&sessions, x->node, x->login, loginResult);
     if (loggedIn && !StopRequested()) {
       x->secondTry = true;
@@ -185,7 +182,8 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
       return;
     }
     handler->SessionRenewed(x->index);
-    finish(x, kApiRefused, *x->request);  // the expired session stands
+    // The expired session stands.
+    finish(x, Status::Refused("the session has run out"), *x->request);
   };
 
   for (size_t i = 0; i < nodes.size(); ++i) {

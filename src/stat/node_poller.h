@@ -40,7 +40,8 @@ class VidERO;
 
 // How one node's exchange ended.
 struct NodeOutcome {
-  int result = kApiNoConnection;  // ZelApiResult of the last request
+  // The last request's result (api's operations); not ok until one ended.
+  Status result = Status::Network("no answer");
   NodeFailure failure = NodeFailure::kNone;
   bool loginTried = false;        // the session had expired
   uint32_t answerMs = 0;          // from the first request to the end
@@ -74,10 +75,10 @@ class NodePoller {
     // Reads the answer to the command sent to nodes[index] (api's Finish
     // operation for the command) and returns its result. Called for the
     // first answer and, after a login, for the second.
-    virtual int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                           const Status& transfer) = 0;
+    virtual Status ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+                              const Status& transfer) = 0;
     // The first answer's result, before any login.
-    virtual void FirstAnswer(size_t /*index*/, int /*result*/) {}
+    virtual void FirstAnswer(size_t /*index*/, const Status& /*result*/) {}
     // False: an expired session is the answer (nothing logged in, nothing
     // written back), for a caller that must not change anything.
     virtual bool RenewsSessions() const { return true; }

@@ -25,8 +25,8 @@ class RealtimeAnswers : public NodePoller::Handler {
   explicit RealtimeAnswers(const std::vector<ZelNode*>& nodes)
       : nodes_(nodes), readings_(nodes.size()), outcomes_(nodes.size()) {}
 
-  int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
-                 const Status& transfer) override {
+  Status ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+                    const Status& transfer) override {
     readings_[index].Clear();
     return api->FinishRealtimeList(*nodes_[index], request, transfer, &readings_[index]);
   }
@@ -34,7 +34,7 @@ class RealtimeAnswers : public NodePoller::Handler {
 
   // The node's reading, or null when it gave no usable answer.
   const ZelRealtime* Reading(size_t index) const {
-    return outcomes_[index].result == kApiOk ? &readings_[index] : nullptr;
+    return outcomes_[index].result.ok() ? &readings_[index] : nullptr;
   }
   const NodeOutcome& Outcome(size_t index) const { return outcomes_[index]; }
   PollCounts Counts() const { return PollCounts::Of(outcomes_); }
@@ -284,7 +284,7 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   if (rows_.Rebase()) {
     for (auto& entry : nodes_) entry.second->lastRealtime.Clear();
   }
-  if (!QueryAllZelNode(cdn_, &nodes_)) {
+  if (!QueryAllZelNode(cdn_, &nodes_).ok()) {
     printf("RunZelStat,Cann't query this zelmar.\r\n");
     g_log.Write("error: mysql error, RunZelStat,Cann't query this zelmar.");
   }
@@ -341,7 +341,7 @@ bool NodeStatJob::Run() {
   platform::JobSchedule schedule;
   schedule.clock = clock_;
   schedule.connect = [this] {
-    const bool connected = cdn_->ConnectNodeMysql();
+    const bool connected = cdn_->ConnectNodeMysql().ok();
     ReportConnect(metrics::Job::kNode, "node", connected, &everConnected_, &health_);
     return connected;
   };

@@ -143,7 +143,9 @@ bool SnapshotJob::Connect() {
   // changed, so rewriting a snapshot row with equal values is not taken for
   // a missing row.
   const bool connected =
-      ConnectMysql(*cdn_, &mysql_, CLIENT_FOUND_ROWS, "mysql domain temp connect ok.\r\n");
+      ConnectMysql(cdn_->settings,
+                   ConnectOptions{CLIENT_FOUND_ROWS, "mysql domain temp connect ok.\r\n"}, &mysql_)
+          .ok();
   ReportConnect(metrics::Job::kSnapshot, "snapshot", connected, &everConnected_, &health_);
   mysqlRows_.reset();  // bound to the connection at its first use
   return connected;

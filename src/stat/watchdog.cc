@@ -31,17 +31,13 @@ void RestartService(VidERO* cdn, const char* why) {
 // What a failed read prints (and, for a result, logs); true when the read
 // went through. statementLine names the caller, as the console lines always
 // have.
-bool ReadSucceeded(ReadFailure failure, const char* statementLine) {
-  switch (failure) {
-    case ReadFailure::kNone:
-      return true;
-    case ReadFailure::kStatement:
-      printf("%s", statementLine);
-      return false;
-    case ReadFailure::kResult:
-      printf("isNeedRestart,mysql_store_result return failed.\r\n");
-      g_log.Write("warning: mysql error, cann't query to the bandwidth of host.");
-      return false;
+bool ReadSucceeded(const Status& read, const char* statementLine) {
+  if (read.ok()) return true;
+  if (read.code() == Status::Code::kBadAnswer) {
+    printf("isNeedRestart,mysql_store_result return failed.\r\n");
+    g_log.Write("warning: mysql error, cann't query to the bandwidth of host.");
+  } else {
+    printf("%s", statementLine);
   }
   return false;
 }
@@ -80,17 +76,14 @@ bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount) {
   }
   if (now - *restartTick < kStallWaitMs) return false;
   clock->SleepMs(100);
-  int32_t domainCount = getDomainCount(cdn);
-  if (domainCount <= 0 || nodeCount == 0) return false;
+  int32_t domainCount = 0;
+  if (!getDomainCount(cdn, &domainCount).ok() || domainCount <= 0 || nodeCount == 0) return false;
   RestartService(cdn, "the domain statistics have written no row for 25 minutes");
   return true;
 }
 
-int32_t getDomainCount(VidERO* cdn) {
-  int32_t count = 0;
-  if (!ReadSucceeded(ReadDomainCount(cdn, &count),
-                     "getDomainCount,mysql_query return failed.\r\n")) {
-    return -1;
-  }
-  return count;
+Status getDomainCount(VidERO* cdn, int32_t* count) {
+  const Status read = ReadDomainCount(cdn, count);
+  ReadSucceeded(read, "getDomainCount,mysql_query return failed.\r\n");
+  return read;
 }

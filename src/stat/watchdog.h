@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/status.h"
+
 class VidERO;
 
 constexpr int64_t kStallSeconds = 1500;        // a newest row older than this is a stall
@@ -26,7 +28,8 @@ constexpr int kDailyMinute = 10;
 void checkDailyRestart(VidERO* cdn, uint32_t* restartTick);
 // True when it launched the script. nodeCount: the node job's node records.
 bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount);
-// Rows of videro_domain; 0 without a usable count, -1 on a database failure.
-int32_t getDomainCount(VidERO* cdn);
+// Rows of videro_domain into *count (0 without a usable count); a failed
+// read is printed and returned.
+Status getDomainCount(VidERO* cdn, int32_t* count);
 
 #endif  // DAVORUV_STAT_WATCHDOG_H_

@@ -16,6 +16,7 @@ namespace {
 // means the failure is not logged.
 struct LoadTexts {
   tables::Statement statement;
+  const tables::Table& table;
   const char* queryFailedConsole;
   const char* queryFailedLog;
   const char* resultFailedConsole;
@@ -24,6 +25,7 @@ struct LoadTexts {
 
 const LoadTexts kZelNodeTexts = {
     tables::Statement::kLoadNodes,
+    tables::kNodeTable,
     "QueryAllZelNode,mysql_query return failed.\r\n",
     nullptr,
     "QueryAllZelNode,mysql_store_result return failed.\r\n",
@@ -31,6 +33,7 @@ const LoadTexts kZelNodeTexts = {
 };
 const LoadTexts kDomainNodeTexts = {
     tables::Statement::kLoadNodes,
+    tables::kNodeTable,
     "QueryAllDomainNode,mysql_query return failed.\r\n",
     "warning: mysql error, cann't query to the zelmar node.",
     "QueryAllDomainNode,mysql_store_result return failed.\r\n",
@@ -38,6 +41,7 @@ const LoadTexts kDomainNodeTexts = {
 };
 const LoadTexts kDomainTexts = {
     tables::Statement::kLoadDomains,
+    tables::kDomainTable,
     "QueryAllDomain,mysql_query return failed.\r\n",
     "error: mysql error, cann't query to the domain.",
     "QueryAllDomain,mysql_store_result return failed.\r\n",
@@ -45,6 +49,7 @@ const LoadTexts kDomainTexts = {
 };
 const LoadTexts kBuyTexts = {
     tables::Statement::kLoadBuys,
+    tables::kBuyTable,
     "QueryAllBuy,mysql_query return failed.\r\n",
     "error: mysql error, cann't query to the buy.",
     "QueryAllBuy,mysql_store_result return failed.\r\n",
@@ -59,21 +64,22 @@ void MarkAllStale(Map* map) {
 }
 
 // Pings (which reopens a dropped connection; its result does not matter
-// here), runs the statement and stores the whole result. Null after
-// reporting the failure.
-MysqlResult RunLoadQuery(ZelMysql* conn, const LoadTexts& texts) {
+// here), runs the statement and stores the whole result in *res. A failure
+// is reported (console and log) and returned with the table's name.
+Status RunLoadQuery(ZelMysql* conn, const LoadTexts& texts, MysqlResult* res) {
   MysqlPing(conn);
-  if (!MysqlQuery(conn, tables::StatementText(texts.statement)).ok()) {
+  const std::string context = std::string("load ") + texts.table.name;
+  const Status query = MysqlQuery(conn, tables::StatementText(texts.statement));
+  if (!query.ok()) {
     printf("%s", texts.queryFailedConsole);
     if (texts.queryFailedLog != nullptr) g_log.Write(texts.queryFailedLog);
-    return nullptr;
+    return query.Within(context);
   }
-  MysqlResult res(mysql_store_result(conn->handle));
-  if (!res) {
-    printf("%s", texts.resultFailedConsole);
-    g_log.Write(texts.resultFailedLog);
-  }
-  return res;
+  res->reset(mysql_store_result(conn->handle));
+  if (*res) return Status::Ok();
+  printf("%s", texts.resultFailedConsole);
+  g_log.Write(texts.resultFailedLog);
+  return MysqlError(conn).Within(context + ": reading the result");
 }
 
 // A double column stored in a float field; values beyond the float range
@@ -184,11 +190,11 @@ void FinishRow(ZelDomain* domain) {
 
 // Merges every row of res into map: a row under a new key becomes a new
 // record, a row under a known key refreshes that record's table fields
-// (CopyConfig) and revives it. The caller has marked the map stale. False
+// (CopyConfig) and revives it. The caller has marked the map stale. Fails
 // only when memory runs out; the rows merged until then stay merged.
 template <typename Key, typename Record, size_t N>
-bool MergeRows(MYSQL_RES* res, ColumnTable<Record, N> table,
-               std::map<Key, std::unique_ptr<Record>>* map) {
+Status MergeRows(MYSQL_RES* res, ColumnTable<Record, N> table,
+                 std::map<Key, std::unique_ptr<Record>>* map) {
   try {
     const auto stores = BindColumns(res, table);
     // One scratch record, reused by every row that refreshes a known record.
@@ -210,43 +216,47 @@ bool MergeRows(MYSQL_RES* res, ColumnTable<Record, N> table,
         (*map)[key] = std::move(scratch);
       }
     }
-    return true;
+    return Status::Ok();
   } catch (const std::bad_alloc&) {
-    return false;
+    return Status::Internal("out of memory merging the rows");
   }
 }
 
 }  // namespace
 
-bool QueryAllZelNode(VidERO* cdn, NodeMap* nodes) {
+Status QueryAllZelNode(VidERO* cdn, NodeMap* nodes) {
   return cdn->WithNodeMysql([nodes](ZelMysql* conn) {
-    MysqlResult res = RunLoadQuery(conn, kZelNodeTexts);
-    if (!res) return false;
+    MysqlResult res;
+    const Status read = RunLoadQuery(conn, kZelNodeTexts, &res);
+    if (!read.ok()) return read;
     MarkAllStale(nodes);
     printf("fieldcount=%d.\r\n", static_cast<int>(mysql_num_fields(res.get())));
-    bool merged = MergeRows(res.get(), kNodeColumns, nodes);
+    const Status merged = MergeRows(res.get(), kNodeColumns, nodes);
     printf("QueryAllZelNode END .\r\n");
     return merged;
   });
 }
 
-bool QueryAllDomainNode(ZelMysql* conn, NodeMap* nodes) {
-  MysqlResult res = RunLoadQuery(conn, kDomainNodeTexts);
-  if (!res) return false;
+Status QueryAllDomainNode(ZelMysql* conn, NodeMap* nodes) {
+  MysqlResult res;
+  const Status read = RunLoadQuery(conn, kDomainNodeTexts, &res);
+  if (!read.ok()) return read;
   MarkAllStale(nodes);
   return MergeRows(res.get(), kNodeColumns, nodes);
 }
 
-bool QueryAllDomain(ZelMysql* conn, DomainMap* domains) {
-  MysqlResult res = RunLoadQuery(conn, kDomainTexts);
-  if (!res) return false;
+Status QueryAllDomain(ZelMysql* conn, DomainMap* domains) {
+  MysqlResult res;
+  const Status read = RunLoadQuery(conn, kDomainTexts, &res);
+  if (!read.ok()) return read;
   MarkAllStale(domains);
   return MergeRows(res.get(), kDomainColumns, domains);
 }
 
-bool QueryAllBuy(ZelMysql* conn, BuyMap* buys) {
-  MysqlResult res = RunLoadQuery(conn, kBuyTexts);
-  if (!res) return false;
+Status QueryAllBuy(ZelMysql* conn, BuyMap* buys) {
+  MysqlResult res;
+  const Status read = RunLoadQuery(conn, kBuyTexts, &res);
+  if (!read.ok()) return read;
   MarkAllStale(buys);
   printf("nRows=%d.\r\n", static_cast<int>(mysql_num_rows(res.get())));
   return MergeRows(res.get(), kBuyColumns, buys);

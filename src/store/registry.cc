@@ -7,25 +7,23 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "log/metrics.h"
 #include "log/zel_log.h"
 #include "store/db_lock.h"
 
 namespace {
 
 constexpr unsigned int kConnectTimeoutSeconds = 5;
-constexpr unsigned int kReadWriteTimeoutSeconds = 30;
 // The holder speaks on its lock connection every few seconds; this much
 // silence means it is gone, and the server frees the lock for a standby.
 constexpr unsigned int kLockIdleSeconds = 20;
 
-// Automatic reconnect (mysql_ping reopens a dropped connection), and time
-// limits so that an unreachable or stuck server costs a job a bounded wait
-// instead of hanging it.
-void SetConnectionOptions(MYSQL* handle) {
-  my_bool reconnect = 1;
+// Automatic reconnect as asked (mysql_ping then reopens a dropped
+// connection), and time limits so that an unreachable or stuck server costs
+// a job a bounded wait instead of hanging it.
+void SetConnectionOptions(MYSQL* handle, const ConnectOptions& options) {
+  my_bool reconnect = options.reconnect ? 1 : 0;
   unsigned int connectTimeout = kConnectTimeoutSeconds;
-  unsigned int readWriteTimeout = kReadWriteTimeoutSeconds;
+  unsigned int readWriteTimeout = options.readWriteTimeoutS;
   mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
   mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &readWriteTimeout);
@@ -35,14 +33,14 @@ void SetConnectionOptions(MYSQL* handle) {
 
 }  // namespace
 
-bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
-                  const char* successLine, bool quiet) {
+Status ConnectMysql(const Settings& settings, const ConnectOptions& options,
+                    std::unique_ptr<ZelMysql>* slot) {
   if (!*slot) *slot = std::make_unique<ZelMysql>();
   ZelMysql* conn = slot->get();
   if (conn->connected) {
     if (MysqlPing(conn)) {
-      printf("%s", successLine);
-      return true;
+      printf("%s", options.successLine);
+      return Status::Ok();
     }
     conn->Close();
   }
@@ -52,25 +50,29 @@ bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned l
     conn->handle = mysql_init(nullptr);
     if (conn->handle == nullptr) {
       printf("mysql_init return failed.\r\n");
-      return false;
+      return Status::Internal("mysql_init failed");
     }
-    SetConnectionOptions(conn->handle);
+    SetConnectionOptions(conn->handle, options);
   }
-  if (mysql_real_connect(conn->handle, cdn.settings.mysqlHost, cdn.settings.mysqlUser, cdn.settings.mysqlPasswd,
-                         cdn.settings.mysqlDb, static_cast<unsigned int>(cdn.settings.mysqlPort), nullptr,
-                         clientFlags) != nullptr) {
+  if (mysql_real_connect(conn->handle, settings.mysqlHost, settings.mysqlUser, settings.mysqlPasswd,
+                         settings.mysqlDb, static_cast<unsigned int>(settings.mysqlPort), nullptr,
+                         options.clientFlags) != nullptr) {
     // Some client versions clear the reconnect option on connect.
-    my_bool reconnect = 1;
+    my_bool reconnect = options.reconnect ? 1 : 0;
     mysql_options(conn->handle, MYSQL_OPT_RECONNECT, &reconnect);
     conn->connected = true;
-    printf("%s", successLine);
-    return true;
+    printf("%s", options.successLine);
+    return Status::Ok();
   }
+  const Status failed =
+      Status::Database(std::string("cannot connect to ") + settings.mysqlHost + ":" +
+                       std::to_string(settings.mysqlPort) + ": " + mysql_error(conn->handle));
   conn->Close();
-  if (quiet) return false;
+  if (options.quiet) return failed;
   printf("mysql_real_connect return failed.\r\n");
-  g_log.Writef("warning: cann't connect to mysql server on %s:%d", cdn.settings.mysqlHost, cdn.settings.mysqlPort);
-  return false;
+  g_log.Writef("warning: cann't connect to mysql server on %s:%d", settings.mysqlHost,
+               settings.mysqlPort);
+  return failed;
 }
 
 VidERO::VidERO(const Settings& settings) : settings(settings) {
@@ -81,9 +83,9 @@ VidERO::VidERO(const Settings& settings) : settings(settings) {
 
 VidERO::VidERO(const std::string& iniPath) : VidERO(LoadSettings(iniPath)) {}
 
-bool VidERO::ConnectNodeMysql() {
+Status VidERO::ConnectNodeMysql() {
   nsKemUtil::KemLockGuard guard(&nodeMysqlLock);
-  return ConnectMysql(*this, &nodeMysql, 0, "mysql node connect ok.\r\n");
+  return ConnectMysql(settings, ConnectOptions{0, "mysql node connect ok.\r\n"}, &nodeMysql);
 }
 
 void VidERO::CloseNodeMysql() {
@@ -97,7 +99,6 @@ void VidERO::KeepDbLock() {
     // From now on only a taken lock makes this instance write.
     lockKept = true;
     activeTerm.store(0, std::memory_order_release);
-    metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
   }
   if (lockHeld) {
     StillHoldsDbLock();
@@ -122,17 +123,17 @@ bool VidERO::StillHoldsDbLock() {
   g_log.Writef("warning: database lock %s lost (%s); standing by.", DbLockName(settings.mysqlDb).c_str(),
                status.ok() ? "another connection holds it" : status.message().c_str());
   standbyLogged = true;
-  metrics::GlobalMetrics().SetRole(metrics::Role::kStandby);
   return false;
 }
 
 bool VidERO::OpenLockConnection() {
   if (lockMysql && lockMysql->connected) return true;
-  if (!ConnectMysql(*this, &lockMysql, 0, "mysql lock connect ok.\r\n", true)) return false;
+  ConnectOptions options{0, "mysql lock connect ok.\r\n"};
+  options.quiet = true;
   // A silent reconnect would lose the lock unseen; a lost connection must
   // show as a failed statement instead.
-  my_bool reconnect = 0;
-  mysql_options(lockMysql->handle, MYSQL_OPT_RECONNECT, &reconnect);
+  options.reconnect = false;
+  if (!ConnectMysql(settings, options, &lockMysql).ok()) return false;
   if (LimitDbLockIdle(lockMysql.get(), kLockIdleSeconds).ok()) return true;
   lockMysql->Close();
   return false;
@@ -158,7 +159,6 @@ void VidERO::TryDbLock() {
   activeTerm.store(++termsBegun, std::memory_order_release);
   g_log.Writef("notice: database lock %s taken; this instance writes the statistics.",
                name.c_str());
-  metrics::GlobalMetrics().SetRole(metrics::Role::kActive);
 }
 
 void VidERO::ReleaseDbLock() {

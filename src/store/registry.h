@@ -153,7 +153,7 @@ class VidERO {
 
   // ---- The node connection, guarded by nodeMysqlLock ----
   // Opens it (printing "mysql node connect ok."), or pings a live one.
-  bool ConnectNodeMysql() EXCLUDES(nodeMysqlLock);
+  Status ConnectNodeMysql() EXCLUDES(nodeMysqlLock);
   // Deletes it (the node job, at stop).
   void CloseNodeMysql() EXCLUDES(nodeMysqlLock);
   // Runs use(connection) under the lock: ping, statement and reading its
@@ -193,8 +193,9 @@ class VidERO {
   // before a loss never meet readings from after it.
   //
   // Takes the lock when this instance does not hold it (opening the lock
-  // connection as needed), or checks that it still does. Logs and reports
-  // each change between active and standby. The first call starts the
+  // connection as needed), or checks that it still does. Logs each change
+  // between active and standby (the metrics are the caller's:
+  // stat/db_lock_job.h). The first call starts the
   // keeping: from then on ConfirmActive asks the server.
   void KeepDbLock() EXCLUDES(dbLockLock);
   // True when term is the current term and, once the lock is kept, the
@@ -254,13 +255,27 @@ class VidERO {
 // from before the cycle does not count). Ticks wrap at 32 bits.
 bool CycleStalled(uint32_t cycleSince, uint32_t lastProgress, uint32_t now, uint64_t limitMs);
 
-// Opens *slot's connection with the database settings of cdn (creating the
-// object on first use); a live connection is only pinged. Prints successLine
-// on success, prints and logs the failure otherwise (unless quiet: for a
-// connection retried beside the jobs' own, whose failures already show).
-// clientFlags: mysql_real_connect's.
-bool ConnectMysql(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot, unsigned long clientFlags,
-                  const char* successLine, bool quiet = false);
+// How ConnectMysql opens a connection.
+struct ConnectOptions {
+  unsigned long clientFlags = 0;  // mysql_real_connect's
+  const char* successLine = "";   // printed once connected
+  // Failures are returned only, neither printed nor logged: for a
+  // connection retried beside the jobs' own, whose failures already show,
+  // and for a caller that reports them itself.
+  bool quiet = false;
+  // The longest wait for one read or write of a statement.
+  unsigned int readWriteTimeoutS = 30;
+  // A ping reopens a dropped connection. Off where a silent reconnect would
+  // lose session state unseen (the database lock).
+  bool reconnect = true;
+};
+
+// Opens *slot's connection with the database settings (creating the object
+// on first use); a live connection is only pinged. Prints the success line
+// when connected; a failure is printed and logged (unless quiet) and
+// returned: "cannot connect to host:port: <server's reason>".
+Status ConnectMysql(const Settings& settings, const ConnectOptions& options,
+                    std::unique_ptr<ZelMysql>* slot);
 
 // The rows written over the registry's node connection: each statement
 // takes the connection's lock for itself alone. LastStatement is the latest

@@ -1,9 +1,10 @@
 // The tables the service reads and writes, one description each (the
 // table's name, its columns in order, their types), and every statement
 // the service sends to them. The row writers (rows.h), the loaders
-// (loaders.h), the schema check (schema_check.h) and the metrics' table
-// labels all take their names from these descriptions: a column added to a
-// table is inserted, loaded and checked by the schema check together.
+// (loaders.h) and the schema check (schema_check.h) take their names from
+// these descriptions: a column added to a table is inserted, loaded and
+// checked by the schema check together. The metrics' table labels sit above
+// this layer; a test ties each of them to a table here.
 //
 // Usage:
 //   FormatSql(&sql, tables::StatementText(tables::Statement::kInsertTotals),
@@ -22,9 +23,6 @@
 
 #include <cstddef>
 #include <iterator>
-#include <optional>
-
-#include "log/metrics.h"
 
 namespace tables {
 
@@ -57,8 +55,6 @@ struct Table {
   bool loadedBySelectAll;
   // Digits after the point of real values in its statements.
   int realDigits;
-  // The label of its rows in the metrics, for a table the service writes.
-  std::optional<metrics::Table> metric;
 
   const Column* begin() const { return columns; }
   const Column* end() const { return columns + columnCount; }
@@ -87,7 +83,7 @@ inline constexpr Column kNodeColumns[] = {
     {"zel_LastLoginTime", kText},
 };
 inline constexpr Table kNodeTable = {"videro_node", kNodeColumns, std::size(kNodeColumns),
-                                     false, true, 3, metrics::Table::kVideroNode};
+                                     false, true, 3};
 
 // videro_domain: the accelerated domains.
 inline constexpr Column kDomainColumns[] = {
@@ -96,7 +92,7 @@ inline constexpr Column kDomainColumns[] = {
     {"upoffset", kReal},   {"down_begin_val", kInt},  {"up_begin_val", kInt},
 };
 inline constexpr Table kDomainTable = {"videro_domain", kDomainColumns, std::size(kDomainColumns),
-                                       false, false, 3, std::nullopt};
+                                       false, false, 3};
 
 // videro_buy: the purchases.
 inline constexpr Column kBuyColumns[] = {
@@ -105,7 +101,7 @@ inline constexpr Column kBuyColumns[] = {
     {"product_id", kInt},
 };
 inline constexpr Table kBuyTable = {"videro_buy", kBuyColumns, std::size(kBuyColumns), false,
-                                    false, 3, std::nullopt};
+                                    false, 3};
 
 // realtime_list: one row per node and node cycle.
 inline constexpr Column kRealtimeColumns[] = {
@@ -131,8 +127,7 @@ inline constexpr Column kRealtimeColumns[] = {
     {"upstream_up_increase", kReal},
 };
 inline constexpr Table kRealtimeTable = {"realtime_list", kRealtimeColumns,
-                                         std::size(kRealtimeColumns), true, false, 3,
-                                         metrics::Table::kRealtimeList};
+                                         std::size(kRealtimeColumns), true, false, 3};
 
 // realtime_list_all: the sums over all nodes of one node cycle.
 inline constexpr Column kTotalsColumns[] = {
@@ -148,8 +143,7 @@ inline constexpr Column kTotalsColumns[] = {
     {"upstream_up", kReal},
 };
 inline constexpr Table kTotalsTable = {"realtime_list_all", kTotalsColumns,
-                                       std::size(kTotalsColumns), true, false, 3,
-                                       metrics::Table::kRealtimeListAll};
+                                       std::size(kTotalsColumns), true, false, 3};
 
 // domain_stat_host_bandwidth: one row per domain and domain cycle.
 inline constexpr Column kHostBandwidthColumns[] = {
@@ -167,8 +161,7 @@ inline constexpr Column kHostBandwidthColumns[] = {
     {"IpCount_increase", kBig},
 };
 inline constexpr Table kHostBandwidthTable = {"domain_stat_host_bandwidth", kHostBandwidthColumns,
-                                              std::size(kHostBandwidthColumns), true, false, 3,
-                                              metrics::Table::kHostBandwidth};
+                                              std::size(kHostBandwidthColumns), true, false, 3};
 
 // domain_stat_product_bandwidth: one row per purchase and domain cycle.
 inline constexpr Column kProductBandwidthColumns[] = {
@@ -183,7 +176,7 @@ inline constexpr Column kProductBandwidthColumns[] = {
 };
 inline constexpr Table kProductBandwidthTable = {
     "domain_stat_product_bandwidth", kProductBandwidthColumns,
-    std::size(kProductBandwidthColumns), true, false, 3, metrics::Table::kProductBandwidth};
+    std::size(kProductBandwidthColumns), true, false, 3};
 
 // domain_stat_temp: the latest proxy-list entry per node and host.
 inline constexpr Column kSnapshotColumns[] = {
@@ -208,8 +201,7 @@ inline constexpr Column kSnapshotColumns[] = {
     {"bandwidth_up", kReal},
 };
 inline constexpr Table kSnapshotTable = {"domain_stat_temp", kSnapshotColumns,
-                                         std::size(kSnapshotColumns), true, false, 2,
-                                         metrics::Table::kDomainStatTemp};
+                                         std::size(kSnapshotColumns), true, false, 2};
 
 // Every table, in the order the schema check reports them.
 inline constexpr const Table* kAllTables[] = {

@@ -12,19 +12,20 @@ namespace {
 // Runs sql on the node connection and hands its result with the first row
 // (null when there is none) to use, all under the connection's lock.
 template <typename Use>
-ReadFailure ReadFirstRow(VidERO* cdn, const char* sql, Use&& use) {
+Status ReadFirstRow(VidERO* cdn, const char* sql, Use&& use) {
   return cdn->WithNodeMysql([&](ZelMysql* mysql) {
-    if (!MysqlQuery(mysql, sql).ok()) return ReadFailure::kStatement;
+    const Status query = MysqlQuery(mysql, sql);
+    if (!query.ok()) return query;
     MysqlResult res(mysql_store_result(mysql->handle));
-    if (!res) return ReadFailure::kResult;
+    if (!res) return Status::BadAnswer("reading the result: " + MysqlError(mysql).message());
     use(res.get(), mysql_fetch_row(res.get()));
-    return ReadFailure::kNone;
+    return Status::Ok();
   });
 }
 
 }  // namespace
 
-ReadFailure ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* out) {
+Status ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* out) {
   const char* sql = tables::StatementText(tables::Statement::kNewestDomainRow);
   return ReadFirstRow(cdn, sql, [out](MYSQL_RES* res, MYSQL_ROW row) {
     if (row == nullptr) return;
@@ -33,7 +34,7 @@ ReadFailure ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* out) {
   });
 }
 
-ReadFailure ReadDomainCount(VidERO* cdn, int32_t* count) {
+Status ReadDomainCount(VidERO* cdn, int32_t* count) {
   *count = 0;
   const char* sql = tables::StatementText(tables::Statement::kCountDomains);
   return ReadFirstRow(cdn, sql, [count](MYSQL_RES* res, MYSQL_ROW row) {

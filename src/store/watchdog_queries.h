@@ -1,6 +1,8 @@
 // The stall watchdog's two reads: the newest domain_stat_host_bandwidth row
 // and the number of domains, each on the registry's node connection. Each
-// tells which step failed, because the watchdog reports the two apart.
+// tells which step failed, because the watchdog reports the two apart: a
+// failed statement (also without a connection) is a database error, a
+// result that could not be fetched a bad answer.
 //
 // Thread safety: any thread; each read holds the node connection's lock for
 // its statement and result.
@@ -10,11 +12,9 @@
 
 #include <cstdint>
 
-class VidERO;
+#include "platform/status.h"
 
-// Where a read failed: nowhere, at its statement (also without a
-// connection), or at fetching its result.
-enum class ReadFailure { kNone, kStatement, kResult };
+class VidERO;
 
 // The id and time of the newest domain_stat_host_bandwidth row; both 0 when
 // there is none or a column is NULL.
@@ -23,8 +23,8 @@ struct NewestDomainRow {
   int64_t time = 0;
 };
 
-ReadFailure ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* row);
+Status ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* row);
 // Rows of videro_domain into *count; 0 when the answer holds no usable count.
-ReadFailure ReadDomainCount(VidERO* cdn, int32_t* count);
+Status ReadDomainCount(VidERO* cdn, int32_t* count);
 
 #endif  // DAVORUV_STORE_WATCHDOG_QUERIES_H_

@@ -77,7 +77,7 @@ class LoginNodeTest : public DbTest {
 };
 
 TEST_F(LoginNodeTest, AcceptedSessionIsStoredAsSent) {
-  ASSERT_TRUE(registry_->ConnectNodeMysql());
+  ASSERT_TRUE(registry_->ConnectNodeMysql().ok());
   ASSERT_TRUE(Login());
   EXPECT_STREQ(node_.sessionId, "a'b\\c-1");
   const std::string loginTime = sim_->State(0)["nodes"][0]["current_time"].asString();
@@ -87,7 +87,7 @@ TEST_F(LoginNodeTest, AcceptedSessionIsStoredAsSent) {
 }
 
 TEST_F(LoginNodeTest, FailedLoginsLeaveTheTableAndLogTheirWarning) {
-  ASSERT_TRUE(registry_->ConnectNodeMysql());
+  ASSERT_TRUE(registry_->ConnectNodeMysql().ok());
   const std::string at = ",node=127.0.0.1:" + std::to_string(port_);
   const struct {
     const char* name;
@@ -151,7 +151,7 @@ TEST_F(LoginNodeTest, WithoutNodeConnectionTheLoginStillCounts) {
 
 // The two statistics threads write back over the one node connection.
 TEST_F(LoginNodeTest, WriteBacksFromTwoThreadsAreSerialised) {
-  ASSERT_TRUE(registry_->ConnectNodeMysql());
+  ASSERT_TRUE(registry_->ConnectNodeMysql().ok());
   constexpr int kRounds = 50;
   auto writer = [this](int id, int* failures) {
     NodeConnectionSessionStore sessions(registry_.get());

@@ -41,8 +41,9 @@ TEST(NodeAddressTest, OnlyHostNamesAndIpLiterals) {
     CopyField(node.ip, c.text);
     node.adminPort = 6780;
     NodeRequest request;
-    ASSERT_EQ(PrepareNodeRequest(node, NodeCommand::kRealtimeList, NodeRequestOptions(), &request),
-              c.accepted);
+    ASSERT_EQ(
+        PrepareNodeRequest(node, NodeCommand::kRealtimeList, NodeRequestOptions(), &request).ok(),
+        c.accepted);
     if (c.accepted) {
       EXPECT_EQ(request.url, std::string("http://") + c.inUrl +
                                  ":6780/zelmar/webcache.zel?type=realtime&cmd=list");
@@ -82,7 +83,7 @@ TEST(NodeRequestTest, LoginRedirectIsNotFollowed) {
   target.adminPort = nodePort;
   CopyField(target.password, "secret");
   CZelApi api;
-  EXPECT_EQ(api.Login(&target), kApiUnparsable);
+  EXPECT_EQ(api.Login(&target).code(), Status::Code::kBadAnswer);
   EXPECT_EQ(stolen.load(), 0);
   EXPECT_STREQ(target.sessionId, "");
 

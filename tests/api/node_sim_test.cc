@@ -49,7 +49,7 @@ TEST(NodeSimTest, ThousandNodesOnOnePortShareAFewThreads) {
     ASSERT_EQ(node.adminPort, port);
     CopyField(node.password, "pw");
     CZelApi api;
-    ASSERT_EQ(api.Login(&node), kApiOk) << node.ip;
+    ASSERT_EQ(api.Login(&node).code(), Status::Code::kOk) << node.ip;
   }
   const Json::Value state = sim->State(-1);
   for (const Json::Value& n : state["nodes"]) ASSERT_EQ(n["served"]["sign"].asInt(), 1);
@@ -64,12 +64,13 @@ TEST(NodeSimTest, CountersFollowAdvanceAndRestartExactly) {
   apitest::PointAt(&node, *sim, 0);
   CopyField(node.password, "pw");
   CZelApi login;
-  ASSERT_EQ(login.Login(&node), kApiOk);
+  ASSERT_EQ(login.Login(&node).code(), Status::Code::kOk);
 
   auto list = [&] {
     std::vector<DomainRealtime> entries;
     CZelApi api;
-    EXPECT_EQ(api.ProxyList(&node, [&](DomainRealtime& e) { entries.push_back(e); }), kApiOk);
+    EXPECT_EQ(api.ProxyList(&node, [&](DomainRealtime& e) { entries.push_back(e); }).code(),
+              Status::Code::kOk);
     return entries;
   };
   sim->AdvanceMs(1500);  // 1.5 s of 7 B/s is 10 B, whole bytes only
@@ -92,7 +93,7 @@ TEST(NodeSimTest, CountersFollowAdvanceAndRestartExactly) {
 
   ZelRealtime rt;
   CZelApi realtime;
-  ASSERT_EQ(realtime.RealtimeList(&node, &rt), kApiOk);
+  ASSERT_EQ(realtime.RealtimeList(&node, &rt).code(), Status::Code::kOk);
   EXPECT_EQ(rt.totalSendKB, 3 * 100 + 904);  // 3 KB/s over 301.5 s
 }
 
@@ -104,12 +105,12 @@ TEST(NodeSimTest, FaultWithARemainingCountRunsOut) {
   apitest::PointAt(&node, *sim, 0);
   CopyField(node.password, "pw");
   CZelApi login;
-  ASSERT_EQ(login.Login(&node), kApiOk);  // sign is not among the commands
+  ASSERT_EQ(login.Login(&node).code(), Status::Code::kOk);  // sign is not among the commands
   ZelRealtime rt;
   CZelApi first, second;
-  EXPECT_EQ(first.RealtimeList(&node, &rt), kApiRefused);
+  EXPECT_EQ(first.RealtimeList(&node, &rt).code(), Status::Code::kRefused);
   EXPECT_EQ(first.errorNo, 21);
-  EXPECT_EQ(second.RealtimeList(&node, &rt), kApiOk);
+  EXPECT_EQ(second.RealtimeList(&node, &rt).code(), Status::Code::kOk);
   EXPECT_EQ(sim->State(0)["nodes"][0]["fault"]["mode"].asString(), "none");
 }
 
@@ -169,7 +170,7 @@ TEST(NodeSimTest, ExecutableIsDrivenThroughItsControlEndpoint) {
   node.adminPort = info["nodes"][1]["port"].asInt();
   CopyField(node.password, "pw");
   CZelApi down;
-  EXPECT_EQ(down.Login(&node), kApiNoConnection);
+  EXPECT_EQ(down.Login(&node).code(), Status::Code::kNetwork);
 
   EXPECT_TRUE(post("/quit", "{}")["ok"].asBool());
   int status = -1;

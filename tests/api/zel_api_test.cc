@@ -33,7 +33,7 @@ class ZelApiTest : public ::testing::Test {
 
   void LogIn() {
     CZelApi api;
-    ASSERT_EQ(api.Login(&node_), kApiOk);
+    ASSERT_EQ(api.Login(&node_).code(), Status::Code::kOk);
   }
 
   void SetFault(const std::string& json) {
@@ -50,7 +50,7 @@ class ZelApiTest : public ::testing::Test {
 
 TEST_F(ZelApiTest, LoginThenRealtimeAndProxyListFollowTheNode) {
   CZelApi login;
-  ASSERT_EQ(login.Login(&node_), kApiOk);
+  ASSERT_EQ(login.Login(&node_).code(), Status::Code::kOk);
   EXPECT_EQ(login.returnTrue, 1);
   EXPECT_EQ(login.errorNo, 0);
   Json::Value state = State();
@@ -63,7 +63,7 @@ TEST_F(ZelApiTest, LoginThenRealtimeAndProxyListFollowTheNode) {
   state = State();
   CZelApi realtimeApi;
   ZelRealtime rt;
-  ASSERT_EQ(realtimeApi.RealtimeList(&node_, &rt), kApiOk);
+  ASSERT_EQ(realtimeApi.RealtimeList(&node_, &rt).code(), Status::Code::kOk);
   EXPECT_EQ(rt.totalSendKB, 1000 * 3660);
   EXPECT_EQ(rt.totalRecvKB, 10 * 3660);
   EXPECT_EQ(rt.totalSendToResponseKB, 20 * 3660);
@@ -77,9 +77,9 @@ TEST_F(ZelApiTest, LoginThenRealtimeAndProxyListFollowTheNode) {
   std::vector<DomainRealtime> entries;
   CZelApi proxyApi;
   testing::internal::CaptureStdout();
-  const int rc = proxyApi.ProxyList(&node_, [&](DomainRealtime& e) { entries.push_back(e); });
+  const Status rc = proxyApi.ProxyList(&node_, [&](DomainRealtime& e) { entries.push_back(e); });
   const std::string console = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(rc, kApiOk);
+  ASSERT_EQ(rc.code(), Status::Code::kOk);
   EXPECT_NE(console.find("proxy,request ok.begin parse.\r\n"), std::string::npos);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_STREQ(entries[0].host, "a.example.com");
@@ -106,7 +106,7 @@ TEST_F(ZelApiTest, RefusedAnswersReportTheNodesErrorNumber) {
   // Never logged in: the empty session is unknown to the node.
   CZelApi realtimeApi;
   ZelRealtime rt;
-  EXPECT_EQ(realtimeApi.RealtimeList(&node_, &rt), kApiRefused);
+  EXPECT_EQ(realtimeApi.RealtimeList(&node_, &rt).code(), Status::Code::kRefused);
   EXPECT_EQ(realtimeApi.returnTrue, 0);
   EXPECT_EQ(realtimeApi.errorNo, 21);
 
@@ -115,17 +115,38 @@ TEST_F(ZelApiTest, RefusedAnswersReportTheNodesErrorNumber) {
   ASSERT_TRUE(sim_->ExpireSessions(0, &error)) << error;
   int handed = 0;
   CZelApi proxyApi;
-  EXPECT_EQ(proxyApi.ProxyList(&node_, [&](DomainRealtime&) { ++handed; }), kApiRefused);
+  EXPECT_EQ(proxyApi.ProxyList(&node_, [&](DomainRealtime&) { ++handed; }).code(),
+            Status::Code::kRefused);
   EXPECT_EQ(proxyApi.errorNo, 21);
   EXPECT_EQ(handed, 0);
 
   const std::string session = node_.sessionId;
   CopyField(node_.password, "p w&%y");
   CZelApi loginApi;
-  EXPECT_EQ(loginApi.Login(&node_), kApiRefused);
+  EXPECT_EQ(loginApi.Login(&node_).code(), Status::Code::kRefused);
   EXPECT_EQ(loginApi.errorNo, 20);
   EXPECT_EQ(std::string(node_.sessionId), session);
   EXPECT_EQ(log_.Read(), "");
+}
+
+// The console's "ProxyList return %d." line shows the numbers it has
+// always shown for each kind of result.
+TEST(ZelApiResultTest, ConsoleNumbers) {
+  const struct {
+    Status result;
+    int number;
+  } cases[] = {
+      {Status::Ok(), 0},
+      {Status::InvalidArgument("no address"), 1},
+      {Status::Network("refused"), 1},
+      {Status::BadAnswer("not JSON"), 2},
+      {Status::Refused("ErrorNo 21"), 3},
+      {Status::Internal("no handle"), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result.ToString());
+    EXPECT_EQ(ResultNumber(c.result), c.number);
+  }
 }
 
 TEST_F(ZelApiTest, NodeAddressSelection) {
@@ -133,14 +154,14 @@ TEST_F(ZelApiTest, NodeAddressSelection) {
   const struct {
     const char* name;
     std::string ip, unicomIp;
-    int result;
+    Status::Code result;
     int signServed;
   } cases[] = {
-      {"ip first", "127.0.0.1", "192.0.2.1", kApiOk, 1},
-      {"unicomIp when ip is empty", "", "127.0.0.1", kApiOk, 1},
-      {"neither: nothing sent", "", "", kApiNoConnection, 0},
-      {"address longer than 63 characters: nothing sent", tooLong, "127.0.0.1", kApiNoConnection,
-       0},
+      {"ip first", "127.0.0.1", "192.0.2.1", Status::Code::kOk, 1},
+      {"unicomIp when ip is empty", "", "127.0.0.1", Status::Code::kOk, 1},
+      {"neither: nothing sent", "", "", Status::Code::kInvalidArgument, 0},
+      {"address longer than 63 characters: nothing sent", tooLong, "127.0.0.1",
+       Status::Code::kInvalidArgument, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,12 +169,12 @@ TEST_F(ZelApiTest, NodeAddressSelection) {
     CopyField(node_.ip, c.ip);
     CopyField(node_.unicomIp, c.unicomIp);
     CZelApi api;
-    EXPECT_EQ(api.Login(&node_), c.result);
+    EXPECT_EQ(api.Login(&node_).code(), c.result);
     EXPECT_EQ(Served()["sign"].asInt() - before, c.signServed);
   }
   ZelRealtime rt;
   CZelApi api;
-  EXPECT_EQ(api.RealtimeList(&node_, &rt), kApiNoConnection);
+  EXPECT_EQ(api.RealtimeList(&node_, &rt).code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(log_.Read().find("warning"), std::string::npos);  // no address: nothing logged
 }
 
@@ -165,15 +186,15 @@ TEST_F(ZelApiTest, TransferFailuresOfListsAreLogged) {
       "warning: conn't connect to zelmar,node=127.0.0.1:" + std::to_string(node_.adminPort);
 
   CZelApi loginApi;
-  EXPECT_EQ(loginApi.Login(&node_), kApiNoConnection);
+  EXPECT_EQ(loginApi.Login(&node_).code(), Status::Code::kNetwork);
   EXPECT_EQ(log_.Read(), "");  // the login's caller logs its own line
 
   ZelRealtime rt;
   CZelApi realtimeApi;
-  EXPECT_EQ(realtimeApi.RealtimeList(&node_, &rt), kApiNoConnection);
+  EXPECT_EQ(realtimeApi.RealtimeList(&node_, &rt).code(), Status::Code::kNetwork);
   EXPECT_EQ(realtimeApi.errorNo, -1);
   CZelApi proxyApi;
-  EXPECT_EQ(proxyApi.ProxyList(&node_, [](DomainRealtime&) {}), kApiNoConnection);
+  EXPECT_EQ(proxyApi.ProxyList(&node_, [](DomainRealtime&) {}).code(), Status::Code::kNetwork);
   const std::string logged = log_.Read();
   EXPECT_NE(logged.find(line + "\r\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find(line, logged.find(line) + 1), std::string::npos) << logged;
@@ -182,7 +203,7 @@ TEST_F(ZelApiTest, TransferFailuresOfListsAreLogged) {
   ASSERT_TRUE(sim_->SetDown(0, false, &error)) << error;
   SetFault(R"({"mode": "drop"})");
   CZelApi dropped;
-  EXPECT_EQ(dropped.RealtimeList(&node_, &rt), kApiNoConnection);
+  EXPECT_EQ(dropped.RealtimeList(&node_, &rt).code(), Status::Code::kNetwork);
 }
 
 TEST_F(ZelApiTest, BrokenAnswersAreUnparsable) {
@@ -191,29 +212,32 @@ TEST_F(ZelApiTest, BrokenAnswersAreUnparsable) {
   const struct {
     const char* name;
     Json::Value fault;
-    int result;
+    Status::Code result;
     int errorNo;
   } cases[] = {
-      {"garbage", ParseJson(R"({"mode": "garbage"})"), kApiUnparsable, -1},
-      {"html with 200", ParseJson(R"({"mode": "html"})"), kApiUnparsable, -1},
-      {"html with 404", ParseJson(R"({"mode": "html404"})"), kApiUnparsable, -1},
-      {"empty body", ParseJson(R"({"mode": "empty"})"), kApiUnparsable, -1},
+      {"garbage", ParseJson(R"({"mode": "garbage"})"), Status::Code::kBadAnswer, -1},
+      {"html with 200", ParseJson(R"({"mode": "html"})"), Status::Code::kBadAnswer, -1},
+      {"html with 404", ParseJson(R"({"mode": "html404"})"), Status::Code::kBadAnswer, -1},
+      {"empty body", ParseJson(R"({"mode": "empty"})"), Status::Code::kBadAnswer, -1},
       {"top-level array", ParseJson(R"({"mode": "raw", "body": "[{\"Return\":\"True\"}]"})"),
-       kApiUnparsable, -1},
+       Status::Code::kBadAnswer, -1},
       {"False without ErrorNo", ParseJson(R"({"mode": "raw", "body": "{\"Return\":\"False\"}"})"),
-       kApiUnparsable, -1},
+       Status::Code::kBadAnswer, -1},
       {"deeply nested", ParseJson(R"({"mode": "raw", "body": ")" + deep + R"("})"),
-       kApiUnparsable, -1},
+       Status::Code::kBadAnswer, -1},
       {"NUL inside the answer cuts it",
-       ParseJson(R"({"mode": "raw", "body": "{\"Return\":\"Tr\u0000ue\"}"})"), kApiUnparsable, -1},
+       ParseJson(R"({"mode": "raw", "body": "{\"Return\":\"Tr\u0000ue\"}"})"),
+       Status::Code::kBadAnswer, -1},
       {"NUL after the answer ends it",
-       ParseJson(R"({"mode": "raw", "body": "{\"Return\":\"False\",\"ErrorNo\":\"21\"}\u0000junk"})"),
-       kApiRefused, 21},
+       ParseJson(
+           R"({"mode": "raw", "body": "{\"Return\":\"False\",\"ErrorNo\":\"21\"}\u0000junk"})"),
+       Status::Code::kRefused, 21},
       // A realtime answer is under 1 KiB; one past its 64 KiB cap ends as
       // a failed transfer, one within it is read.
-      {"answer within the cap", ParseJson(R"({"mode": "huge", "huge_bytes": 60000})"), kApiOk, 0},
+      {"answer within the cap", ParseJson(R"({"mode": "huge", "huge_bytes": 60000})"),
+       Status::Code::kOk, 0},
       {"4 MiB answer past the cap", ParseJson(R"({"mode": "huge", "huge_bytes": 4194304})"),
-       kApiNoConnection, -1},
+       Status::Code::kNetwork, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,9 +247,9 @@ TEST_F(ZelApiTest, BrokenAnswersAreUnparsable) {
     ASSERT_TRUE(sim_->SetFault(0, fault, &error)) << error;
     CZelApi api;
     ZelRealtime rt;
-    EXPECT_EQ(api.RealtimeList(&node_, &rt), c.result);
+    EXPECT_EQ(api.RealtimeList(&node_, &rt).code(), c.result);
     EXPECT_EQ(api.errorNo, c.errorNo);
-    EXPECT_EQ(api.returnTrue, c.result == kApiOk ? 1 : 0);
+    EXPECT_EQ(api.returnTrue, c.result == Status::Code::kOk ? 1 : 0);
   }
 }
 
@@ -234,11 +258,11 @@ TEST_F(ZelApiTest, CompressedAnswers) {
   const struct {
     const char* gzip;
     int requestZip;
-    int result;
+    Status::Code result;
   } cases[] = {
-      {"auto", 1, kApiOk},   // compressed because asked
-      {"always", 1, kApiOk},
-      {"always", 0, kApiUnparsable},  // compressed bytes are not JSON
+      {"auto", 1, Status::Code::kOk},  // compressed because asked
+      {"always", 1, Status::Code::kOk},
+      {"always", 0, Status::Code::kBadAnswer},  // compressed bytes are not JSON
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.gzip) + " zip=" + std::to_string(c.requestZip));
@@ -250,8 +274,8 @@ TEST_F(ZelApiTest, CompressedAnswers) {
     options.compressed = c.requestZip != 0;
     CZelApi api(options);
     int handed = 0;
-    EXPECT_EQ(api.ProxyList(&node_, [&](DomainRealtime&) { ++handed; }), c.result);
-    EXPECT_EQ(handed, c.result == kApiOk ? 2 : 0);
+    EXPECT_EQ(api.ProxyList(&node_, [&](DomainRealtime&) { ++handed; }).code(), c.result);
+    EXPECT_EQ(handed, c.result == Status::Code::kOk ? 2 : 0);
   }
 }
 

@@ -122,7 +122,7 @@ class ConcurrentFaultsTest : public StatTest {
     Exec("insert into videro_domain(id,hostname,buy_id,group_id) values(1,'a.example.com',5,1);"
          "insert into videro_buy(id,username,product_id) values(5,'u',1)");
     MakeRegistry("max_answer_mb=1");
-    ASSERT_TRUE(cdn_->ConnectNodeMysql());
+    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   }
 
   // The healthy nodes in blocks, each broken one after a block, so the
@@ -300,7 +300,7 @@ TEST_F(ConcurrentFaultsTest, BrokenNodesAmongManyAreBoundedCountedAndLeaveNothin
   // Every broken node as when it is asked alone, by itself.
   const metrics::Snapshot seen = metrics::GlobalMetrics().Read();
   PollCounts alone;
-  for (int i = 0; i < kHealthyNodes; ++i) alone.Add(NodeOutcome{kApiOk});
+  for (int i = 0; i < kHealthyNodes; ++i) alone.Add(NodeOutcome{Status::Ok()});
   for (const BrokenNode& broken : BrokenNodes()) {
     const int id = broken.id;
     SCOPED_TRACE(broken.name + ", node " + std::to_string(id));

@@ -95,12 +95,12 @@ class StopBeforeCommit : public RowSink {
 // writes its rows once; the domain's sums of the lost cycle go with the
 // next cycle's row.
 TEST_F(DbOutageTest, CommitLostWithTheServerRowsWrittenOnceByTheNextCycle) {
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   NodeConnectionRowSink nodeConnection(cdn_.get());
   StopBeforeCommit nodeRows(&nodeConnection, &server_);
   NodeStatJob nodeJob(cdn_.get(), &nodeRows);
   std::unique_ptr<ZelMysql> domainConnection;
-  ASSERT_TRUE(ConnectMysql(*cdn_, &domainConnection, 0, ""));
+  ASSERT_TRUE(ConnectMysql(cdn_->settings, ConnectOptions{0, ""}, &domainConnection).ok());
   MysqlRowSink domainSink(domainConnection.get());
   StopBeforeCommit domainRows(&domainSink, &server_);
   DomainStatJob domainJob(cdn_.get(), &domainRows);
@@ -147,7 +147,7 @@ TEST_F(DbOutageTest, CommitLostWithTheServerRowsWrittenOnceByTheNextCycle) {
 }
 
 TEST_F(DbOutageTest, JobsReconnectAndRowsResumeOnceEach) {
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   SnapshotJob snapshots(cdn_.get());
   ASSERT_TRUE(snapshots.Connect());
   NodeStatJob nodeJob(cdn_.get());

@@ -65,12 +65,12 @@ TEST_F(HostileTextTest, LoginTextsAreWrittenBackLiterallyOrRefused) {
        std::string(127, 'q'), std::string(63, 'w')},
   };
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   NodeMap nodes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("update videro_node set SessionID='old',zel_version='old' where id=1");
-    ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes));
+    ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes).ok());
     SetRawFault("sign", "{\"Return\":\"True\",\"SessionID\":\"" + c.session +
                             "\",\"UserType\":\"1\",\"LastLoginTime\":\"t\",\"Version\":\"" +
                             c.version + "\"}");

@@ -87,7 +87,7 @@ TEST_F(NodeFaultsTest, SilentTrickleResetAndFloodNodesAreBoundedAndSkipped) {
     AddNodeRow(id++, servers.back()->port());
   }
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   DomainStatJob job(cdn_.get());
   job.ConnectAndLoad();
 
@@ -159,7 +159,7 @@ TEST_F(NodeFaultsTest, MalformedAnswersAreRefusedAndTheOtherNodesCounted) {
   ASSERT_TRUE(faulty) << error;
   AddNodeRow(1, faulty->NodePort(0));
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   SnapshotJob snapshots(cdn_.get());
   ASSERT_TRUE(snapshots.Connect());
   DomainStatJob job(cdn_.get());

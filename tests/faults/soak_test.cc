@@ -78,7 +78,7 @@ TEST_F(SoakTest, ADayOfCyclesKeepsMemoryDescriptorsAndThreadsFlat) {
     Exec("insert into videro_buy(id,username,product_id) values(" + std::to_string(b) + ",'u',1)");
   }
   MakeRegistry("domain_stat_timeval=300");
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   SnapshotJob snapshots(cdn_.get());
   ASSERT_TRUE(snapshots.Connect());
   NodeStatJob nodeJob(cdn_.get());

@@ -76,7 +76,7 @@ class CheckTest : public DbTest {
     apitest::PointAt(&node, *sim_, static_cast<size_t>(id - 1));
     CopyField(node.password, "pw");
     CZelApi api;
-    ASSERT_EQ(api.Login(&node), kApiOk);
+    ASSERT_EQ(api.Login(&node).code(), Status::Code::kOk);
     const std::string port = isClose ? "1" : std::to_string(node.adminPort);
     ASSERT_TRUE(db_.Exec(
         "INSERT INTO videro_node (id, name, ip, admin_port, password, groupid, SessionID, "

@@ -140,7 +140,7 @@ class ConcurrentRowsTest : public StatTest {
     runClock_ = std::make_unique<platform::SimulatedClock>(kStartWall, 0x7FFF0000u);
     MakeRegistry(setting);
     cdn_->clock = runClock_.get();
-    ASSERT_TRUE(cdn_->ConnectNodeMysql());
+    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   }
 
   // Five cycles of both jobs a simulated minute apart, with the events of
@@ -294,7 +294,7 @@ class ReloginTest : public StatTest {
     }
     Exec("insert into videro_domain(id,hostname,buy_id,group_id) values(1,'a.example.com',5,1)");
     MakeRegistry();
-    ASSERT_TRUE(cdn_->ConnectNodeMysql());
+    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   }
 
   static int64_t Served(const Json::Value& state, size_t node, const char* what) {

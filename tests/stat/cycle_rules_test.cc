@@ -323,7 +323,7 @@ namespace {
 // that log readers' scripts rely on; the metrics get the same counts.
 TEST(CycleSummaryTest, EveryFailureKindWithItsOwnCount) {
   PollCounts counts;
-  counts.Add(NodeOutcome{kApiOk});
+  counts.Add(NodeOutcome{Status::Ok()});
   const NodeFailure kinds[] = {NodeFailure::kRefused, NodeFailure::kTimeout,
                                NodeFailure::kBadAnswer, NodeFailure::kErrorCode,
                                NodeFailure::kNoAddress};

@@ -60,7 +60,7 @@ TEST_F(NodeStatTest, FirstReadingThenContinuedThenRestartedCounters) {
     SCOPED_TRACE("offset=" + std::to_string(c.offset));
     Exec("delete from realtime_list; delete from realtime_list_all");
     MakeRegistry("offset=" + std::to_string(c.offset));
-    ASSERT_TRUE(cdn_->ConnectNodeMysql());
+    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
 
     // First reading of every node: no node rows, a totals row of zeros.
     Cycle();
@@ -119,7 +119,7 @@ TEST_F(NodeStatTest, FirstReadingThenContinuedThenRestartedCounters) {
 
 TEST_F(NodeStatTest, NoIntervalNoRowAndStoredReadingKept) {
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   Cycle();
   Cycle();  // the nodes' clock has not moved: no row
   EXPECT_EQ(Count("realtime_list"), 0);
@@ -134,7 +134,7 @@ TEST_F(NodeStatTest, NoIntervalNoRowAndStoredReadingKept) {
 TEST_F(NodeStatTest, ClosedNodeSkippedUnreachableNodeKeepsItsFiguresInTotals) {
   Exec("update videro_node set is_close=1 where id=3");
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   Cycle();
   sim_->AdvanceMs(60000);
   Cycle();
@@ -215,7 +215,7 @@ TEST_F(NodeStatTest, OutagesLoseNoTrafficAndCountNoneTwice) {
     Exec("delete from realtime_list; delete from realtime_list_all");
     job_.reset();
     MakeRegistry();
-    ASSERT_TRUE(cdn_->ConnectNodeMysql());
+    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
     Cycle();  // first readings
     const int64_t firstCycle = clock_.Now() - 60;
     const int cyclesAfterFirst = 2 + c.cycles + 2;
@@ -320,7 +320,7 @@ TEST_F(NodeStatTest, OutagesLoseNoTrafficAndCountNoneTwice) {
 
 TEST_F(NodeStatTest, ExpiredSessionLogsInWritesItBackAndAsksAgain) {
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   // No session is stored yet: every node answers 21 and is logged in.
   Cycle();
   Json::Value state = sim_->State(0);

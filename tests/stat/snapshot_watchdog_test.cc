@@ -233,7 +233,7 @@ class WatchdogTest : public StatTest {
     StatTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     MakeRegistry();
-    ASSERT_TRUE(cdn_->ConnectNodeMysql());
+    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
     marker_ = db_.dir() + "/launched";
     std::string script = cdn_->programDir + "restart.sh";
     FILE* f = fopen(script.c_str(), "w");
@@ -288,11 +288,14 @@ TEST_F(WatchdogTest, StallLaunchFollowsAgeWaitAndCounts) {
   NewestRowAged(1501 + 1800);
   EXPECT_FALSE(NeedRestart());
   Exec("insert into videro_node(id,ip) values(1,'127.0.0.1')");
-  ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes_));
+  ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes_).ok());
   EXPECT_FALSE(NeedRestart());
-  EXPECT_EQ(getDomainCount(cdn_.get()), 0);
+  int32_t domains = -1;
+  ASSERT_TRUE(getDomainCount(cdn_.get(), &domains).ok());
+  EXPECT_EQ(domains, 0);
   Exec("insert into videro_domain(hostname) values('a.example.com')");
-  EXPECT_EQ(getDomainCount(cdn_.get()), 1);
+  ASSERT_TRUE(getDomainCount(cdn_.get(), &domains).ok());
+  EXPECT_EQ(domains, 1);
   EXPECT_TRUE(NeedRestart());
   EXPECT_EQ(Launches(1, 5000), 1);
   EXPECT_EQ(restartTick_, reference);  // the stall launch never moves it
@@ -306,7 +309,7 @@ TEST_F(WatchdogTest, StallLaunchFollowsAgeWaitAndCounts) {
 TEST_F(WatchdogTest, UnderSystemdAStallEndsTheRunInsteadOfLaunchingTheScript) {
   Exec("insert into videro_node(id,ip) values(1,'127.0.0.1');"
        "insert into videro_domain(hostname) values('a.example.com')");
-  ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes_));
+  ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes_).ok());
   restartTick_ = 1;
   clock_.AdvanceMs(kStallWaitMs * 2);
   NewestRowAged(kStallSeconds + 1);
@@ -329,7 +332,8 @@ TEST_F(WatchdogTest, FailedQueriesReportAndDoNotLaunch) {
   Exec("drop table domain_stat_host_bandwidth; drop table videro_domain");
   testing::internal::CaptureStdout();
   EXPECT_FALSE(NeedRestart());
-  EXPECT_EQ(getDomainCount(cdn_.get()), -1);
+  int32_t domains = 0;
+  EXPECT_EQ(getDomainCount(cdn_.get(), &domains).code(), Status::Code::kDatabase);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "isNeedRestart,mysql_query return failed.\r\n"
             "getDomainCount,mysql_query return failed.\r\n");

@@ -10,6 +10,9 @@
 
 #include <string>
 
+#include "log/metrics.h"
+#include "stat/active_writer.h"
+#include "stat/db_lock_job.h"
 #include "stat/domain_stat.h"
 #include "stat/node_stat.h"
 #include "stat_fixture.h"
@@ -67,6 +70,27 @@ class StandbyRulesTest : public StatTest {
   }
 };
 
+// The metrics show the role as the lock leaves it: the holder active, the
+// other standing by, and the holder standing by once a job finds the lock
+// lost.
+TEST_F(StandbyRulesTest, TheMetricsShowWhetherThisInstanceWrites) {
+  VidERO other(db_.WriteIni());
+  KeepDbLockAndReport(cdn_.get());
+  EXPECT_EQ(metrics::GlobalMetrics().Read().role, metrics::Role::kActive);
+  KeepDbLockAndReport(&other);
+  EXPECT_EQ(metrics::GlobalMetrics().Read().role, metrics::Role::kStandby);
+  ReportDbLockRole(*cdn_);
+  EXPECT_EQ(metrics::GlobalMetrics().Read().role, metrics::Role::kActive);
+
+  ActiveWriter writer(cdn_.get(), nullptr);
+  ASSERT_TRUE(writer.BeginCycle());
+  Exec("KILL " + std::to_string(Holder()));
+  EXPECT_FALSE(writer.ConfirmBeforeRows());
+  EXPECT_EQ(metrics::GlobalMetrics().Read().role, metrics::Role::kStandby);
+  other.ReleaseDbLock();
+  cdn_->ReleaseDbLock();
+}
+
 TEST_F(StandbyRulesTest, OneHolderPerDatabaseAndALostConnectionHandsTheLockOver) {
   VidERO other(db_.WriteIni());
   cdn_->KeepDbLock();
@@ -105,7 +129,7 @@ TEST_F(StandbyRulesTest, OneHolderPerDatabaseAndALostConnectionHandsTheLockOver)
 }
 
 TEST_F(StandbyRulesTest, NodeJobStandsByThenStartsTheNewTermFromFreshReadings) {
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   NodeStatJob job(cdn_.get());
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   AdvanceBoth(60000);
@@ -148,7 +172,7 @@ class LosingSink : public RecordingRowSink {
 };
 
 TEST_F(StandbyRulesTest, ALossStopsTheRowsBeforeTheNextStatement) {
-  ASSERT_TRUE(cdn_->ConnectNodeMysql());
+  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
   LosingSink rows(cdn_.get());
   NodeStatJob job(cdn_.get(), &rows);
   ASSERT_TRUE(job.RunCycle(clock_.Now()));

@@ -21,8 +21,10 @@ class LoaderTest : public DbTest {
     ASSERT_EQ(g_log.Open(db_.dir() + "/log/"), 1);
     cdn_ = std::make_unique<VidERO>(db_.iniPath());
     testing::internal::CaptureStdout();
-    bool node = cdn_->ConnectNodeMysql();
-    bool domain = ConnectMysql(*cdn_, &domainMysql_, 0, "mysql domain connect ok.\r\n");
+    bool node = cdn_->ConnectNodeMysql().ok();
+    bool domain = ConnectMysql(cdn_->settings, ConnectOptions{0, "mysql domain connect ok.\r\n"},
+                               &domainMysql_)
+                      .ok();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(node && domain);
   }
@@ -77,7 +79,7 @@ class LoaderTest : public DbTest {
   template <typename Load>
   static bool Captured(Load&& load, std::string* console) {
     testing::internal::CaptureStdout();
-    bool ok = load();
+    bool ok = load().ok();
     std::string out = testing::internal::GetCapturedStdout();
     if (console != nullptr) *console = out;
     return ok;
@@ -460,10 +462,11 @@ TEST_F(LoaderTest, LoadersSurviveMissingAndDroppedConnections) {
   NodeMap domainNodes;
   DomainMap domains;
   BuyMap buys;
-  EXPECT_FALSE(QueryAllZelNode(&unconnected, &nodes));
-  EXPECT_FALSE(QueryAllDomainNode(nullptr, &domainNodes));
-  EXPECT_FALSE(QueryAllDomain(nullptr, &domains));
-  EXPECT_FALSE(QueryAllBuy(nullptr, &buys));
+  // Each failure names the table it could not read.
+  EXPECT_EQ(QueryAllZelNode(&unconnected, &nodes).message(), "load videro_node: no connection");
+  EXPECT_EQ(QueryAllDomainNode(nullptr, &domainNodes).message(), "load videro_node: no connection");
+  EXPECT_EQ(QueryAllDomain(nullptr, &domains).message(), "load videro_domain: no connection");
+  EXPECT_EQ(QueryAllBuy(nullptr, &buys).message(), "load videro_buy: no connection");
   const std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(console,
             "QueryAllZelNode,mysql_query return failed.\r\n"

@@ -145,10 +145,12 @@ ZelMysql* NodeConnection(VidERO& cdn) {
   return cdn.WithNodeMysql([](ZelMysql* conn) { return conn; });
 }
 bool ConnectDomain(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot) {
-  return ConnectMysql(cdn, slot, 0, "mysql domain connect ok.\r\n");
+  return ConnectMysql(cdn.settings, ConnectOptions{0, "mysql domain connect ok.\r\n"}, slot).ok();
 }
 bool ConnectDomainTemp(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot) {
-  return ConnectMysql(cdn, slot, CLIENT_FOUND_ROWS, "mysql domain temp connect ok.\r\n");
+  return ConnectMysql(cdn.settings,
+                      ConnectOptions{CLIENT_FOUND_ROWS, "mysql domain temp connect ok.\r\n"}, slot)
+      .ok();
 }
 
 struct ConnectCase {
@@ -161,7 +163,7 @@ struct ConnectCase {
 ZelMysql* OwnSlot(VidERO&, std::unique_ptr<ZelMysql>* own) { return own->get(); }
 
 const ConnectCase kConnectCases[] = {
-    {"node", [](VidERO& cdn, std::unique_ptr<ZelMysql>*) { return cdn.ConnectNodeMysql(); },
+    {"node", [](VidERO& cdn, std::unique_ptr<ZelMysql>*) { return cdn.ConnectNodeMysql().ok(); },
      [](VidERO& cdn, std::unique_ptr<ZelMysql>*) { return NodeConnection(cdn); },
      "mysql node connect ok.\r\n"},
     {"domain", [](VidERO& cdn, std::unique_ptr<ZelMysql>* own) { return ConnectDomain(cdn, own); },
@@ -216,21 +218,36 @@ TEST_F(ConnectionTest, ClosedPortPrintsAndLogsEveryAttemptThenConnects) {
 TEST_F(ConnectionTest, WrongPasswordFailsAndNoConnectionQueriesNothing) {
   VidERO cdn(db_.WriteIni("", "mysql_passwd=wrong"));
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(cdn.ConnectNodeMysql());
+  const Status refused = cdn.ConnectNodeMysql();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql_real_connect return failed.\r\n");
+  // The failure names the server and the server's reason.
+  EXPECT_EQ(refused.code(), Status::Code::kDatabase);
+  EXPECT_EQ(refused.message().rfind("cannot connect to " + db_.host() + ":", 0), 0u)
+      << refused.ToString();
+  EXPECT_NE(refused.message().find("Access denied"), std::string::npos) << refused.ToString();
   EXPECT_NE(Log().find("warning: cann't connect to mysql server on " + db_.host()),
             std::string::npos);
+
+  // A quiet connect reports the same failure and prints and logs nothing.
+  const std::string logBefore = Log();
+  std::unique_ptr<ZelMysql> quietSlot;
+  ConnectOptions quiet;
+  quiet.quiet = true;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ConnectMysql(cdn.settings, quiet, &quietSlot).message(), refused.message());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Log(), logBefore);
   EXPECT_FALSE(MysqlPing(nullptr));
   EXPECT_EQ(MysqlQuery(nullptr, "select 1").ToString(), "Database error: no connection");
 
   VidERO good(db_.WriteIni());
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(good.ConnectNodeMysql());
+  EXPECT_TRUE(good.ConnectNodeMysql().ok());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql node connect ok.\r\n");
   // Connecting a connected slot keeps it.
   ZelMysql* before = NodeConnection(good);
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(good.ConnectNodeMysql());
+  EXPECT_TRUE(good.ConnectNodeMysql().ok());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(NodeConnection(good), before);
   good.CloseNodeMysql();
@@ -352,7 +369,7 @@ TEST(FormatSqlTest, GrowsWhenNeededAndKeepsItsBuffer) {
 TEST_F(ConnectionTest, ColumnValueMatchesNamesExactly) {
   VidERO cdn(db_.iniPath());
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(cdn.ConnectNodeMysql());
+  ASSERT_TRUE(cdn.ConnectNodeMysql().ok());
   testing::internal::GetCapturedStdout();
   nsKemUtil::KemLockGuard guard(&cdn.nodeMysqlLock);
   ASSERT_TRUE(MysqlQuery(cdn.nodeMysql.get(),

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/metrics.h"
 #include "store/schema_check.h"
 
 namespace {
@@ -171,13 +172,19 @@ TEST(TablesTest, SchemaCheckKnowsHowEachTableIsUsed) {
 }
 
 TEST(TablesTest, MetricsLabelEachWrittenTableByItsName) {
-  std::set<int> labelled;
-  for (const tables::Table* table : tables::kAllTables) {
-    if (!table->metric) continue;
-    EXPECT_STREQ(metrics::TableName(*table->metric), table->name);
-    EXPECT_TRUE(labelled.insert(static_cast<int>(*table->metric)).second) << table->name;
+  const std::set<std::string> written = {"realtime_list", "realtime_list_all",
+                                         "domain_stat_host_bandwidth",
+                                         "domain_stat_product_bandwidth", "domain_stat_temp",
+                                         "videro_node"};
+  std::set<std::string> labels;
+  for (int i = 0; i < metrics::kTableCount; ++i) {
+    const std::string label = metrics::TableName(static_cast<metrics::Table>(i));
+    EXPECT_TRUE(labels.insert(label).second) << label;
+    bool described = false;
+    for (const tables::Table* table : tables::kAllTables) described |= label == table->name;
+    EXPECT_TRUE(described) << label << " names no table";
   }
-  EXPECT_EQ(labelled.size(), static_cast<size_t>(metrics::kTableCount));
+  EXPECT_EQ(labels, written);
 }
 
 }  // namespace
