@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "log/zel_log.h"
+#include "log/logger.h"
 
 namespace {
 

@@ -209,7 +209,7 @@ class CycleRig {
   ~CycleRig() {
     nodeJob_.reset();
     domainJob_.reset();
-    if (cdn_) cdn_->CloseNodeMysql();
+    if (shared_) shared_->CloseNodeMysql();
     if (sim_) sim_->Stop();
   }
 
@@ -243,7 +243,7 @@ class CycleRig {
   TestDb db_;
   std::string scratchDir_;
   std::unique_ptr<nodesim::NodeSim> sim_;
-  std::unique_ptr<VidERO> cdn_;
+  std::unique_ptr<SharedState> shared_;
   std::unique_ptr<NodeStatJob> nodeJob_;
   std::unique_ptr<DomainStatJob> domainJob_;
   size_t concurrentInFlight_ = 0;
@@ -266,25 +266,25 @@ std::string CycleRig::SetUp(const std::string& scratchDir) {
   scratchDir_ = scratchDir;
   error = StartJobs(options_.concurrent);
   if (!error.empty()) return error;
-  concurrentInFlight_ = NodePoller(cdn_.get(), NodeCommand::kRealtimeList).MaxInFlight();
+  concurrentInFlight_ = NodePoller(shared_.get(), NodeCommand::kRealtimeList).MaxInFlight();
   return "";
 }
 
 std::string CycleRig::StartJobs(int requestsInFlight) {
-  if (cdn_ && cdn_->settings.maxRequestsInFlight == static_cast<uint32_t>(requestsInFlight)) {
+  if (shared_ && shared_->settings.maxRequestsInFlight == static_cast<uint32_t>(requestsInFlight)) {
     return "";
   }
   nodeJob_.reset();
   domainJob_.reset();
-  if (cdn_) cdn_->CloseNodeMysql();
+  if (shared_) shared_->CloseNodeMysql();
   Settings settings = LoadSettings(db_.iniPath());
   settings.maxRequestsInFlight = static_cast<uint32_t>(requestsInFlight);
-  cdn_ = std::make_unique<VidERO>(settings);
+  shared_ = std::make_unique<SharedState>(settings);
   // No restart.sh there: a watchdog launch at 06:10 finds nothing to run.
-  cdn_->programDir = scratchDir_;
-  if (!cdn_->ConnectNodeMysql().ok()) return "the node job cannot connect to the database";
-  nodeJob_ = std::make_unique<NodeStatJob>(cdn_.get());
-  domainJob_ = std::make_unique<DomainStatJob>(cdn_.get());
+  shared_->programDir = scratchDir_;
+  if (!shared_->ConnectNodeMysql().ok()) return "the node job cannot connect to the database";
+  nodeJob_ = std::make_unique<NodeStatJob>(shared_.get());
+  domainJob_ = std::make_unique<DomainStatJob>(shared_.get());
   domainJob_->ConnectAndLoad();
   if (domainJob_->connection() == nullptr) return "the domain job cannot connect to the database";
   if (domainJob_->domains().size() != static_cast<size_t>(options_.hosts)) {
@@ -386,7 +386,7 @@ std::string CycleRig::Measure(const Scenario& scenario, int requestsInFlight, Me
 
 std::string CycleRig::MeasureOnce(int answering, Measured* out) {
   sim_->AdvanceMs(kCycleGapMs);
-  while (cdn_->TakeSnapshot()) {
+  while (shared_->TakeSnapshot()) {
   }
 
   const int64_t rowsBefore = Count("realtime_list");
@@ -428,9 +428,9 @@ std::string CycleRig::CheckDomainCycle(int64_t answering, int64_t domainRowsBefo
                                        int64_t buyRowsBefore) {
   const int64_t domainRows = Count("domain_stat_host_bandwidth") - domainRowsBefore;
   const int64_t buyRows = Count("domain_stat_product_bandwidth") - buyRowsBefore;
-  const size_t queued = cdn_->SnapshotQueueLength();
+  const size_t queued = shared_->SnapshotQueueLength();
   const size_t expectedQueued =
-      std::min(cdn_->settings.snapshotLimit, static_cast<size_t>(answering * options_.hosts));
+      std::min(shared_->settings.snapshotLimit, static_cast<size_t>(answering * options_.hosts));
   if (domainRows == options_.hosts && buyRows == kPurchases && queued == expectedQueued) {
     return "";
   }

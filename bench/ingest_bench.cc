@@ -2,11 +2,11 @@
 // 10,000 hosts, each of which is a domain in the job's domain map, and how
 // much memory one such answer costs at its peak.
 //
-// Speed: the whole path (CZelApi::ProxyList over loopback HTTP, parse,
+// Speed: the whole path (NodeApi::ProxyList over loopback HTTP, parse,
 // merge) is measured next to its parts on the same answers: the HTTP
 // transfer alone (the simulator builds the answer during it), jsoncpp
 // building its document tree alone (the fallback reader, with its settings)
-// for reference, the service's parser (ZelApiParse_ProxyList) with the
+// for reference, the service's parser (ParseProxyListReply) with the
 // merge, and the merge alone. "Merge" is what the domain job
 // does with one node's answer: MergeProxyEntry of every entry, the idle
 // entries' sweep (DropIdleEntries) and adding the node's shares to the
@@ -49,10 +49,10 @@
 #include <string>
 #include <vector>
 
-#include "api/zel_api.h"
-#include "api/zel_api_parse.h"
+#include "api/node_api.h"
+#include "api/node_api_parse.h"
 #include "bench_env.h"
-#include "http/kem_base_http.h"
+#include "http/request.h"
 #include "node_sim.h"
 #include "platform/process.h"
 #include "samples.h"
@@ -94,9 +94,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 // queue) and one node's merge state, as the domain job has them.
 class MergeTarget {
  public:
-  MergeTarget(const std::string& iniPath, int hosts) : cdn_(iniPath), hosts_(hosts) {
+  MergeTarget(const std::string& iniPath, int hosts) : shared_(iniPath), hosts_(hosts) {
     for (int i = 0; i < hosts; ++i) {
-      auto domain = std::make_unique<ZelDomain>();
+      auto domain = std::make_unique<DomainRecord>();
       domain->id = i + 1;
       domain->hostname = HostName(i);
       domain->buyId = 1 + i % 100;
@@ -106,10 +106,10 @@ class MergeTarget {
     }
   }
 
-  VidERO* cdn() { return &cdn_; }
+  SharedState* shared() { return &shared_; }
 
   // Starts one list of node: the next cycle, no shares yet.
-  void Begin(ZelNode* node) {
+  void Begin(NodeRecord* node) {
     node_ = node;
     ++cycle_;
     shares_ = NodeShares();
@@ -117,19 +117,19 @@ class MergeTarget {
   }
   // The sink that merges each entry of the list into node.
   ProxyEntrySink Sink() {
-    return [this](DomainRealtime& entry) { Merge(entry); };
+    return [this](ProxyEntry& entry) { Merge(entry); };
   }
-  void Merge(const DomainRealtime& entry) {
-    MergeProxyEntry(node_, entry, MergeContext{&domains_, &cdn_, cycle_}, &shares_);
+  void Merge(const ProxyEntry& entry) {
+    MergeProxyEntry(node_, entry, MergeContext{&domains_, &shared_, cycle_}, &shares_);
     ++merged_;
   }
   // What the job does once the node's answer is in.
   void End() {
-    DropIdleEntries(node_, cycle_, cdn_.settings.hostIdleCycles);
+    DropIdleEntries(node_, cycle_, shared_.settings.hostIdleCycles);
     shares_.AddToDomains();
   }
   void DrainSnapshots() {
-    while (cdn_.TakeSnapshot()) {
+    while (shared_.TakeSnapshot()) {
     }
   }
   // Empty when the list stored every host (first) or merged, counted and
@@ -138,7 +138,7 @@ class MergeTarget {
     const size_t hosts = static_cast<size_t>(hosts_);
     const size_t stored = node_->domainRealtimes.size();
     const size_t counted = first ? 0 : hosts;
-    const size_t queued = cdn_.SnapshotQueueLength();
+    const size_t queued = shared_.SnapshotQueueLength();
     if (merged_ == hosts && stored == hosts && shares_.size() == counted && queued == counted) {
       return "";
     }
@@ -150,16 +150,16 @@ class MergeTarget {
   }
 
  private:
-  VidERO cdn_;
+  SharedState shared_;
   const int hosts_;
   DomainMap domains_;
-  ZelNode* node_ = nullptr;
+  NodeRecord* node_ = nullptr;
   uint32_t cycle_ = 0;
   NodeShares shares_;
   size_t merged_ = 0;
 };
 
-void PointAt(ZelNode* node, int32_t id, const std::string& address, int port) {
+void PointAt(NodeRecord* node, int32_t id, const std::string& address, int port) {
   node->Reset();
   node->domainRealtimes.clear();
   node->id = id;
@@ -170,21 +170,21 @@ void PointAt(ZelNode* node, int32_t id, const std::string& address, int port) {
 }
 
 // The parser and the merge on one body, as the domain job runs them.
-std::string ParseAndMerge(const std::string& body, ZelNode* node, MergeTarget* target,
+std::string ParseAndMerge(const std::string& body, NodeRecord* node, MergeTarget* target,
                           bool first) {
   int returnTrue = 0, errorNo = 0;
   target->Begin(node);
   const int result =
-      ZelApiParse_ProxyList(body.c_str(), kGroup, target->Sink(), &returnTrue, &errorNo);
+      ParseProxyListReply(body.c_str(), kGroup, target->Sink(), &returnTrue, &errorNo);
   target->End();
   if (result != 1 || returnTrue != 1) return "the parser returned " + std::to_string(result);
   return target->Check(first);
 }
 
 // The whole path: ProxyList over HTTP and the merge.
-std::string FetchAndMerge(ZelNode* node, MergeTarget* target, bool first) {
+std::string FetchAndMerge(NodeRecord* node, MergeTarget* target, bool first) {
   target->Begin(node);
-  CZelApi api;
+  NodeApi api;
   const Status result = api.ProxyList(node, target->Sink());
   target->End();
   if (!result.ok()) return "ProxyList: " + result.ToString();
@@ -228,7 +228,7 @@ int RunPeakParse(char** argv) {
   FILE* result = TakeResultStream();
   if (result == nullptr) return 1;
   MergeTarget target(argv[2], atoi(argv[3]));
-  ZelNode node;
+  NodeRecord node;
   PointAt(&node, 1, "127.0.0.1", 1);
   std::string first, second;
   std::string error = ReadFile(argv[4], &first);
@@ -244,10 +244,10 @@ int RunPeakParse(char** argv) {
 
 // Moves the simulator's time on through its control endpoint.
 std::string AdvanceSimulator(const std::string& controlPort) {
-  nsKemHttp::CKemBaseHttp http;
+  http::Request http;
   http.set_collect_body(1);
   http.SetPostData("{\"ms\":" + std::to_string(kListGapMs) + "}");
-  const Status result = http.Request("http://127.0.0.1:" + controlPort + "/advance");
+  const Status result = http.Send("http://127.0.0.1:" + controlPort + "/advance");
   if (!result.ok() || strstr(http.Body(), "\"ok\":true") == nullptr) {
     return std::string("the simulator's time did not move: ") + http.Body();
   }
@@ -259,9 +259,9 @@ int RunPeakHttp(char** argv) {
   FILE* result = TakeResultStream();
   if (result == nullptr || curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return 1;
   MergeTarget target(argv[2], atoi(argv[3]));
-  ZelNode node;
+  NodeRecord node;
   PointAt(&node, 1, argv[4], atoi(argv[5]));
-  CZelApi login;
+  NodeApi login;
   std::string error = login.Login(&node).ok() ? "" : "login to the simulated node failed";
   if (error.empty()) error = FetchAndMerge(&node, &target, true);
   if (error.empty()) error = AdvanceSimulator(argv[6]);
@@ -348,7 +348,7 @@ class IngestRig {
   const std::string dir_;
   std::unique_ptr<nodesim::NodeSim> sim_;
   MergeTarget target_;
-  ZelNode node_;
+  NodeRecord node_;
   std::vector<std::string> bodies_;  // successive answers, oldest first
 };
 
@@ -365,7 +365,7 @@ std::string IngestRig::SetUp() {
   sim_ = StartSimulatedNodes(1, 2, options_.hosts, setHost, &error);
   if (!sim_) return "nodesim: " + error;
   PointAt(&node_, 1, sim_->NodeAddress(0), sim_->NodePort(0));
-  CZelApi api;
+  NodeApi api;
   const Status result = api.Login(&node_);
   if (!result.ok()) return "login to the simulated node: " + result.ToString();
   return "";
@@ -377,10 +377,10 @@ std::string IngestRig::FetchBody(std::string* body, double* seconds) {
                           std::to_string(sim_->NodePort(0)) +
                           "/zelmar/webcache.zel?type=proxy&cmd=list";
   const auto start = std::chrono::steady_clock::now();
-  nsKemHttp::CKemBaseHttp http;
+  http::Request http;
   http.set_collect_body(1);
   http.SetPostData(std::string("SessionID=") + node_.sessionId);
-  const Status result = http.Request(url);
+  const Status result = http.Send(url);
   *seconds = SecondsSince(start);
   if (!result.ok()) return "request failed: " + result.ToString();
   body->assign(http.Body(), http.BodyLength());
@@ -457,7 +457,7 @@ std::string IngestRig::MeasureJsoncpp(const Options& bodyOptions, std::vector<Ca
 std::string IngestRig::MeasureParseAndMerge(const Options& bodyOptions,
                                             std::vector<CaseRow>* rows) {
   // A fresh node, primed with the first answer.
-  ZelNode parsed;
+  NodeRecord parsed;
   PointAt(&parsed, 2, sim_->NodeAddress(0), sim_->NodePort(0));
   target_.DrainSnapshots();
   std::string error = ParseAndMerge(bodies_[0], &parsed, &target_, true);
@@ -474,18 +474,18 @@ std::string IngestRig::MeasureParseAndMerge(const Options& bodyOptions,
 std::string IngestRig::MeasureMergeOnly(const Options& bodyOptions, std::vector<CaseRow>* rows) {
   // The entries parsed beforehand.
   const size_t hosts = static_cast<size_t>(options_.hosts);
-  std::vector<std::vector<DomainRealtime>> entries(bodies_.size());
+  std::vector<std::vector<ProxyEntry>> entries(bodies_.size());
   for (size_t i = 0; i < bodies_.size(); ++i) {
     int returnTrue = 0, errorNo = 0;
-    auto keep = [&entries, i](DomainRealtime& entry) { entries[i].push_back(entry); };
-    ZelApiParse_ProxyList(bodies_[i].c_str(), kGroup, keep, &returnTrue, &errorNo);
+    auto keep = [&entries, i](ProxyEntry& entry) { entries[i].push_back(entry); };
+    ParseProxyListReply(bodies_[i].c_str(), kGroup, keep, &returnTrue, &errorNo);
     if (entries[i].size() != hosts) return "an answer did not parse into every entry";
   }
-  ZelNode mergedOnly;
+  NodeRecord mergedOnly;
   PointAt(&mergedOnly, 3, sim_->NodeAddress(0), sim_->NodePort(0));
-  auto mergeAll = [&](const std::vector<DomainRealtime>& list, bool first) {
+  auto mergeAll = [&](const std::vector<ProxyEntry>& list, bool first) {
     target_.Begin(&mergedOnly);
-    for (const DomainRealtime& entry : list) target_.Merge(entry);
+    for (const ProxyEntry& entry : list) target_.Merge(entry);
     target_.End();
     return target_.Check(first);
   };

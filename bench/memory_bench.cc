@@ -41,7 +41,7 @@
 
 #include "bench_env.h"
 #include "config/config.h"
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "node_sim.h"
 #include "platform/process.h"
 #include "sim_nodes.h"
@@ -122,19 +122,19 @@ class Report {
   FILE* out_ = nullptr;
 };
 
-void FillNode(ZelNode* node, int32_t id) {
+void FillNode(NodeRecord* node, int32_t id) {
   node->id = id;
   node->groupId = kGroup;
   snprintf(node->name, sizeof node->name, "node%d", id);
   snprintf(node->ip, sizeof node->ip, "10.%d.%d.1", id / 256, id % 256);
-  node->adminPort = ZelNode::kDefaultAdminPort;
+  node->adminPort = NodeRecord::kDefaultAdminPort;
   CopyField(node->password, "pw");
   snprintf(node->sessionId, sizeof node->sessionId, "session-%d", id);
   node->stale = false;
 }
 
 // One proxy-list entry for host i at node time ms (counters grow with it).
-void FillEntry(int host, int64_t ms, DomainRealtime* entry) {
+void FillEntry(int host, int64_t ms, ProxyEntry* entry) {
   const std::string name = HostName(host);
   CopyField(entry->host, name.c_str());
   entry->no = host + 1;
@@ -155,18 +155,18 @@ int RunChildMerge(char** argv) {
   if (!report.ok()) return 1;
   const int nodes = atoi(argv[3]);
   const int hosts = atoi(argv[4]);
-  VidERO cdn(argv[2]);
+  SharedState shared(argv[2]);
   report.Stage("start");
 
   NodeMap nodeJobNodes, domainJobNodes;
   DomainMap domains;
   BuyMap buys;
   for (int32_t id = 1; id <= nodes; ++id) {
-    FillNode((nodeJobNodes[id] = std::make_unique<ZelNode>()).get(), id);
-    FillNode((domainJobNodes[id] = std::make_unique<ZelNode>()).get(), id);
+    FillNode((nodeJobNodes[id] = std::make_unique<NodeRecord>()).get(), id);
+    FillNode((domainJobNodes[id] = std::make_unique<NodeRecord>()).get(), id);
   }
   for (int i = 0; i < hosts; ++i) {
-    auto domain = std::make_unique<ZelDomain>();
+    auto domain = std::make_unique<DomainRecord>();
     domain->id = i + 1;
     domain->hostname = HostName(i);
     domain->buyId = 1 + i % kPurchases;
@@ -175,7 +175,7 @@ int RunChildMerge(char** argv) {
     domains[MakeDomainKey(domain->hostname.c_str(), kGroup)] = std::move(domain);
   }
   for (int32_t b = 1; b <= kPurchases; ++b) {
-    auto buy = std::make_unique<ZelBuy>();
+    auto buy = std::make_unique<Purchase>();
     buy->id = b;
     buys[b] = std::move(buy);
   }
@@ -184,17 +184,17 @@ int RunChildMerge(char** argv) {
   // Two lists per node, as two domain cycles: the first stores, the second
   // counts (the shares of every node held until all are in).
   const int64_t heapBefore = HeapInUse();
-  DomainRealtime entry;
+  ProxyEntry entry;
   for (uint32_t cycle = 1; cycle <= 2; ++cycle) {
     std::vector<NodeShares> shares(static_cast<size_t>(nodes));
     size_t index = 0;
     for (auto& node : domainJobNodes) {
       for (int i = 0; i < hosts; ++i) {
         FillEntry(i, kListGapMs * cycle, &entry);
-        MergeProxyEntry(node.second.get(), entry, MergeContext{&domains, &cdn, cycle},
+        MergeProxyEntry(node.second.get(), entry, MergeContext{&domains, &shared, cycle},
                         &shares[index]);
       }
-      DropIdleEntries(node.second.get(), cycle, cdn.settings.hostIdleCycles);
+      DropIdleEntries(node.second.get(), cycle, shared.settings.hostIdleCycles);
       ++index;
     }
     if (cycle == 1) {
@@ -209,10 +209,10 @@ int RunChildMerge(char** argv) {
     report.Stage("counting");  // the shares still held
     for (const NodeShares& s : shares) s.AddToDomains();
   }
-  report.Value("queued", static_cast<int64_t>(cdn.SnapshotQueueLength()));
-  report.Value("dropped", static_cast<int64_t>(cdn.SnapshotDrops()));
+  report.Value("queued", static_cast<int64_t>(shared.SnapshotQueueLength()));
+  report.Value("dropped", static_cast<int64_t>(shared.SnapshotDrops()));
   report.Stage("queue_full");
-  while (cdn.TakeSnapshot()) {
+  while (shared.TakeSnapshot()) {
   }
   report.Stage("queue_written");
 
@@ -235,10 +235,10 @@ int RunChildMerge(char** argv) {
 
 // Moves the simulator's time on through its control endpoint.
 bool AdvanceSimulator(const std::string& controlPort) {
-  nsKemHttp::CKemBaseHttp http;
+  http::Request http;
   http.set_collect_body(1);
   http.SetPostData("{\"ms\":" + std::to_string(kListGapMs) + "}");
-  return http.Request("http://127.0.0.1:" + controlPort + "/advance").ok() &&
+  return http.Send("http://127.0.0.1:" + controlPort + "/advance").ok() &&
          strstr(http.Body(), "\"ok\":true") != nullptr;
 }
 
@@ -280,11 +280,11 @@ int RunChildJobs(char** argv) {
   const size_t hosts = static_cast<size_t>(atoi(argv[4]));
   int status = 1;
   {
-    VidERO cdn(argv[2]);
+    SharedState shared(argv[2]);
     report.Stage("start");
-    if (!cdn.ConnectNodeMysql().ok()) return report.Fail("the node job cannot connect");
-    NodeStatJob nodeJob(&cdn);
-    DomainStatJob domainJob(&cdn);
+    if (!shared.ConnectNodeMysql().ok()) return report.Fail("the node job cannot connect");
+    NodeStatJob nodeJob(&shared);
+    DomainStatJob domainJob(&shared);
     domainJob.ConnectAndLoad();
     if (domainJob.connection() == nullptr) return report.Fail("the domain job cannot connect");
     report.Stage("connected");
@@ -308,7 +308,7 @@ int RunChildJobs(char** argv) {
                          std::to_string(nodeJob.nodes().size()) + " nodes and " +
                          std::to_string(listed.entries) + " stored entries");
     }
-    while (cdn.TakeSnapshot()) {
+    while (shared.TakeSnapshot()) {
     }
     report.Stage("first_cycle");
     report.Value("first_cycles", firstCycles);
@@ -317,17 +317,18 @@ int RunChildJobs(char** argv) {
     if (!cycle(true)) return report.Fail("the counting cycle failed");
     report.Stage("counting_cycle");
     listed = CountListed(domainJob.nodes());
-    const size_t queued = cdn.SnapshotQueueLength();
-    if (listed.nodes == 0 || queued != std::min(cdn.settings.snapshotLimit, listed.nodes * hosts)) {
+    const size_t queued = shared.SnapshotQueueLength();
+    if (listed.nodes == 0 ||
+        queued != std::min(shared.settings.snapshotLimit, listed.nodes * hosts)) {
       return report.Fail("the counting cycle listed " + std::to_string(listed.nodes) +
                          " nodes and queued " + std::to_string(queued) + " entries");
     }
     report.Value("answered", static_cast<int64_t>(listed.nodes));
     report.Value("queued", static_cast<int64_t>(queued));
-    while (cdn.TakeSnapshot()) {
+    while (shared.TakeSnapshot()) {
     }
     report.Stage("queue_written");
-    cdn.CloseNodeMysql();
+    shared.CloseNodeMysql();
     status = report.Close();
   }
   g_log.Close();

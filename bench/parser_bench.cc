@@ -1,8 +1,8 @@
 // parser_bench: the two readers of a node's proxy list on one answer of
 // 10,000 hosts (the simulator's fields and key order), measured in the same
-// run: the jsoncpp document tree (ZelApiParse_ProxyListTree, the reference)
+// run: the jsoncpp document tree (ParseProxyListTree, the reference)
 // and the tree-free RapidJSON event reader (ProxyListReadFast, two passes),
-// plus ZelApiParse_ProxyList, the service's entry point (the fast reader
+// plus ParseProxyListReply, the service's entry point (the fast reader
 // with its fallback and its CPU-time trace).
 //
 // Speed: parse and hand-over of every entry to a sink that reads a few
@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "api/node_api_parse.h"
 #include "api/proxy_list_reader.h"
-#include "api/zel_api_parse.h"
 #include "bench_env.h"
 #include "samples.h"
 
@@ -64,7 +64,7 @@ struct Tally {
   int64_t sum = 0;
 };
 ProxyEntrySink TallySink(Tally* t) {
-  return [t](DomainRealtime& e) {
+  return [t](ProxyEntry& e) {
     ++t->entries;
     t->sum += e.requestCount + e.downloadCount + e.no + static_cast<unsigned char>(e.host[4]);
   };
@@ -84,7 +84,7 @@ std::vector<Reader> Readers(size_t hosts) {
       {"jsoncpp tree (reference)",
        [ok](const std::string& body, Tally* t) {
          int returnTrue = 0, errorNo = 0;
-         const int r = ZelApiParse_ProxyListTree(body.c_str(), kGroup, TallySink(t), &returnTrue,
+         const int r = ParseProxyListTree(body.c_str(), kGroup, TallySink(t), &returnTrue,
                                                  &errorNo);
          return ok(r, returnTrue, *t);
        }},
@@ -99,7 +99,7 @@ std::vector<Reader> Readers(size_t hosts) {
        [ok](const std::string& body, Tally* t) {
          int returnTrue = 0, errorNo = 0;
          const int r =
-             ZelApiParse_ProxyList(body.c_str(), kGroup, TallySink(t), &returnTrue, &errorNo);
+             ParseProxyListReply(body.c_str(), kGroup, TallySink(t), &returnTrue, &errorNo);
          return ok(r, returnTrue, *t);
        }},
   };

@@ -134,7 +134,7 @@ int64_t TimedOut(const metrics::CycleReport& c) {
 class Rig {
  public:
   ~Rig() {
-    if (cdn_) cdn_->CloseNodeMysql();
+    if (shared_) shared_->CloseNodeMysql();
     if (sim_) sim_->Stop();
   }
 
@@ -161,21 +161,21 @@ class Rig {
   // Replaces the registry by one of the database's settings, changed by
   // adjust when given.
   void NewRegistry(const std::function<void(Settings*)>& adjust) {
-    if (cdn_) cdn_->CloseNodeMysql();
+    if (shared_) shared_->CloseNodeMysql();
     Settings settings = LoadSettings(db_.iniPath());
     if (adjust) adjust(&settings);
-    cdn_ = std::make_unique<VidERO>(settings);
-    cdn_->programDir = scratchDir_;
+    shared_ = std::make_unique<SharedState>(settings);
+    shared_->programDir = scratchDir_;
   }
 
-  VidERO* cdn() { return cdn_.get(); }
+  SharedState* shared() { return shared_.get(); }
   nodesim::NodeSim* sim() { return sim_.get(); }
 
  private:
   TestDb db_;
   std::string scratchDir_;
   std::unique_ptr<nodesim::NodeSim> sim_;
-  std::unique_ptr<VidERO> cdn_;
+  std::unique_ptr<SharedState> shared_;
 };
 
 struct CycleCase {
@@ -208,7 +208,7 @@ std::string MeasureCycles(const Options& o, const std::string& dir, FILE* table)
     // Each case on a registry of its own settings, its job primed by a
     // first cycle that is not measured.
     rig.NewRegistry([&c](Settings* settings) { settings->answerReaders = c.readers; });
-    DomainStatJob job(rig.cdn());
+    DomainStatJob job(rig.shared());
     job.ConnectAndLoad();
     if (job.connection() == nullptr) return "the domain job cannot connect to the database";
     if (!job.RunCycle(time(nullptr))) return "the first cycle was cut short";
@@ -219,7 +219,7 @@ std::string MeasureCycles(const Options& o, const std::string& dir, FILE* table)
               c.busy ? ", one core busy" : "", rep + 1);
       rig.sim()->AdvanceMs(kCycleGapMs);
       rig.sim()->PrebuildProxyAnswers();
-      while (rig.cdn()->TakeSnapshot()) {
+      while (rig.shared()->TakeSnapshot()) {
       }
       ResidentKb before;
       error = StartPeak(&before);
@@ -243,7 +243,7 @@ std::string MeasureCycles(const Options& o, const std::string& dir, FILE* table)
           "built before the cycle, included) during a cycle; growth: peak less the size\n"
           "before the cycle. Reference: the same cycle with one reader.\n",
           o.nodes, o.hosts, static_cast<long long>(o.nodes) * o.hosts,
-          rig.cdn()->settings.maxRequestsInFlight, o.reps);
+          rig.shared()->settings.maxRequestsInFlight, o.reps);
   fprintf(table, "%-9s %-8s %-24s %8s %8s %9s %9s %10s %9s\n", "machine", "readers",
           "cycle s", "answered", "of", "timed out", "peak MiB", "growth MiB", "vs 1");
   double reference = 0;
@@ -287,10 +287,10 @@ std::string MeasureHeavy(const Options& o, const std::string& dir, FILE* table) 
   std::string error = rig.SetUp(nodes, 100, dir);
   if (!error.empty()) return error;
   rig.NewRegistry([](Settings* settings) { settings->requestZip = 1; });
-  VidERO* cdn = rig.cdn();
-  if (!cdn->ConnectNodeMysql().ok()) return "the node job cannot connect to the database";
-  NodeStatJob nodeJob(cdn);
-  DomainStatJob domainJob(cdn);
+  SharedState* shared = rig.shared();
+  if (!shared->ConnectNodeMysql().ok()) return "the node job cannot connect to the database";
+  NodeStatJob nodeJob(shared);
+  DomainStatJob domainJob(shared);
   domainJob.ConnectAndLoad();
   if (!nodeJob.RunCycle(time(nullptr)) || !domainJob.RunCycle(time(nullptr))) {
     return "a first cycle was cut short";
@@ -311,7 +311,7 @@ std::string MeasureHeavy(const Options& o, const std::string& dir, FILE* table) 
   proxy.body = HostileBody("{\"Return\":\"True\",\"Return\":\"True\",\"Lists\":[", kHeavyProxyBytes);
 
   sim->AdvanceMs(kCycleGapMs);
-  while (cdn->TakeSnapshot()) {
+  while (shared->TakeSnapshot()) {
   }
   ResidentKb before;
   error = StartPeak(&before);

@@ -95,9 +95,9 @@ double Timed(const std::function<void()>& work) {
 
 // A connection as the registry opens one (reconnect, time-outs, utf8mb4),
 // with extra client flags.
-std::unique_ptr<ZelMysql> Connect(const VidERO& cdn, unsigned long flags) {
-  std::unique_ptr<ZelMysql> conn;
-  if (!ConnectMysql(cdn.settings, ConnectOptions{flags, ""}, &conn).ok()) return nullptr;
+std::unique_ptr<MysqlConnection> Connect(const SharedState& shared, unsigned long flags) {
+  std::unique_ptr<MysqlConnection> conn;
+  if (!ConnectMysql(shared.settings, ConnectOptions{flags, ""}, &conn).ok()) return nullptr;
   return conn;
 }
 
@@ -115,7 +115,7 @@ std::vector<std::string> StatementTexts(const std::vector<Row>& rows, Write writ
   return texts;
 }
 
-bool Query(ZelMysql* conn, const std::string& sql, std::string* error) {
+bool Query(MysqlConnection* conn, const std::string& sql, std::string* error) {
   if (mysql_real_query(conn->handle, sql.data(), sql.size()) != 0) {
     *error = mysql_error(conn->handle);
     return false;
@@ -135,7 +135,7 @@ bool Query(ZelMysql* conn, const std::string& sql, std::string* error) {
 
 // Sends texts in transactions of perTransaction statements, each round trip
 // carrying the statements that join(texts, from, to) makes of a slice.
-bool SendJoined(ZelMysql* conn, const std::vector<std::string>& texts, size_t perTransaction,
+bool SendJoined(MysqlConnection* conn, const std::vector<std::string>& texts, size_t perTransaction,
                 size_t perTrip,
                 const std::function<std::string(const std::vector<std::string>&, size_t,
                                                 size_t)>& join,
@@ -172,14 +172,14 @@ struct RowTable {
 // writes one row with its own statement, writeRows(sink, rows, from, to,
 // failed) several as the jobs do.
 template <typename Row, typename Write, typename WriteRows>
-std::string MeasureTable(FILE* out, const VidERO& cdn, TestDb* db, const RowTable& t,
+std::string MeasureTable(FILE* out, const SharedState& shared, TestDb* db, const RowTable& t,
                          size_t referenceRows, const std::function<Row(size_t)>& make,
                          Write write, WriteRows writeRows) {
   std::vector<Row> rows;
   rows.reserve(t.rows);
   for (size_t i = 0; i < t.rows; ++i) rows.push_back(make(i));
   const std::vector<std::string> texts = StatementTexts(rows, write);
-  std::unique_ptr<ZelMysql> conn = Connect(cdn, CLIENT_MULTI_STATEMENTS);
+  std::unique_ptr<MysqlConnection> conn = Connect(shared, CLIENT_MULTI_STATEMENTS);
   if (!conn) return "cannot connect";
   const std::string count = std::string("select count(*) from ") + t.table;
   auto empty = [&] { return db->Exec(std::string("delete from ") + t.table); };
@@ -283,8 +283,8 @@ DomainBandwidthRow DomainRow(size_t i) {
 }
 
 // Entry i of the pairs: 1000 hosts per node, as a large CDN's node serves.
-DomainRealtime PairEntry(size_t i, int64_t download) {
-  DomainRealtime e;
+ProxyEntry PairEntry(size_t i, int64_t download) {
+  ProxyEntry e;
   e.nodeId = static_cast<int32_t>(i / 1000 + 1);
   e.groupId = 1;
   e.no = 1;
@@ -298,18 +298,18 @@ DomainRealtime PairEntry(size_t i, int64_t download) {
   return e;
 }
 
-std::string MeasureSnapshots(FILE* out, VidERO* cdn, TestDb* db, const Options& o) {
+std::string MeasureSnapshots(FILE* out, SharedState* shared, TestDb* db, const Options& o) {
   // Reference: one autocommit per item, first write of new pairs.
-  SnapshotJob reference(cdn);
+  SnapshotJob reference(shared);
   if (!reference.Connect()) return "the snapshot job cannot connect";
   if (!db->Exec("delete from domain_stat_temp")) return db->LastError();
   std::vector<SnapshotRow> items;
   for (size_t i = 0; i < o.referenceRows; ++i) {
-    if (!cdn->QueueSnapshot(PairEntry(i, 1))) return "the queue is full";
+    if (!shared->QueueSnapshot(PairEntry(i, 1))) return "the queue is full";
   }
-  items = cdn->TakeSnapshots(o.referenceRows);
+  items = shared->TakeSnapshots(o.referenceRows);
   const double refSeconds = Timed([&] {
-    for (const SnapshotRow& item : items) reference.UpdateDoaminTemp(item);
+    for (const SnapshotRow& item : items) reference.UpdateDomainTemp(item);
   });
   const double refRate = items.size() / refSeconds;
   fprintf(out, "%-12s %-12s %9zu items %7.2f s %10.0f items/s  (reference, new pairs)\n",
@@ -317,13 +317,13 @@ std::string MeasureSnapshots(FILE* out, VidERO* cdn, TestDb* db, const Options& 
 
   for (size_t pairs : o.pairs) {
     if (!db->Exec("delete from domain_stat_temp")) return db->LastError();
-    SnapshotJob job(cdn);
+    SnapshotJob job(shared);
     if (!job.Connect()) return "the snapshot job cannot connect";
     for (int flush = 1; flush <= 2; ++flush) {
       malloc_trim(0);
       const size_t before = mallinfo2().uordblks;
       for (size_t i = 0; i < pairs; ++i) {
-        if (!cdn->QueueSnapshot(PairEntry(i, flush))) return "the queue is full";
+        if (!shared->QueueSnapshot(PairEntry(i, flush))) return "the queue is full";
       }
       const size_t held = mallinfo2().uordblks - before;
       if (flush == 1) {
@@ -381,18 +381,19 @@ int main(int argc, char** argv) {
   for (size_t pairs : options.pairs) {
     settings.snapshotLimit = std::max(settings.snapshotLimit, pairs);
   }
-  VidERO cdn(settings);
+  SharedState shared(settings);
 
   fprintf(out, "%-12s %-12s %9s\n", "table", "way", "count");
   std::string error = MeasureTable<RealtimeRow>(
-      out, cdn, &db, RowTable{"node rows", "realtime_list", options.nodeRows, kRowsPerTransaction},
+      out, shared, &db,
+      RowTable{"node rows", "realtime_list", options.nodeRows, kRowsPerTransaction},
       options.referenceRows, NodeRow,
       [](RowSink* s, const RealtimeRow& r) { return s->InsertRealtime(r); },
       [](RowSink* s, const std::vector<RealtimeRow>& rows, size_t from, size_t to,
          const RowFailed& failed) { s->InsertRealtimeRows(rows, from, to, failed); });
   if (error.empty()) {
     error = MeasureTable<DomainBandwidthRow>(
-        out, cdn, &db,
+        out, shared, &db,
         RowTable{"domain rows", "domain_stat_host_bandwidth", options.domainRows,
                  kRowsPerTransaction},
         options.referenceRows, DomainRow,
@@ -400,7 +401,7 @@ int main(int argc, char** argv) {
         [](RowSink* s, const std::vector<DomainBandwidthRow>& rows, size_t from, size_t to,
            const RowFailed& failed) { s->InsertDomainBandwidthRows(rows, from, to, failed); });
   }
-  if (error.empty()) error = MeasureSnapshots(out, &cdn, &db, options);
+  if (error.empty()) error = MeasureSnapshots(out, &shared, &db, options);
   if (!error.empty()) return env.Fail(error);
   env.PrintLoadAfter();
   return 0;

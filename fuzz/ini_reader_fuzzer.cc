@@ -87,14 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckValue(ini.GetString(k.section, k.key, "default"));
   }
 
-  ZelStatConfig cfg;
+  Settings cfg;
   memset(&cfg, 0x5A, sizeof(cfg));
   LoadZelStatConfig(ScratchPath(), &cfg);
   FuzzCheck(Terminated(cfg.mysqlHost) && Terminated(cfg.mysqlUser) &&
                 Terminated(cfg.mysqlPasswd) && Terminated(cfg.mysqlDb),
             "text field not terminated inside its capacity");
-  FuzzCheck(cfg.zelStatTimeval == 0 || cfg.zelStatTimeval >= 60, "node interval below 60");
-  FuzzCheck(cfg.domainStatTimeval == 0 || cfg.domainStatTimeval >= 60,
+  FuzzCheck(cfg.nodeIntervalS == 0 || cfg.nodeIntervalS >= 60, "node interval below 60");
+  FuzzCheck(cfg.domainIntervalS == 0 || cfg.domainIntervalS >= 60,
             "domain interval below 60");
   return 0;
 }

@@ -1,6 +1,6 @@
 // Differential target for the proxy-list readers: every body goes through
-// the jsoncpp document tree (ZelApiParse_ProxyListTree), the tree-free
-// reader (ProxyListReadFast) and the service's ZelApiParse_ProxyList. When
+// the jsoncpp document tree (ParseProxyListTree), the tree-free
+// reader (ProxyListReadFast) and the service's ParseProxyListReply. When
 // the fast reader takes a body, its result, returnTrue, errorNo and every
 // entry handed on, field by field and byte by byte, must equal the tree's;
 // when it refuses, it must have written and handed on nothing. The
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "api/node_api_parse.h"
 #include "api/proxy_list_reader.h"
-#include "api/zel_api_parse.h"
 #include "fuzz_check.h"
 #include "store/records.h"
 
@@ -25,11 +25,11 @@ struct Outcome {
   int result = kUnset;
   int returnTrue = kUnset;
   int errorNo = kUnset;
-  std::vector<DomainRealtime> entries;
+  std::vector<ProxyEntry> entries;
 };
 
 ProxyEntrySink Collect(Outcome* out) {
-  return [out](DomainRealtime& e) { out->entries.push_back(e); };
+  return [out](ProxyEntry& e) { out->entries.push_back(e); };
 }
 
 template <size_t N>
@@ -37,7 +37,7 @@ bool SameField(const char (&a)[N], const char (&b)[N]) {
   return memcmp(a, b, N) == 0;
 }
 
-bool SameEntry(const DomainRealtime& a, const DomainRealtime& b) {
+bool SameEntry(const ProxyEntry& a, const ProxyEntry& b) {
   return a.no == b.no && a.proxyId == b.proxyId && SameField(a.host, b.host) &&
          a.balance == b.balance && a.nodeId == b.nodeId && a.groupId == b.groupId &&
          SameField(a.startTime, b.startTime) && SameField(a.endTime, b.endTime) &&
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
 
   Outcome tree;
-  tree.result = ZelApiParse_ProxyListTree(body.c_str(), kGroupId, Collect(&tree),
+  tree.result = ParseProxyListTree(body.c_str(), kGroupId, Collect(&tree),
                                           &tree.returnTrue, &tree.errorNo);
   Outcome fast;
   if (ProxyListReadFast(body.c_str(), kGroupId, Collect(&fast), &fast.result, &fast.returnTrue,
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckSame(fast, Outcome(), "refusing fast reader");
   }
   Outcome service;
-  service.result = ZelApiParse_ProxyList(body.c_str(), kGroupId, Collect(&service),
+  service.result = ParseProxyListReply(body.c_str(), kGroupId, Collect(&service),
                                          &service.returnTrue, &service.errorNo);
   CheckSame(service, tree, "ZelApiParse_ProxyList");
   return 0;

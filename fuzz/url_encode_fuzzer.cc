@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "http/kem_base_http.h"
+#include "http/request.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ std::string Decode(const std::string& encoded) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
-  const std::string encoded = nsKemHttp::UrlEncode(bytes, size);
+  const std::string encoded = http::UrlEncode(bytes, size);
   FuzzCheck(Decode(encoded) == std::string(bytes, size), "decoding does not give the input back");
   FuzzCheck(encoded.find('+') == std::string::npos, "a space became '+'");
   return 0;

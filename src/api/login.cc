@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "api/zel_api.h"
-#include "log/zel_log.h"
+#include "api/node_api.h"
+#include "log/logger.h"
 
 NodeRequestOptions NodeRequestOptionsOf(const Settings& settings) {
   NodeRequestOptions options;
@@ -15,16 +15,16 @@ NodeRequestOptions NodeRequestOptionsOf(const Settings& settings) {
   return options;
 }
 
-bool LoginNode(const NodeRequestOptions& options, SessionStore* sessions, ZelNode* node) {
-  CZelApi api(options);
+bool LoginNode(const NodeRequestOptions& options, SessionStore* sessions, NodeRecord* node) {
+  NodeApi api(options);
   const Status result = api.Login(node);
   return CompleteLogin(sessions, node, api, result);
 }
 
-bool CompleteLogin(SessionStore* sessions, ZelNode* node, const CZelApi& api,
+bool CompleteLogin(SessionStore* sessions, NodeRecord* node, const NodeApi& api,
                    const Status& result) {
   if (result.ok()) {
-    MysqlUpdateZelNode(sessions, node);
+    SaveNodeSession(sessions, node);
     return true;
   }
   if (result.code() == Status::Code::kRefused) {
@@ -41,7 +41,7 @@ bool CompleteLogin(SessionStore* sessions, ZelNode* node, const CZelApi& api,
   return false;
 }
 
-bool MysqlUpdateZelNode(SessionStore* sessions, ZelNode* node) {
+bool SaveNodeSession(SessionStore* sessions, NodeRecord* node) {
   const bool ok = sessions->SaveSession(*node).ok();
   if (!ok) printf("MysqlUpdateZelNode mysql_query return failed.\r\n");
   return ok;

@@ -234,7 +234,7 @@ class ProxyListHandler
   uint32_t entryTexts_ = 0;
   int32_t noFromNO_ = 0;
   int32_t noFromNo_ = 0;
-  DomainRealtime entry_;
+  ProxyEntry entry_;
 
   bool refused_ = false;
   bool rootIsObject_ = false;

@@ -4,7 +4,7 @@
 // document tree many times the size of the body.
 //
 // It reads only answers it can read exactly as the jsoncpp reader of
-// ZelApiParse_ProxyListTree would, and refuses everything else so that the
+// ParseProxyListTree would, and refuses everything else so that the
 // caller falls back to that reader: any syntax RapidJSON's strict grammar
 // rejects (comments, trailing text, raw control characters, leading zeros,
 // lone surrogate escapes, a byte-order mark...), a repeated key that decides
@@ -22,11 +22,11 @@
 
 #include <cstdint>
 
-#include "api/zel_api_parse.h"
+#include "api/node_api_parse.h"
 
 // True when the body was read: *result, *returnTrue, *errorNo and the
 // entries handed to sink are then exactly those of
-// ZelApiParse_ProxyListTree. False when it refused the body; nothing was
+// ParseProxyListTree. False when it refused the body; nothing was
 // handed on and no output was written.
 bool ProxyListReadFast(const char* body, int32_t groupId, const ProxyEntrySink& sink,
                        int* result, int* returnTrue, int* errorNo);

@@ -43,10 +43,10 @@ const std::vector<Key>& SettingKeys() {
        nullptr, false, 1, "0 = off, any other value = on",
        "On: only the instance that holds the database's named lock"},
 
-      {"ZelStat", "zel_stat_timeval", &Settings::zelStatTimeval, "0", Clamp::kInterval, 0, 0, 1,
+      {"ZelStat", "zel_stat_timeval", &Settings::nodeIntervalS, "0", Clamp::kInterval, 0, 0, 1,
        false, "node job off", false, 2, "0 keeps the job off; 1 to 59 become 60",
        "Seconds between two cycles of the node statistics job"},
-      {"ZelStat", "domain_stat_timeval", &Settings::domainStatTimeval, "0", Clamp::kInterval, 0,
+      {"ZelStat", "domain_stat_timeval", &Settings::domainIntervalS, "0", Clamp::kInterval, 0,
        0, 1, false, "snapshot job off", false, 2, "0 kept; 1 to 59 become 60",
        "Seconds between two cycles of the domain statistics job"},
       {"ZelStat", "offset", &Settings::offsetFactor, "1", Clamp::kNone, 0, 0, 1, false,

@@ -5,19 +5,19 @@
 #include <memory>
 #include <new>
 
-#include "http/kem_base_http.h"
+#include "http/request.h"
 
-using nsKemHttp::CKemBaseHttp;
+using http::Request;
 
 namespace {
 
 int32_t CallAndClassify(const std::string& url, bool compressed) {
-  std::unique_ptr<CKemBaseHttp> http(new CKemBaseHttp());
+  std::unique_ptr<Request> http(new Request());
   http->set_collect_body(1);
   http->set_body_limit(kCronBodyLimit);
   http->set_accept_compressed(compressed);
 
-  const Status sent = http->Request(url);
+  const Status sent = http->Send(url);
   if (!sent.ok()) {
     return sent.code() == Status::Code::kNetwork ? kCronTransferFailed : kCronRequestFailed;
   }

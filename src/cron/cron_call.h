@@ -1,4 +1,4 @@
-// CallCronUrl: one GET of a crontab URL through CKemBaseHttp, with its
+// CallCronUrl: one GET of a crontab URL through Request, with its
 // answer classified. The result does not change any schedule.
 //
 // Thread safety: any thread; each call makes its own HTTP object.

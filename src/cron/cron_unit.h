@@ -1,5 +1,5 @@
 // CronUnit: one scheduled URL of the crontab, as loaded from the section
-// "crontab" of the configuration file. Plain data: DavOruv owns the loaded
+// "crontab" of the configuration file. Plain data: Crontab owns the loaded
 // units, and each unit thread works on a copy of its own.
 #ifndef DAVORUV_CRON_CRON_UNIT_H_
 #define DAVORUV_CRON_CRON_UNIT_H_

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace nsKemHttp {
+namespace http {
 
 namespace {
 
@@ -22,7 +22,7 @@ using SteadyClock = std::chrono::steady_clock;
 // Its gate is asked on Run's thread, from inside the transfer's callbacks.
 class ConcurrentRequests::Transfer final : public BodyGate {
  public:
-  Transfer(ConcurrentRequests* owner, Request request)
+  Transfer(ConcurrentRequests* owner, Pending request)
       : owner_(owner), request(std::move(request)) {}
 
   Answer Admit(size_t bytes) override { return owner_->Admit(this, bytes); }
@@ -39,7 +39,7 @@ class ConcurrentRequests::Transfer final : public BodyGate {
   }
 
   ConcurrentRequests* const owner_;
-  Request request;
+  Pending request;
   size_t admitted = 0;
   bool paused = false;
   SteadyClock::time_point deadline;  // while running; moves on by the time paused
@@ -59,20 +59,20 @@ ConcurrentRequests::~ConcurrentRequests() {
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-void ConcurrentRequests::Add(CKemBaseHttp* http, const std::string& url, Done done) {
-  nsKemUtil::KemLockGuard guard(&lock_);
-  added_.push_back(Request{http, url, std::move(done)});
+void ConcurrentRequests::Add(Request* http, const std::string& url, Done done) {
+  platform::MutexLock guard(&lock_);
+  added_.push_back(Pending{http, url, std::move(done)});
   // Run may be asleep in its poll.
   if (inRun_ && multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 size_t ConcurrentRequests::PeakBodyBytes() const {
-  nsKemUtil::KemLockGuard guard(&lock_);
+  platform::MutexLock guard(&lock_);
   return peakBytes_;
 }
 
 void ConcurrentRequests::TakeAdded() {
-  nsKemUtil::KemLockGuard guard(&lock_);
+  platform::MutexLock guard(&lock_);
   // A follow-up of a finished request (a login and its second request)
   // goes first: a started exchange ends sooner.
   while (!added_.empty()) {
@@ -82,7 +82,7 @@ void ConcurrentRequests::TakeAdded() {
 }
 
 BodyGate::Answer ConcurrentRequests::Admit(Transfer* transfer, size_t bytes) {
-  nsKemUtil::KemLockGuard guard(&lock_);
+  platform::MutexLock guard(&lock_);
   const size_t held = runningBytes_ + unreadBytes_;
   if (held <= bodyBudget_ && bytes <= bodyBudget_ - held) {
     transfer->admitted += bytes;
@@ -107,7 +107,7 @@ void ConcurrentRequests::ResumePaused() {
   bool room;
   bool stuck;
   {
-    nsKemUtil::KemLockGuard guard(&lock_);
+    platform::MutexLock guard(&lock_);
     room = runningBytes_ + unreadBytes_ < bodyBudget_;
     stuck = unreadBytes_ == 0 && paused_ == running_.size();
   }
@@ -130,12 +130,12 @@ void ConcurrentRequests::StartWaiting() {
   // maxInFlight transfers, whose bodies only begin to grow afterwards.
   bool underBudget;
   {
-    nsKemUtil::KemLockGuard guard(&lock_);
+    platform::MutexLock guard(&lock_);
     underBudget = runningBytes_ + unreadBytes_ < bodyBudget_;
   }
   while (!waiting_.empty() && running_.size() < maxInFlight_ &&
          (underBudget || running_.empty())) {
-    Request request = std::move(waiting_.front());
+    Pending request = std::move(waiting_.front());
     waiting_.pop_front();
     void* easy = nullptr;
     Status prepared = request.http->Prepare(request.url, &easy);
@@ -191,12 +191,12 @@ void ConcurrentRequests::Complete(void* easy, int curlCode) {
   if (it == running_.end()) return;
   std::unique_ptr<Transfer> transfer = std::move(it->second);
   running_.erase(it);
-  CKemBaseHttp* http = transfer->request.http;
+  Request* http = transfer->request.http;
   size_t bytes;
   {
     // The body moves from growing to waiting for a reader in one step,
     // so the budget never sees it twice or not at all.
-    nsKemUtil::KemLockGuard guard(&lock_);
+    platform::MutexLock guard(&lock_);
     Forget(transfer.get());
     bytes = http->BodyLength();
     unreadBytes_ += bytes;
@@ -204,14 +204,14 @@ void ConcurrentRequests::Complete(void* easy, int curlCode) {
   HandOver(std::move(transfer->request), http->Finish(curlCode), bytes);
 }
 
-void ConcurrentRequests::HandOver(Request request, Status status, size_t bytes) {
+void ConcurrentRequests::HandOver(Pending request, Status status, size_t bytes) {
   if (readInline_) {
     request.done(request.http, status);
-    nsKemUtil::KemLockGuard guard(&lock_);
+    platform::MutexLock guard(&lock_);
     unreadBytes_ -= bytes;
     return;
   }
-  nsKemUtil::KemLockGuard guard(&lock_);
+  platform::MutexLock guard(&lock_);
   toRead_.push_back(Finished{std::move(request), std::move(status), bytes});
   readable_.Signal();
 }
@@ -237,7 +237,7 @@ void ConcurrentRequests::ReadAnswers() {
 
 bool ConcurrentRequests::AllDone() {
   if (!waiting_.empty() || !running_.empty()) return false;
-  nsKemUtil::KemLockGuard guard(&lock_);
+  platform::MutexLock guard(&lock_);
   return added_.empty() && toRead_.empty() && reading_ == 0;
 }
 
@@ -247,11 +247,11 @@ void ConcurrentRequests::DropAll() {
     if (multi_ != nullptr) {
       curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(entry.first));
     }
-    nsKemUtil::KemLockGuard guard(&lock_);
+    platform::MutexLock guard(&lock_);
     Forget(entry.second.get());
   }
   running_.clear();
-  nsKemUtil::KemLockGuard guard(&lock_);
+  platform::MutexLock guard(&lock_);
   for (const Finished& finished : toRead_) unreadBytes_ -= finished.bytes;
   toRead_.clear();
   added_.clear();
@@ -259,11 +259,11 @@ void ConcurrentRequests::DropAll() {
 
 bool ConcurrentRequests::Run(const std::function<bool()>& shouldStop) {
   {
-    nsKemUtil::KemLockGuard guard(&lock_);
+    platform::MutexLock guard(&lock_);
     inRun_ = true;
     closing_ = false;
     peakBytes_ = 0;
-    for (Request& request : added_) waiting_.push_back(std::move(request));
+    for (Pending& request : added_) waiting_.push_back(std::move(request));
     added_.clear();
   }
   std::vector<std::thread> readers;
@@ -277,12 +277,12 @@ bool ConcurrentRequests::Run(const std::function<bool()>& shouldStop) {
   readInline_ = readers.empty();
   const bool finished = RunUntilDone(shouldStop);
   {
-    nsKemUtil::KemLockGuard guard(&lock_);
+    platform::MutexLock guard(&lock_);
     closing_ = true;
     readable_.SignalAll();
   }
   for (std::thread& reader : readers) reader.join();
-  nsKemUtil::KemLockGuard guard(&lock_);
+  platform::MutexLock guard(&lock_);
   // What a callback added while the run was being stopped is not sent.
   added_.clear();
   inRun_ = false;
@@ -313,4 +313,4 @@ bool ConcurrentRequests::RunUntilDone(const std::function<bool()>& shouldStop) {
   }
 }
 
-}  // namespace nsKemHttp
+}  // namespace http

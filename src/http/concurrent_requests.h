@@ -1,4 +1,4 @@
-// ConcurrentRequests: runs many CKemBaseHttp requests at once on one libcurl
+// ConcurrentRequests: runs many Request requests at once on one libcurl
 // multi handle, and hands each finished one to a small pool of reader
 // threads. The thread that calls Run only moves bytes: it starts transfers,
 // receives their bodies and passes them on, so the time spent reading one
@@ -20,12 +20,12 @@
 //
 // Usage: Add requests, then Run. A request's done callback runs on one of
 // the reader threads once that request has finished, with the request's
-// outcome (CKemBaseHttp::Finish); callbacks of different requests may run at
+// outcome (Request::Finish); callbacks of different requests may run at
 // the same time. A callback may Add further requests, which run in the same
 // Run before those still waiting from the start. When a callback returns,
 // its body no longer counts against the budget: the caller reads it there
-// and gives it back (CKemBaseHttp::DiscardBody) or keeps it at its own cost.
-// The CKemBaseHttp objects belong to the caller and must outlive their done
+// and gives it back (Request::DiscardBody) or keeps it at its own cost.
+// The Request objects belong to the caller and must outlive their done
 // callback, or Run when it gives up.
 //
 // Thread safety: one thread runs Run; Add may be called from any thread
@@ -45,14 +45,14 @@
 #include <string>
 #include <unordered_map>
 
-#include "http/kem_base_http.h"
-#include "platform/kem_lock.h"
+#include "http/request.h"
+#include "platform/mutex.h"
 
-namespace nsKemHttp {
+namespace http {
 
 class ConcurrentRequests {
  public:
-  using Done = std::function<void(CKemBaseHttp* http, const Status& status)>;
+  using Done = std::function<void(Request* http, const Status& status)>;
 
   // maxInFlight and readers 0 count as 1.
   ConcurrentRequests(size_t maxInFlight, size_t bodyBudget, size_t readers = 1,
@@ -61,7 +61,7 @@ class ConcurrentRequests {
   ConcurrentRequests(const ConcurrentRequests&) = delete;
   ConcurrentRequests& operator=(const ConcurrentRequests&) = delete;
 
-  void Add(CKemBaseHttp* http, const std::string& url, Done done) EXCLUDES(lock_);
+  void Add(Request* http, const std::string& url, Done done) EXCLUDES(lock_);
 
   // Runs until every request added (before or during the run) has finished
   // and been read: true. When shouldStop returns true (it is asked at least
@@ -75,15 +75,15 @@ class ConcurrentRequests {
   size_t PeakBodyBytes() const EXCLUDES(lock_);
 
  private:
-  struct Request {
-    CKemBaseHttp* http;
+  struct Pending {
+    Request* http;
     std::string url;
     Done done;
   };
   class Transfer;
   // A finished request on its way to a reader, with the body bytes it holds.
   struct Finished {
-    Request request;
+    Pending request;
     Status status;
     size_t bytes;
   };
@@ -106,7 +106,7 @@ class ConcurrentRequests {
   // free it (then the one that asks ends).
   void ResumePaused() EXCLUDES(lock_);
   BodyGate::Answer Admit(Transfer* transfer, size_t bytes) EXCLUDES(lock_);
-  void HandOver(Request request, Status status, size_t bytes) EXCLUDES(lock_);
+  void HandOver(Pending request, Status status, size_t bytes) EXCLUDES(lock_);
   // Nothing left to start, receive or read.
   bool AllDone() EXCLUDES(lock_);
   void DropAll() EXCLUDES(lock_);
@@ -123,24 +123,24 @@ class ConcurrentRequests {
   const std::chrono::milliseconds timeLimit_;
 
   // Used by Run's thread alone.
-  std::deque<Request> waiting_;
+  std::deque<Pending> waiting_;
   std::unordered_map<void*, std::unique_ptr<Transfer>> running_;  // by easy handle
   size_t runningBytes_ = 0;  // bodies of the running transfers
   size_t paused_ = 0;        // running transfers paused for the budget
   bool readInline_ = false;  // no reader thread could start: Run reads
 
   // State below is shared with Add and the readers, protected by lock_.
-  mutable nsKemUtil::KemLock lock_;
-  nsKemUtil::KemCondVar readable_;  // toRead_ got an answer, or closing_ was set
+  mutable platform::Mutex lock_;
+  platform::CondVar readable_;  // toRead_ got an answer, or closing_ was set
   bool inRun_ GUARDED_BY(lock_) = false;
   bool closing_ GUARDED_BY(lock_) = false;  // readers leave once toRead_ is empty
-  std::deque<Request> added_ GUARDED_BY(lock_);
+  std::deque<Pending> added_ GUARDED_BY(lock_);
   std::deque<Finished> toRead_ GUARDED_BY(lock_);
   size_t reading_ GUARDED_BY(lock_) = 0;      // callbacks under way
   size_t unreadBytes_ GUARDED_BY(lock_) = 0;  // bodies in toRead_ or being read
   size_t peakBytes_ GUARDED_BY(lock_) = 0;
 };
 
-}  // namespace nsKemHttp
+}  // namespace http
 
 #endif  // DAVORUV_HTTP_CONCURRENT_REQUESTS_H_

@@ -213,13 +213,13 @@ Metrics::Metrics(platform::Clock* clock, std::string version)
 std::string Metrics::DefaultVersion() { return DAVORUV_VERSION; }
 
 void Metrics::SetJobInterval(Job job, uint32_t seconds) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   jobs_[Index(job)].intervalKnown = true;
   jobs_[Index(job)].intervalSeconds = seconds;
 }
 
 void Metrics::RecordCycle(Job job, const CycleReport& cycle) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   JobFigures& f = jobs_[Index(job)];
   f.hasCycle = true;
   f.lastCycle = cycle;
@@ -232,50 +232,50 @@ void Metrics::RecordCycle(Job job, const CycleReport& cycle) {
 
 void Metrics::AddRows(Table table, uint64_t written, uint64_t failed) {
   const int64_t now = written > 0 ? clock_->Now() : 0;
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   rowsWritten_[static_cast<int>(table)] += written;
   rowsFailed_[static_cast<int>(table)] += failed;
   if (written > 0) lastRowUnix_ = now;
 }
 
 void Metrics::AddDatabaseReconnect(Job job) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   ++jobs_[Index(job)].databaseReconnects;
 }
 
 void Metrics::AddDatabaseError(Job job) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   ++jobs_[Index(job)].databaseErrors;
 }
 
 void Metrics::SetDatabaseUp(Job job, bool up) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   jobs_[Index(job)].databaseKnown = true;
   jobs_[Index(job)].databaseUp = up;
 }
 
 void Metrics::SetSnapshotQueueLength(uint64_t length) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   snapshotQueueLength_ = length;
 }
 
 void Metrics::AddSnapshotDrops(uint64_t dropped) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   snapshotDrops_ += dropped;
 }
 
 void Metrics::AddCrontabCall(bool ok) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   ++(ok ? crontabOk_ : crontabFailed_);
 }
 
 void Metrics::SetRole(Role role) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   role_ = role;
 }
 
 void Metrics::UpdateNode(const NodeStatus& node) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   NodeStatus& kept = nodes_[node.id];
   const int64_t rowUnix = kept.lastRowUnix;
   const Figures row = kept.lastRow;
@@ -285,7 +285,7 @@ void Metrics::UpdateNode(const NodeStatus& node) {
 }
 
 void Metrics::RecordNodeRow(int32_t id, int64_t timeUnix, const Figures& figures) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   NodeStatus& node = nodes_[id];
   node.id = id;
   node.lastRowUnix = timeUnix;
@@ -300,7 +300,7 @@ void Metrics::RecordTotals(const SystemTotals& totals, bool written) {
     point.bandwidthDown = totals.client.bandwidthDown;
     point.bandwidthUp = totals.client.bandwidthUp;
   }
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   if (written) {
     hasTotals_ = true;
     totals_ = totals;
@@ -313,13 +313,13 @@ void Metrics::RecordTotals(const SystemTotals& totals, bool written) {
 }
 
 void Metrics::RecordDomainCycle(DomainCycleFigures cycle) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   hasDomainCycle_ = true;
   domainCycle_ = std::move(cycle);
 }
 
 void Metrics::ForgetNodesExcept(const std::set<int32_t>& ids) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   for (auto it = nodes_.begin(); it != nodes_.end();) {
     it = ids.count(it->first) != 0 ? std::next(it) : nodes_.erase(it);
   }
@@ -328,7 +328,7 @@ void Metrics::ForgetNodesExcept(const std::set<int32_t>& ids) {
 Snapshot Metrics::Read() const {
   Snapshot s;
   s.nowUnix = clock_->Now();
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   s.role = role_;
   for (int j = 0; j < kJobCount; ++j) {
     const JobFigures& f = jobs_[j];
@@ -362,7 +362,7 @@ std::string Metrics::RenderPrometheus() const {
   Sample(&out, "davoruv_build_info", "version=\"" + EscapeLabel(version_) + "\"", "1");
   Header(&out, "davoruv_start_time_seconds", "gauge", "When the service started, unix seconds.");
   SampleNumber(&out, "davoruv_start_time_seconds", "", static_cast<double>(startUnix_));
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   RenderJobs(&out);
   RenderRows(&out);
   RenderDatabase(&out);

@@ -39,7 +39,7 @@
 
 #include "log/node_failure.h"
 #include "platform/clock.h"
-#include "platform/kem_lock.h"
+#include "platform/mutex.h"
 
 namespace metrics {
 
@@ -277,7 +277,7 @@ class Metrics {
   const int64_t startUnix_;  // when the registry was made: the process start
 
   // ---- State below is protected by mu_ ----
-  mutable nsKemUtil::KemLock mu_;
+  mutable platform::Mutex mu_;
   JobFigures jobs_[kJobCount] GUARDED_BY(mu_);
   uint64_t rowsWritten_[kTableCount] GUARDED_BY(mu_) = {};
   uint64_t rowsFailed_[kTableCount] GUARDED_BY(mu_) = {};

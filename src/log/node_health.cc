@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-HealthLog::HealthLog(platform::Clock* clock, ZelLog* log) : clock_(clock), log_(log) {}
+HealthLog::HealthLog(platform::Clock* clock, Logger* log) : clock_(clock), log_(log) {}
 
 std::string HealthLog::FormatDuration(uint64_t ms) {
   const uint64_t s = ms / 1000;
@@ -51,7 +51,7 @@ bool HealthLog::NoteRecovery(std::map<std::string, Outage>* outages, const std::
 }
 
 void HealthLog::NodeFailed(int32_t id, const std::string& address, const std::string& reason) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   Outage* outage = nullptr;
   if (NoteFailure(&nodes_, std::to_string(id), &outage)) {
     log_->Writef("warning: node %d (%s) is failing: %s", id, OneLine(address).c_str(),
@@ -65,7 +65,7 @@ void HealthLog::NodeFailed(int32_t id, const std::string& address, const std::st
 }
 
 void HealthLog::NodeAnswered(int32_t id, const std::string& address) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   uint64_t downMs = 0;
   if (NoteRecovery(&nodes_, std::to_string(id), &downMs)) {
     log_->Writef("notice: node %d (%s) answers again after %s down", id,
@@ -74,12 +74,12 @@ void HealthLog::NodeAnswered(int32_t id, const std::string& address) {
 }
 
 void HealthLog::ForgetNode(int32_t id) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   nodes_.erase(std::to_string(id));
 }
 
 void HealthLog::DatabaseFailed(const std::string& job, const std::string& reason) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   Outage* outage = nullptr;
   if (NoteFailure(&databases_, job, &outage)) {
     log_->Writef("warning: mysql connection of the %s job is failing: %s",
@@ -93,7 +93,7 @@ void HealthLog::DatabaseFailed(const std::string& job, const std::string& reason
 }
 
 void HealthLog::DatabaseUp(const std::string& job) {
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   uint64_t downMs = 0;
   if (NoteRecovery(&databases_, job, &downMs)) {
     log_->Writef("notice: mysql connection of the %s job works again after %s down",

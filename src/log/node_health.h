@@ -20,16 +20,16 @@
 #include <map>
 #include <string>
 
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "platform/clock.h"
-#include "platform/kem_lock.h"
+#include "platform/mutex.h"
 
 class HealthLog {
  public:
   // At most one reminder per this span while something stays down.
   static constexpr uint64_t kReminderMs = 3600u * 1000u;
 
-  explicit HealthLog(platform::Clock* clock = platform::SystemClock(), ZelLog* log = &g_log);
+  explicit HealthLog(platform::Clock* clock = platform::SystemClock(), Logger* log = &g_log);
   HealthLog(const HealthLog&) = delete;
   HealthLog& operator=(const HealthLog&) = delete;
 
@@ -63,10 +63,10 @@ class HealthLog {
                     uint64_t* downMs);
 
   platform::Clock* const clock_;
-  ZelLog* const log_;
+  Logger* const log_;
 
   // ---- State below is protected by mu_ ----
-  nsKemUtil::KemLock mu_;
+  platform::Mutex mu_;
   std::map<std::string, Outage> nodes_ GUARDED_BY(mu_);      // by node id as text
   std::map<std::string, Outage> databases_ GUARDED_BY(mu_);  // by job name
 };

@@ -5,18 +5,18 @@
 
 #include <memory>
 
-#include "api/zel_api.h"
+#include "api/node_api.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "platform/ini_reader.h"
 #include "platform/process.h"
+#include "service/run_codes.h"
 #include "service/status_server.h"
+#include "stat/node_poller.h"
 #include "store/db_lock.h"
 #include "store/loaders.h"
 #include "store/registry.h"
-#include "stat/node_poller.h"
 #include "store/schema_check.h"
-#include "service/run_codes.h"
 
 namespace check {
 
@@ -30,11 +30,12 @@ constexpr unsigned int kStatementTimeoutSeconds = 5;
 // stays the answer, so nothing is logged in or written back.
 class CheckAnswers : public NodePoller::Handler {
  public:
-  explicit CheckAnswers(const std::vector<ZelNode*>& nodes) : nodes_(nodes), answers(nodes.size()) {}
+  explicit CheckAnswers(const std::vector<NodeRecord*>& nodes)
+      : nodes_(nodes), answers(nodes.size()) {}
 
-  Status ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+  Status ReadAnswer(size_t index, NodeApi* api, const NodeRequest& request,
                     const Status& transfer) override {
-    ZelRealtime realtime;
+    RealtimeEntry realtime;
     const Status result = api->FinishRealtimeList(*nodes_[index], request, transfer, &realtime);
     NodeAnswer& a = answers[index];
     const bool refused = result.code() == Status::Code::kRefused;
@@ -55,11 +56,11 @@ class CheckAnswers : public NodePoller::Handler {
     a.failure = outcome.failure;
   }
 
-  std::vector<ZelNode*> const& nodes_;
+  std::vector<NodeRecord*> const& nodes_;
   std::vector<NodeAnswer> answers;
 };
 
-std::string Address(const ZelNode& node) {
+std::string Address(const NodeRecord& node) {
   return std::string(node.ip[0] != '\0' ? node.ip : node.unicomIp) + ":" +
          std::to_string(node.adminPort);
 }
@@ -89,7 +90,7 @@ Status PrintSettings(const std::string& iniPath, const Settings& s, FILE* out) {
 
 // Which instance writes: the holder of the database lock, if any. For
 // information only; it does not change the outcome.
-void PrintDbLock(ZelMysql* conn, const Settings& s, FILE* out) {
+void PrintDbLock(MysqlConnection* conn, const Settings& s, FILE* out) {
   if (!s.dbLockOn) {
     fprintf(out, "database lock: off (db_lock=0): every instance on this database writes\r\n");
     return;
@@ -109,7 +110,7 @@ void PrintDbLock(ZelMysql* conn, const Settings& s, FILE* out) {
   }
 }
 
-Status CheckTables(ZelMysql* conn, FILE* out) {
+Status CheckTables(MysqlConnection* conn, FILE* out) {
   std::vector<schema::FoundColumn> found;
   const Status read = schema::ReadColumns(conn, &found);
   if (!read.ok()) return read;
@@ -123,7 +124,7 @@ Status CheckTables(ZelMysql* conn, FILE* out) {
                           " schema problem(s), first: " + problems.front());
 }
 
-void PrintNode(const ZelNode& node, const NodeAnswer& a, FILE* out) {
+void PrintNode(const NodeRecord& node, const NodeAnswer& a, FILE* out) {
   std::string state;
   if (a.usable) {
     state = std::string("reachable, session ") + (a.sessionExpired ? "expired" : "valid");
@@ -134,14 +135,14 @@ void PrintNode(const ZelNode& node, const NodeAnswer& a, FILE* out) {
   fprintf(out, "node %d %s %s: %s, %.3f s, version %s%s%s\r\n", node.id,
           Printable(node.name).c_str(), Printable(Address(node).c_str()).c_str(), state.c_str(),
           a.seconds,
-          node.zelVersion[0] != '\0' ? Printable(node.zelVersion).c_str() : "unknown",
+          node.nodeVersion[0] != '\0' ? Printable(node.nodeVersion).c_str() : "unknown",
           node.versionExt[0] != '\0' ? " " : "", Printable(node.versionExt).c_str());
 }
 
 // Asks the open nodes and prints a line for each. Fails when one is not
 // usable.
-Status CheckNodes(const NodeMap& nodes, VidERO* registry, FILE* out) {
-  std::vector<const ZelNode*> open;
+Status CheckNodes(const NodeMap& nodes, SharedState* registry, FILE* out) {
+  std::vector<const NodeRecord*> open;
   int closed = 0;
   for (const auto& entry : nodes) {
     if (entry.second->isClose != 0) {
@@ -167,7 +168,7 @@ Status CheckNodes(const NodeMap& nodes, VidERO* registry, FILE* out) {
 // the schema, load the node table into *nodes. A failure's message starts
 // with "database: ".
 Status CheckDatabase(const Settings& settings, NodeMap* nodes, FILE* out) {
-  std::unique_ptr<ZelMysql> conn;
+  std::unique_ptr<MysqlConnection> conn;
   ConnectOptions options;
   options.quiet = true;
   options.readWriteTimeoutS = kStatementTimeoutSeconds;
@@ -198,12 +199,13 @@ int Finish(FILE* out, const Status& result, int exitOnFailure) {
 
 }  // namespace
 
-std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, VidERO* registry) {
+std::vector<NodeAnswer> AskNodesOnce(const std::vector<const NodeRecord*>& nodes,
+                                     SharedState* registry) {
   // Copies: a login or a reading must not reach the caller's records.
-  std::vector<std::unique_ptr<ZelNode>> copies;
-  std::vector<ZelNode*> asked;
-  for (const ZelNode* node : nodes) {
-    copies.push_back(std::make_unique<ZelNode>());
+  std::vector<std::unique_ptr<NodeRecord>> copies;
+  std::vector<NodeRecord*> asked;
+  for (const NodeRecord* node : nodes) {
+    copies.push_back(std::make_unique<NodeRecord>());
     copies.back()->CopyConfig(*node);
     asked.push_back(copies.back().get());
   }
@@ -217,7 +219,7 @@ int RunCheck(const std::string& iniPath, FILE* out) {
   // As the service does: each node request holds a descriptor, and the
   // number in flight follows the limit.
   platform::RaiseDescriptorLimit();
-  VidERO registry(LoadSettings(iniPath));
+  SharedState registry(LoadSettings(iniPath));
   const Status settings = PrintSettings(iniPath, registry.settings, out);
   if (!settings.ok()) return Finish(out, settings, kExitConfig);
   NodeMap nodes;

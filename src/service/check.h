@@ -30,7 +30,7 @@
 #include "platform/clock.h"
 #include "store/records.h"
 
-class VidERO;
+class SharedState;
 
 namespace check {
 
@@ -50,7 +50,8 @@ struct NodeAnswer {
 // once as the service does (the registry's settings: requests in flight,
 // answer limit; its clock), on copies of the records: no login, nothing written back. Answers
 // in node order.
-std::vector<NodeAnswer> AskNodesOnce(const std::vector<const ZelNode*>& nodes, VidERO* registry);
+std::vector<NodeAnswer> AskNodesOnce(const std::vector<const NodeRecord*>& nodes,
+                                     SharedState* registry);
 
 // Runs the whole check against the configuration at iniPath, printing to
 // out. Returns the exit status described above.

@@ -16,8 +16,8 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "cron/dav_oruv.h"
-#include "log/zel_log.h"
+#include "cron/crontab.h"
+#include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/stop_flag.h"
@@ -48,9 +48,9 @@ void WriteLaunchRefusal(const std::string& line) { g_log.Write(line); }
 // limit reached) must not end the process: the run goes on without that
 // job, and the log says which one is missing.
 template <typename Entry>
-void StartJob(std::vector<std::thread>* jobs, const char* name, Entry entry, VidERO* cdn) {
+void StartJob(std::vector<std::thread>* jobs, const char* name, Entry entry, SharedState* shared) {
   try {
-    jobs->emplace_back(entry, cdn);
+    jobs->emplace_back(entry, shared);
   } catch (const std::system_error& e) {
     g_log.Writef("error: cannot start the thread of %s (%s); running without it.", name,
                  e.what());
@@ -66,9 +66,10 @@ void StartJob(std::vector<std::thread>* jobs, const char* name, Entry entry, Vid
 constexpr uint64_t kNoProgressLimitMs = 120000;
 
 // True while every job makes progress.
-bool JobsMakeProgress(const VidERO& cdn, uint32_t now) {
-  for (VidERO::JobIndex job : {VidERO::kNodeJob, VidERO::kDomainJob, VidERO::kSnapshotJob}) {
-    if (cdn.Stalled(job, now, kNoProgressLimitMs)) return false;
+bool JobsMakeProgress(const SharedState& shared, uint32_t now) {
+  for (SharedState::JobIndex job :
+       {SharedState::kNodeJob, SharedState::kDomainJob, SharedState::kSnapshotJob}) {
+    if (shared.Stalled(job, now, kNoProgressLimitMs)) return false;
   }
   return true;
 }
@@ -84,7 +85,7 @@ uint32_t WatchdogPeriodMs() {
 
 // Waits for the stop request, telling systemd every half watchdog period
 // that the service lives, but only while its jobs make progress.
-void WaitForStop(const VidERO& cdn) {
+void WaitForStop(const SharedState& shared) {
   platform::Clock* clock = platform::SystemClock();
   const uint32_t periodMs = WatchdogPeriodMs();
   uint32_t lastPing = clock->TickCount();
@@ -92,32 +93,32 @@ void WaitForStop(const VidERO& cdn) {
     clock->SleepMs(100);
     const uint32_t now = clock->TickCount();
     if (periodMs == 0 || now - lastPing < periodMs / 2) continue;
-    if (!JobsMakeProgress(cdn, now)) continue;
-    ZelService_Notify("WATCHDOG=1");
+    if (!JobsMakeProgress(shared, now)) continue;
+    NotifyServiceManager("WATCHDOG=1");
     lastPing = now;
   }
 }
 
 // The statistics threads in their start order: domain bandwidth, then
 // (100 ms later) node realtime and domain snapshot.
-std::vector<std::thread> StartStatJobs(VidERO* cdn) {
+std::vector<std::thread> StartStatJobs(SharedState* shared) {
   std::vector<std::thread> jobs;
-  StartJob(&jobs, "RunDomainStat", RunDomainStat, cdn);
-  cdn->clock->SleepMs(100);
-  StartJob(&jobs, "RunZelStat", RunZelStat, cdn);
-  StartJob(&jobs, "RunDomainInsert", RunDomainInsert, cdn);
+  StartJob(&jobs, "RunDomainStat", RunDomainJob, shared);
+  shared->clock->SleepMs(100);
+  StartJob(&jobs, "RunZelStat", RunNodeJob, shared);
+  StartJob(&jobs, "RunDomainInsert", RunSnapshotJob, shared);
   return jobs;
 }
 
 // Runs the crontab, the jobs and the status listener with one registry of
 // settings until the stop request, and waits for every thread it started.
 void RunUntilStop(const Settings& settings) {
-  VidERO registry(settings);
+  SharedState registry(settings);
   // Who writes is settled before anything runs that writes or calls out;
   // a standby's crontab and jobs wait for the lock.
   const bool dbLock = settings.dbLockOn;
   if (dbLock) KeepDbLockAndReport(&registry);
-  DavOruv crontab(platform::SystemClock(), [&registry] { return registry.ActiveTerm() != 0; });
+  Crontab crontab(platform::SystemClock(), [&registry] { return registry.ActiveTerm() != 0; });
   crontab.Load(GetConfigPath(), settings);
   crontab.Start();
 
@@ -165,7 +166,7 @@ void InstallSignalHandlers() {
   sigaction(SIGINT, &stop, nullptr);
 }
 
-int ZelService_Run() {
+int RunBody() {
   const std::string logDir = GetProgramDir() + "log/";
   // A failure shows when the lock is taken.
   mkdir(logDir.c_str(), 0755);
@@ -208,14 +209,14 @@ int ZelService_Run() {
 }
 
 int ServiceMain(int argc, char** argv) {
-  serviceRunBody = ZelService_Run;
-  if (argc < 2) return ZelService_Run() == kRunNoLock ? kExitFailure : kExitOk;
+  serviceRunBody = RunBody;
+  if (argc < 2) return RunBody() == kRunNoLock ? kExitFailure : kExitOk;
   char argument[kArgumentCapacity];
   CopyField(argument, argv[1]);
 
   // "-start" is the unit's main process: systemd restarts a failed start
   // only when it sees a failure.
-  if (strcasecmp(argument, "-start") == 0) return ZelService_Start() ? kExitOk : kExitFailure;
+  if (strcasecmp(argument, "-start") == 0) return RunUnderSystemd() ? kExitOk : kExitFailure;
   // Tests the configuration, the database and the nodes; writes nothing and
   // takes no lock, so it may run beside the service.
   if (strcasecmp(argument, "-check") == 0) return check::RunCheck(GetConfigPath(), stdout);
@@ -224,9 +225,9 @@ int ServiceMain(int argc, char** argv) {
     bool (*operation)();
   };
   static const Switch kSwitches[] = {
-      {"-install", ZelService_Install},
-      {"-uninstall", ZelService_Uninstall},
-      {"-stop", ZelService_Stop},
+      {"-install", InstallService},
+      {"-uninstall", UninstallService},
+      {"-stop", StopService},
   };
   for (const Switch& s : kSwitches) {
     if (strcasecmp(argument, s.name) == 0) {
@@ -238,6 +239,6 @@ int ServiceMain(int argc, char** argv) {
   unsigned long pid = 0;
   if (sscanf(argument, "pid=%lu", &pid) == 1) launcherPid = static_cast<uint32_t>(pid);
   platform::DetachFromConsole();
-  ZelService_Run();
+  RunBody();
   return kExitOk;
 }

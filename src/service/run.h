@@ -2,7 +2,7 @@
 //
 // DESIGN: main() installs the signal handlers before any thread exists, then
 // ServiceMain picks a mode from the first argument. Every running mode ends in
-// ZelService_Run, which takes the single-instance lock (a file beside the
+// RunBody, which takes the single-instance lock (a file beside the
 // log, so each program directory has its own), opens the log,
 // initialises libcurl, starts the crontab and the statistics workers, polls
 // stopFlag every 100 ms, and on stop joins every worker before it tears down
@@ -29,7 +29,7 @@ void InstallSignalHandlers();
 
 // kServiceRunStopped, kServiceRunRestart (the stall watchdog asked for a
 // restart), or kRunRefused / kRunNoLock (the console says why).
-int ZelService_Run();
+int RunBody();
 
 // Command-line dispatch; returns the process's exit status: 0, except 1 when
 // the service run ("-start") did not run its body or ended in failure, or

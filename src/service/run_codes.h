@@ -7,7 +7,7 @@
 #ifndef DAVORUV_SERVICE_RUN_CODES_H_
 #define DAVORUV_SERVICE_RUN_CODES_H_
 
-// What the run body (ZelService_Run) returns.
+// What the run body (RunBody) returns.
 constexpr int kRunRefused = 0;          // another instance holds the lock
 constexpr int kServiceRunStopped = 1;   // ran, and ended on a stop request
 constexpr int kRunNoLock = 2;           // the lock could not be taken at all

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kem_lock.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/stop_flag.h"
 #include "service/notify_socket.h"
@@ -161,7 +161,7 @@ bool QueryServiceState(const ServiceControlEnv& env, ActiveState* state) {
 // main thread and the control handler.
 
 struct ServiceRun {
-  nsKemUtil::KemLock mu;
+  platform::Mutex mu;
   ServiceState state GUARDED_BY(mu) = ServiceState::kStopped;
   bool mainEnded GUARDED_BY(mu) = false;
   bool bodyRefused GUARDED_BY(mu) = false;
@@ -228,15 +228,15 @@ void ControlLocked(ServiceRun& run, uint32_t controlCode) REQUIRES(run.mu) {
 }
 
 void SetStatus(ServiceRun& run, ServiceState state) {
-  nsKemUtil::KemLockGuard lock(&run.mu);
+  platform::MutexLock lock(&run.mu);
   run.state = state;
   ReportStatusLocked(run);
 }
 
 // The service main: runs on its own thread while the dispatcher waits.
-void ZelService_Main(ServiceRun& run, const char* notifySocket) {
+void RunServiceThread(ServiceRun& run, const char* notifySocket) {
   {
-    nsKemUtil::KemLockGuard lock(&run.mu);
+    platform::MutexLock lock(&run.mu);
     run.state = ServiceState::kStartPending;
     if (!run.notify.Connect(notifySocket)) {
       ReportEvent(*run.env, "Handler not installed");
@@ -248,7 +248,7 @@ void ZelService_Main(ServiceRun& run, const char* notifySocket) {
   SetStatus(run, ServiceState::kRunning);
   const bool refused = serviceRunBody != nullptr && serviceRunBody() != kServiceRunStopped;
   {
-    nsKemUtil::KemLockGuard lock(&run.mu);
+    platform::MutexLock lock(&run.mu);
     run.bodyRefused = refused;
     run.state = ServiceState::kStopped;
     ReportStatusLocked(run);
@@ -275,7 +275,7 @@ ServiceControlEnv DefaultServiceControlEnv() {
   return env;
 }
 
-bool ZelService_Install(const ServiceControlEnv& env) {
+bool InstallService(const ServiceControlEnv& env) {
   const std::string unitPath = UnitPath(env);
   if (PathExists(unitPath)) return true;
   if (!RequireRoot(env, "-install")) return false;
@@ -310,7 +310,7 @@ bool ZelService_Install(const ServiceControlEnv& env) {
   return false;
 }
 
-bool ZelService_Uninstall(const ServiceControlEnv& env) {
+bool UninstallService(const ServiceControlEnv& env) {
   const std::string unitPath = UnitPath(env);
   if (!PathExists(unitPath)) return true;
   if (!RequireRoot(env, "-uninstall")) return false;
@@ -329,7 +329,7 @@ bool ZelService_Uninstall(const ServiceControlEnv& env) {
   return true;
 }
 
-bool ZelService_Stop(const ServiceControlEnv& env) {
+bool StopService(const ServiceControlEnv& env) {
   platform::Clock* clock = env.clock;
   const uint32_t start = clock->TickCount();
   auto timeUp = [&] { return clock->TickCount() - start > kStopLimitMs; };
@@ -357,7 +357,7 @@ bool ZelService_Stop(const ServiceControlEnv& env) {
   }
 }
 
-bool ZelService_Start(const ServiceControlEnv& env) {
+bool RunUnderSystemd(const ServiceControlEnv& env) {
   ReportEvent(env, "ZelService_Start enter.");
   // systemd names the notify socket of a Type=notify unit; without it this
   // process was not started by systemd.
@@ -369,16 +369,16 @@ bool ZelService_Start(const ServiceControlEnv& env) {
 
   ServiceRun& run = TheRun();
   {
-    nsKemUtil::KemLockGuard lock(&run.mu);
+    platform::MutexLock lock(&run.mu);
     run.env = &env;
     run.mainEnded = false;
     run.bodyRefused = false;
   }
   std::thread serviceMain;
   try {
-    serviceMain = std::thread(ZelService_Main, std::ref(run), socketName.c_str());
+    serviceMain = std::thread(RunServiceThread, std::ref(run), socketName.c_str());
   } catch (const std::system_error&) {
-    nsKemUtil::KemLockGuard lock(&run.mu);
+    platform::MutexLock lock(&run.mu);
     run.env = nullptr;
     return false;
   }
@@ -386,7 +386,7 @@ bool ZelService_Start(const ServiceControlEnv& env) {
   bool stopForwarded = false;
   for (;;) {
     {
-      nsKemUtil::KemLockGuard lock(&run.mu);
+      platform::MutexLock lock(&run.mu);
       if (run.mainEnded) break;
       // A stop raised by a stop or shutdown control has been reported
       // already: forwarding it would report "Stop pending" after "Stopped".
@@ -401,25 +401,25 @@ bool ZelService_Start(const ServiceControlEnv& env) {
   }
   serviceMain.join();
 
-  nsKemUtil::KemLockGuard lock(&run.mu);
+  platform::MutexLock lock(&run.mu);
   run.notify.Close();
   run.env = nullptr;
   return !run.bodyRefused;
 }
 
-void ZelService_Notify(const char* lines) {
+void NotifyServiceManager(const char* lines) {
   ServiceRun& run = TheRun();
-  nsKemUtil::KemLockGuard lock(&run.mu);
+  platform::MutexLock lock(&run.mu);
   if (run.env != nullptr && !run.mainEnded) run.notify.Send(lines);
 }
 
-void ZelService_Control(uint32_t controlCode) {
+void HandleServiceControl(uint32_t controlCode) {
   ServiceRun& run = TheRun();
-  nsKemUtil::KemLockGuard lock(&run.mu);
+  platform::MutexLock lock(&run.mu);
   ControlLocked(run, controlCode);
 }
 
-bool ZelService_Install() { return ZelService_Install(DefaultServiceControlEnv()); }
-bool ZelService_Uninstall() { return ZelService_Uninstall(DefaultServiceControlEnv()); }
-bool ZelService_Start() { return ZelService_Start(DefaultServiceControlEnv()); }
-bool ZelService_Stop() { return ZelService_Stop(DefaultServiceControlEnv()); }
+bool InstallService() { return InstallService(DefaultServiceControlEnv()); }
+bool UninstallService() { return UninstallService(DefaultServiceControlEnv()); }
+bool RunUnderSystemd() { return RunUnderSystemd(DefaultServiceControlEnv()); }
+bool StopService() { return StopService(DefaultServiceControlEnv()); }

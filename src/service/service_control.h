@@ -2,7 +2,7 @@
 //
 // "-install" writes and enables the unit DavOruvService.service, "-uninstall"
 // stops, disables and removes it, "-stop" stops it and waits at most 1000 ms
-// for it to end. "-start" is the unit's main process: ZelService_Start acts
+// for it to end. "-start" is the unit's main process: RunUnderSystemd acts
 // as the control dispatcher and runs the service main on a thread of its
 // own; the service main reports start pending, running and stopped to
 // systemd over the notify socket (Type=notify) and runs the run body in
@@ -16,8 +16,8 @@
 // that changes the service lacks root rights.
 //
 // Threads: Install, Uninstall and Stop run on the caller's thread.
-// ZelService_Start must be called from the main thread; ZelService_Control
-// may be called from any thread while ZelService_Start runs.
+// RunUnderSystemd must be called from the main thread; HandleServiceControl
+// may be called from any thread while RunUnderSystemd runs.
 // Lifetime: the clock of a ServiceControlEnv must outlive the call using it.
 #ifndef DAVORUV_SERVICE_SERVICE_CONTROL_H_
 #define DAVORUV_SERVICE_SERVICE_CONTROL_H_
@@ -41,7 +41,7 @@ extern const char kServiceUnitName[];  // "DavOruvService.service"
 using ServiceRunBody = int (*)();
 extern ServiceRunBody serviceRunBody;
 
-// Control codes accepted by ZelService_Control.
+// Control codes accepted by HandleServiceControl.
 constexpr uint32_t kServiceControlStop = 1;
 constexpr uint32_t kServiceControlPause = 2;
 constexpr uint32_t kServiceControlContinue = 3;
@@ -68,32 +68,32 @@ struct ServiceControlEnv {
 ServiceControlEnv DefaultServiceControlEnv();
 
 // True when the unit exists afterwards (an existing unit is left as it is).
-bool ZelService_Install(const ServiceControlEnv& env);
+bool InstallService(const ServiceControlEnv& env);
 // True when the unit is absent afterwards or was removed.
-bool ZelService_Uninstall(const ServiceControlEnv& env);
+bool UninstallService(const ServiceControlEnv& env);
 // True when the dispatcher ran and returned normally; false at once when the
 // process was not started by systemd (no NOTIFY_SOCKET), and false when the
 // run body refused to run or ended on a restart request, so that the
 // process ends in failure and systemd starts it again (Restart=on-failure).
 // Under it the stall watchdog restarts the service by such an ending.
-bool ZelService_Start(const ServiceControlEnv& env);
+bool RunUnderSystemd(const ServiceControlEnv& env);
 // True when the service ended up stopped within the time limit.
-bool ZelService_Stop(const ServiceControlEnv& env);
+bool StopService(const ServiceControlEnv& env);
 
 // Sends lines (newline-separated assignments such as "WATCHDOG=1") over the
 // notify socket of the running service; nothing when no service run is
 // reporting to systemd (a console run). Any thread.
-void ZelService_Notify(const char* lines);
+void NotifyServiceManager(const char* lines);
 
 // The control handler: stop reports stop pending and raises stopFlag,
 // shutdown reports stopped and raises it, pause reports paused, continue
 // running, interrogate nothing; any other code writes "Bad service request".
-void ZelService_Control(uint32_t controlCode);
+void HandleServiceControl(uint32_t controlCode);
 
 // The same operations with DefaultServiceControlEnv().
-bool ZelService_Install();
-bool ZelService_Uninstall();
-bool ZelService_Start();
-bool ZelService_Stop();
+bool InstallService();
+bool UninstallService();
+bool RunUnderSystemd();
+bool StopService();
 
 #endif  // DAVORUV_SERVICE_SERVICE_CONTROL_H_

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "log/zel_log.h"
-#include "platform/kem_lock.h"
+#include "log/logger.h"
+#include "platform/mutex.h"
 
 namespace status {
 
@@ -47,7 +47,7 @@ class BoundedPool : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     Task task{std::move(fn), std::chrono::steady_clock::now()};
-    nsKemUtil::KemLockGuard lock(&mu_);
+    platform::MutexLock lock(&mu_);
     while (jobs_.size() >= queued_ && !shutdown_) space_.Wait(&mu_);
     // Also after shutdown: the task owns the connection, and the workers
     // run what is queued before they leave.
@@ -57,7 +57,7 @@ class BoundedPool : public httplib::TaskQueue {
 
   void shutdown() override {
     {
-      nsKemUtil::KemLockGuard lock(&mu_);
+      platform::MutexLock lock(&mu_);
       shutdown_ = true;
     }
     work_.SignalAll();
@@ -76,7 +76,7 @@ class BoundedPool : public httplib::TaskQueue {
     for (;;) {
       Task task;
       {
-        nsKemUtil::KemLockGuard lock(&mu_);
+        platform::MutexLock lock(&mu_);
         while (jobs_.empty() && !shutdown_) work_.Wait(&mu_);
         if (jobs_.empty()) return;  // shut down and drained
         task = std::move(jobs_.front());
@@ -90,9 +90,9 @@ class BoundedPool : public httplib::TaskQueue {
 
   const size_t queued_;
   std::vector<std::thread> threads_;
-  nsKemUtil::KemLock mu_;
-  nsKemUtil::KemCondVar work_;   // a task was queued, or shutdown_ was set
-  nsKemUtil::KemCondVar space_;  // a task left the queue, or shutdown_ was set
+  platform::Mutex mu_;
+  platform::CondVar work_;   // a task was queued, or shutdown_ was set
+  platform::CondVar space_;  // a task left the queue, or shutdown_ was set
   std::deque<Task> jobs_ GUARDED_BY(mu_);
   bool shutdown_ GUARDED_BY(mu_) = false;
 };
@@ -365,7 +365,7 @@ Status StatusServer::Start(const std::string& listen) {
   host_ = address.host;
   port_ = address.port;
   {
-    nsKemUtil::KemLockGuard lock(&mu_);
+    platform::MutexLock lock(&mu_);
     stopping_ = false;
   }
 
@@ -410,7 +410,7 @@ void StatusServer::Serve() {
   for (;;) {
     const auto began = std::chrono::steady_clock::now();
     server_->listen_after_bind();
-    nsKemUtil::KemLockGuard lock(&mu_);
+    platform::MutexLock lock(&mu_);
     ForgetSocket();  // the library has closed its own
     if (stopping_) return;
     // A loop that served for a while before it failed starts the pauses
@@ -441,7 +441,7 @@ void StatusServer::Serve() {
 void StatusServer::Stop() {
   if (thread_.joinable()) {
     {
-      nsKemUtil::KemLockGuard lock(&mu_);
+      platform::MutexLock lock(&mu_);
       stopping_ = true;
       // Ends the accept loop whether it waits in accept or has not reached
       // it yet; the library closes the socket when the loop ends.

@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "log/metrics.h"
-#include "platform/kem_lock.h"
+#include "platform/mutex.h"
 #include "platform/status.h"
 #include "service/status_page.h"
 
@@ -131,8 +131,8 @@ class StatusServer {
   // Closed by Stop: every connection's wait ends when it hangs up.
   int stopPipe_[2] = {-1, -1};
 
-  nsKemUtil::KemLock mu_;
-  nsKemUtil::KemCondVar stopped_;  // stopping_ was set
+  platform::Mutex mu_;
+  platform::CondVar stopped_;  // stopping_ was set
   bool stopping_ GUARDED_BY(mu_) = false;
   // The members below are used under mu_, or by one thread at a time in
   // turn: Start before the listener's thread runs, Stop after it ended, and

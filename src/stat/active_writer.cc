@@ -5,14 +5,14 @@
 #include "stat/db_lock_job.h"
 #include "store/registry.h"
 
-ActiveWriter::ActiveWriter(VidERO* cdn, RowSink* rows)
-    : cdn_(cdn),
+ActiveWriter::ActiveWriter(SharedState* shared, RowSink* rows)
+    : shared_(shared),
       rows_(rows),
-      readingsTerm_(VidERO::kFirstTerm),
-      cycleTerm_(VidERO::kFirstTerm) {}
+      readingsTerm_(SharedState::kFirstTerm),
+      cycleTerm_(SharedState::kFirstTerm) {}
 
 bool ActiveWriter::BeginCycle() {
-  const uint64_t term = cdn_->ActiveTerm();
+  const uint64_t term = shared_->ActiveTerm();
   if (term == 0) return false;
   cycleTerm_ = term;
   if (term != readingsTerm_) {
@@ -29,15 +29,15 @@ bool ActiveWriter::Rebase() {
 }
 
 bool ActiveWriter::ConfirmBeforeRows() {
-  if (cdn_->ConfirmActive(cycleTerm_)) return true;
-  ReportDbLockRole(*cdn_);  // a loss found here ends the term
+  if (shared_->ConfirmActive(cycleTerm_)) return true;
+  ReportDbLockRole(*shared_);  // a loss found here ends the term
   // No term begins at 0: the next cycle of any term takes fresh readings.
   readingsTerm_ = 0;
   return false;
 }
 
 Status ActiveWriter::MayWrite() const {
-  if (cdn_->ActiveTerm() == cycleTerm_) return Status::Ok();
+  if (shared_->ActiveTerm() == cycleTerm_) return Status::Ok();
   return Status::Database("not written: this instance no longer holds the database lock");
 }
 

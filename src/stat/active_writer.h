@@ -1,5 +1,5 @@
 // ActiveWriter: a job's rows while this instance is the active one (holds
-// the database lock, see VidERO::KeepDbLock). A job asks it at the start of
+// the database lock, see SharedState::KeepDbLock). A job asks it at the start of
 // each cycle whether to run at all and whether its stored readings must be
 // taken afresh, asks it again before the cycle's rows, and writes every row
 // through it: each statement goes out only while the term the cycle began
@@ -25,12 +25,12 @@
 
 #include "store/rows.h"
 
-class VidERO;
+class SharedState;
 
 class ActiveWriter : public RowSink {
  public:
   // rows: the sink the statements go to (may be set later with Over).
-  ActiveWriter(VidERO* cdn, RowSink* rows);
+  ActiveWriter(SharedState* shared, RowSink* rows);
 
   // Start of a cycle: false while this instance stands by (the cycle does
   // nothing). Otherwise the cycle runs in the current term; Rebase() then
@@ -82,7 +82,7 @@ class ActiveWriter : public RowSink {
   template <typename Write>
   void GatedRows(size_t from, size_t to, const RowFailed& failed, Write&& write);
 
-  VidERO* const cdn_;
+  SharedState* const shared_;
   RowSink* rows_;
   // The term the stored readings were taken in; a job starts in the first.
   uint64_t readingsTerm_;

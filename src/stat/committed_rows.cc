@@ -9,11 +9,11 @@
 namespace {
 
 // The thread name that begins the job's console lines.
-const char* ThreadOf(VidERO::JobIndex job) {
+const char* ThreadOf(SharedState::JobIndex job) {
   switch (job) {
-    case VidERO::kNodeJob:
+    case SharedState::kNodeJob:
       return "RunZelStat";
-    case VidERO::kDomainJob:
+    case SharedState::kDomainJob:
       return "RunDomainStat";
     default:
       return "RunDomainInsert";
@@ -22,8 +22,8 @@ const char* ThreadOf(VidERO::JobIndex job) {
 
 }  // namespace
 
-CommittedRows WriteCommitted(VidERO* cdn, VidERO::JobIndex job, RowSink* sink, size_t count,
-                             size_t perTransaction, const WriteRows& write,
+CommittedRows WriteCommitted(SharedState* shared, SharedState::JobIndex job, RowSink* sink,
+                             size_t count, size_t perTransaction, const WriteRows& write,
                              const std::function<void(size_t)>& adopt, int priorFailed) {
   CommittedRows result;
   std::vector<size_t> through;  // rows of the open transaction whose statement went through
@@ -46,7 +46,7 @@ CommittedRows WriteCommitted(VidERO* cdn, VidERO::JobIndex job, RowSink* sink, s
         for (size_t i = first; i < last; ++i) {
           if (wentIn[i - first]) through.push_back(i);
         }
-        cdn->MarkProgress(job);
+        shared->MarkProgress(job);
       }
     });
     if (!committed.ok()) {

@@ -35,8 +35,8 @@ using WriteRows =
 // call of write, a stop request after a failed row (priorFailed counts the
 // cycle's earlier ones) ends the writing; the rows begun are still
 // committed. Each call of write is progress of job.
-CommittedRows WriteCommitted(VidERO* cdn, VidERO::JobIndex job, RowSink* sink, size_t count,
-                             size_t perTransaction, const WriteRows& write,
+CommittedRows WriteCommitted(SharedState* shared, SharedState::JobIndex job, RowSink* sink,
+                             size_t count, size_t perTransaction, const WriteRows& write,
                              const std::function<void(size_t)>& adopt, int priorFailed = 0);
 
 #endif  // DAVORUV_STAT_COMMITTED_ROWS_H_

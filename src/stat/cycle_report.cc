@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <string>
 
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "stat/stat_util.h"
 
 void LogCycleSummary(const char* job, const PollCounts& counts, int rows, uint32_t durationMs) {
@@ -50,13 +50,13 @@ bool DueThisHour(bool* logged, uint32_t* tick, platform::Clock* clock) {
 
 }  // namespace
 
-void LogAnswerTooLargeForTree(ZelNode* node, size_t bytes, platform::Clock* clock) {
+void LogAnswerTooLargeForTree(NodeRecord* node, size_t bytes, platform::Clock* clock) {
   if (!DueThisHour(&node->treeRefusedLogged, &node->treeRefusedTick, clock)) return;
   g_log.Writef("warning: proxy list of %zu bytes too large to read, taken as a bad answer,node=%d",
                bytes, node->id);
 }
 
-void LogCountersWentBack(ZelNode* node, const char* host, platform::Clock* clock) {
+void LogCountersWentBack(NodeRecord* node, const char* host, platform::Clock* clock) {
   if (!DueThisHour(&node->counterBackLogged, &node->counterBackTick, clock)) return;
   if (host == nullptr) {
     g_log.Writef("warning: counters went backwards, taken as a new base,node=%d", node->id);

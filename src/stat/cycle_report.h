@@ -44,11 +44,11 @@ void ReportConnect(metrics::Job job, const char* name, bool connected, bool* eve
 // A node's counters went backwards and the reading became the new base:
 // one warning per node and hour (host names the proxy-list entry, or null
 // for the node's own counters). The node record keeps when it was logged.
-void LogCountersWentBack(ZelNode* node, const char* host, platform::Clock* clock);
+void LogCountersWentBack(NodeRecord* node, const char* host, platform::Clock* clock);
 
 // A node's proxy list of bytes was refused: the fast reader could not read
 // it and it is too large for a document tree. One warning per node and
 // hour, kept in the node record.
-void LogAnswerTooLargeForTree(ZelNode* node, size_t bytes, platform::Clock* clock);
+void LogAnswerTooLargeForTree(NodeRecord* node, size_t bytes, platform::Clock* clock);
 
 #endif  // DAVORUV_STAT_CYCLE_REPORT_H_

@@ -4,23 +4,23 @@
 #include "platform/job.h"
 #include "store/registry.h"
 
-int RunDbLock(VidERO* cdn) {
+int RunDbLock(SharedState* shared) {
   platform::JobSchedule schedule;
-  schedule.clock = cdn->clock;
+  schedule.clock = shared->clock;
   schedule.periodMs = kDbLockPeriodMs;
   schedule.pollMs = 100;
-  schedule.cycle = [cdn] { KeepDbLockAndReport(cdn); };
+  schedule.cycle = [shared] { KeepDbLockAndReport(shared); };
   platform::RunJob(schedule);
   return 0;
 }
 
-void KeepDbLockAndReport(VidERO* cdn) {
-  cdn->KeepDbLock();
-  ReportDbLockRole(*cdn);
+void KeepDbLockAndReport(SharedState* shared) {
+  shared->KeepDbLock();
+  ReportDbLockRole(*shared);
 }
 
-void ReportDbLockRole(const VidERO& cdn) {
-  if (!cdn.settings.dbLockOn) return;
-  metrics::GlobalMetrics().SetRole(cdn.ActiveTerm() != 0 ? metrics::Role::kActive
+void ReportDbLockRole(const SharedState& shared) {
+  if (!shared.settings.dbLockOn) return;
+  metrics::GlobalMetrics().SetRole(shared.ActiveTerm() != 0 ? metrics::Role::kActive
                                                          : metrics::Role::kStandby);
 }

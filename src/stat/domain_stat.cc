@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/zel_api.h"
+#include "api/node_api.h"
+#include "log/logger.h"
 #include "log/metrics.h"
-#include "log/zel_log.h"
 #include "platform/job.h"
 #include "stat/committed_rows.h"
 #include "stat/cycle_report.h"
@@ -25,20 +25,20 @@ namespace {
 // and keeps its shares for the domains until all nodes are in.
 class ProxyAnswers : public NodePoller::Handler {
  public:
-  ProxyAnswers(const std::vector<ZelNode*>& nodes, const MergeContext& context)
+  ProxyAnswers(const std::vector<NodeRecord*>& nodes, const MergeContext& context)
       : nodes_(nodes), context_(context), shares_(nodes.size()), outcomes_(nodes.size()) {}
 
-  Status ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+  Status ReadAnswer(size_t index, NodeApi* api, const NodeRequest& request,
                     const Status& transfer) override {
-    ZelNode* node = nodes_[index];
+    NodeRecord* node = nodes_[index];
     NodeShares* shares = &shares_[index];
     const MergeContext& context = context_;
     const Status result = api->FinishProxyList(*node, request, transfer,
-                                               [node, shares, &context](DomainRealtime& entry) {
+                                               [node, shares, &context](ProxyEntry& entry) {
                                                  MergeProxyEntry(node, entry, context, shares);
                                                });
     if (api->tooLargeForTree) {
-      LogAnswerTooLargeForTree(node, request.http.BodyLength(), context_.cdn->clock);
+      LogAnswerTooLargeForTree(node, request.http.BodyLength(), context_.shared->clock);
     }
     return result;
   }
@@ -46,14 +46,14 @@ class ProxyAnswers : public NodePoller::Handler {
     printf("ProxyList return %d.\r\n", ResultNumber(result));
   }
   void SessionRenewed(size_t index) override {
-    const ZelNode* node = nodes_[index];
+    const NodeRecord* node = nodes_[index];
     g_log.Writef("warning: session has overdue,node=%s:%d", node->ip, node->adminPort);
   }
   void Done(size_t index, const NodeOutcome& outcome) override {
     outcomes_[index] = outcome;
     // Only a node that listed its hosts can tell which it no longer serves.
     if (outcome.result.ok()) {
-      DropIdleEntries(nodes_[index], context_.cycle, context_.cdn->settings.hostIdleCycles);
+      DropIdleEntries(nodes_[index], context_.cycle, context_.shared->settings.hostIdleCycles);
     }
   }
 
@@ -64,13 +64,13 @@ class ProxyAnswers : public NodePoller::Handler {
   PollCounts Counts() const { return PollCounts::Of(outcomes_); }
 
  private:
-  const std::vector<ZelNode*>& nodes_;
+  const std::vector<NodeRecord*>& nodes_;
   const MergeContext context_;
   std::vector<NodeShares> shares_;
   std::vector<NodeOutcome> outcomes_;
 };
 
-DomainBandwidthRow DomainRow(const ZelDomain& domain, const DomainRowFigures& figures,
+DomainBandwidthRow DomainRow(const DomainRecord& domain, const DomainRowFigures& figures,
                              int64_t cycleTime) {
   DomainBandwidthRow row;
   row.groupId = domain.groupId;
@@ -87,7 +87,7 @@ DomainBandwidthRow DomainRow(const ZelDomain& domain, const DomainRowFigures& fi
   return row;
 }
 
-ProductBandwidthRow BuyRow(const ZelBuy& buy, int64_t cycleTime) {
+ProductBandwidthRow BuyRow(const Purchase& buy, int64_t cycleTime) {
   const double cycles = CyclesCovered(buy.cyclesSummed);
   ProductBandwidthRow row;
   row.buyId = buy.id;
@@ -102,12 +102,12 @@ ProductBandwidthRow BuyRow(const ZelBuy& buy, int64_t cycleTime) {
 
 }  // namespace
 
-DomainStatJob::DomainStatJob(VidERO* cdn, RowSink* rows)
-    : cdn_(cdn),
-      clock_(cdn->clock),
+DomainStatJob::DomainStatJob(SharedState* shared, RowSink* rows)
+    : shared_(shared),
+      clock_(shared->clock),
       injectedRows_(rows),
-      health_(cdn->clock),
-      writer_(cdn, rows) {}
+      health_(shared->clock),
+      writer_(shared, rows) {}
 
 DomainStatJob::~DomainStatJob() = default;
 
@@ -118,22 +118,22 @@ RowSink* DomainStatJob::Rows() {
 }
 
 bool DomainStatJob::Run() {
-  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kDomain, cdn_->settings.domainStatTimeval);
+  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kDomain, shared_->settings.domainIntervalS);
   platform::JobSchedule schedule;
   schedule.clock = clock_;
   schedule.startDelayMs = kDomainStartDelayMs;
   schedule.connect = [this] { return ConnectAndLoad(); };
   schedule.connectFailureLine = "RunDomainStat,domain connect failed.\r\n";
-  schedule.periodMs = uint64_t{cdn_->settings.domainStatTimeval} * 1000;
+  schedule.periodMs = uint64_t{shared_->settings.domainIntervalS} * 1000;
   schedule.runAtOnce = true;
   schedule.idle = [this](uint32_t now) {
     if (now - reloadTick_ < kDomainReloadMs) return;
     reloadTick_ = now;
     ReloadDomainsAndBuys();
   };
-  schedule.ready = [this] { return cdn_->ActiveTerm() != 0; };  // else standing by
+  schedule.ready = [this] { return shared_->ActiveTerm() != 0; };  // else standing by
   schedule.cycle = [this] { RunCycle(clock_->Now()); };
-  schedule.inProgress = &cdn_->cycleSince[VidERO::kDomainJob];
+  schedule.inProgress = &shared_->cycleSince[SharedState::kDomainJob];
   schedule.teardown = [this] {
     mysqlRows_.reset();
     mysql_.reset();
@@ -144,7 +144,8 @@ bool DomainStatJob::Run() {
 
 bool DomainStatJob::ConnectAndLoad() {
   const bool connected =
-      ConnectMysql(cdn_->settings, ConnectOptions{0, "mysql domain connect ok.\r\n"}, &mysql_).ok();
+      ConnectMysql(shared_->settings, ConnectOptions{0, "mysql domain connect ok.\r\n"}, &mysql_)
+          .ok();
   ReportConnect(metrics::Job::kDomain, "domain", connected, &everConnected_, &health_);
   if (!connected) return false;
   mysqlRows_.reset();  // bound to the connection at its first use
@@ -181,9 +182,9 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
   printf("begin StatDomainRealtime.\r\n");
   CpuTimeTrace trace("RunDomainStat", 100, clock_);
   ++cycle_;
-  const std::vector<ZelNode*> open = OpenNodes(nodes_);
-  ProxyAnswers answers(open, MergeContext{&domains_, cdn_, cycle_});
-  NodePoller poller(cdn_, NodeCommand::kProxyList);
+  const std::vector<NodeRecord*> open = OpenNodes(nodes_);
+  ProxyAnswers answers(open, MergeContext{&domains_, shared_, cycle_});
+  NodePoller poller(shared_, NodeCommand::kProxyList);
   if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
   answers.AddToDomains();
   const PollCounts counts = answers.Counts();
@@ -215,13 +216,13 @@ bool DomainStatJob::RunCycle(int64_t cycleTime) {
   ReportCycle(metrics::Job::kDomain, counts, domainRows + buyRows, cycleTime,
               clock_->TickCount() - startTick, true);
   ReportSnapshotQueue();
-  cdn_->domainStatDone.store(1, std::memory_order_release);
+  shared_->domainStatDone.store(1, std::memory_order_release);
   return true;
 }
 
 void DomainStatJob::ReportSnapshotQueue() {
-  const uint64_t drops = cdn_->SnapshotDrops();
-  metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());
+  const uint64_t drops = shared_->SnapshotDrops();
+  metrics::GlobalMetrics().SetSnapshotQueueLength(shared_->SnapshotQueueLength());
   if (drops == reportedDrops_) return;
   metrics::GlobalMetrics().AddSnapshotDrops(drops - reportedDrops_);
   g_log.Writef("warning: snapshot queue full, %" PRIu64 " node/host pairs dropped", drops - reportedDrops_);
@@ -230,7 +231,7 @@ void DomainStatJob::ReportSnapshotQueue() {
 
 void DomainStatJob::ForgetReadings() {
   for (auto& n : nodes_) n.second->domainRealtimes.clear();
-  cdn_->ClearSnapshots();
+  shared_->ClearSnapshots();
   firstCycle_ = true;
 }
 
@@ -244,10 +245,10 @@ void DomainStatJob::CountCycleInSums() {
   for (auto& b : buys_) ++b.second->cyclesSummed;
 }
 
-void DomainStatJob::AddToBuy(const ZelDomain& domain, const DomainRowFigures& row) {
+void DomainStatJob::AddToBuy(const DomainRecord& domain, const DomainRowFigures& row) {
   auto it = buys_.find(domain.buyId);
   if (it == buys_.end()) return;
-  ZelBuy* buy = it->second.get();
+  Purchase* buy = it->second.get();
   // The domain's rate held over the cycles its row covers; of those, the
   // purchase's sums cover the latest cyclesSummed. A domain row that catches
   // up after the purchase's row was written adds its rate once, not the
@@ -260,20 +261,20 @@ void DomainStatJob::AddToBuy(const ZelDomain& domain, const DomainRowFigures& ro
 
 int DomainStatJob::WriteDomainRows(int64_t cycleTime, metrics::DomainCycleFigures* shown) {
   clock_->SleepMs(10);
-  std::vector<ZelDomain*> live;
+  std::vector<DomainRecord*> live;
   for (auto& entry : domains_) {
     if (!entry.second->stale) live.push_back(entry.second.get());
   }
   std::vector<DomainRowFigures> figures(live.size());
   std::vector<DomainBandwidthRow> made(live.size());
   for (size_t i = 0; i < live.size(); ++i) {
-    figures[i] = ConvertDomainSums(*live[i], cdn_->settings.offsetFactor);
+    figures[i] = ConvertDomainSums(*live[i], shared_->settings.offsetFactor);
     made[i] = DomainRow(*live[i], figures[i], cycleTime);
   }
   // A domain's sums join its purchase and start again only once its row
   // is committed; until then they wait for the next cycle's row.
   const CommittedRows rows = WriteCommitted(
-      cdn_, VidERO::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
+      shared_, SharedState::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
       [&](size_t from, size_t to, RowSink* sink, const RowFailed& failed) {
         sink->InsertDomainBandwidthRows(made, from, to, [&](size_t i) {
           printf("RunDomainStat insert into domain_stat_host_bandwidth return failed.\r\n");
@@ -295,14 +296,14 @@ int DomainStatJob::WriteDomainRows(int64_t cycleTime, metrics::DomainCycleFigure
 }
 
 int DomainStatJob::WriteBuyRows(int64_t cycleTime, metrics::DomainCycleFigures* shown) {
-  std::vector<ZelBuy*> live;
+  std::vector<Purchase*> live;
   for (auto& entry : buys_) {
     if (!entry.second->stale) live.push_back(entry.second.get());
   }
   std::vector<ProductBandwidthRow> made(live.size());
   for (size_t i = 0; i < live.size(); ++i) made[i] = BuyRow(*live[i], cycleTime);
   const CommittedRows rows = WriteCommitted(
-      cdn_, VidERO::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
+      shared_, SharedState::kDomainJob, Rows(), live.size(), kRowsPerTransaction,
       [&](size_t from, size_t to, RowSink* sink, const RowFailed& failed) {
         sink->InsertProductBandwidthRows(made, from, to, [&](size_t i) {
           printf("RunDomainStat mysql_query insert into domain_stat_product_bandwidth return "
@@ -321,7 +322,7 @@ int DomainStatJob::WriteBuyRows(int64_t cycleTime, metrics::DomainCycleFigures* 
   return rows.written;
 }
 
-DomainRowFigures ConvertDomainSums(const ZelDomain& domain, double k) {
+DomainRowFigures ConvertDomainSums(const DomainRecord& domain, double k) {
   const double cycles = CyclesCovered(domain.cyclesSummed);
   DomainRowFigures row;
   row.downIncrease = domain.downIncrease * kPerMebi * k;
@@ -331,8 +332,8 @@ DomainRowFigures ConvertDomainSums(const ZelDomain& domain, double k) {
   return row;
 }
 
-int RunDomainStat(VidERO* cdn) {
-  DomainStatJob job(cdn);
+int RunDomainJob(SharedState* shared) {
+  DomainStatJob job(shared);
   job.Run();
   return 0;
 }

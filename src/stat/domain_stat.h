@@ -1,4 +1,4 @@
-// The domain bandwidth statistics job (thread RunDomainStat): once per
+// The domain bandwidth statistics job (thread RunDomainJob): once per
 // interval it asks every open node for its proxy list (all at once, see
 // NodePoller); each entry goes through MergeProxyEntry, which yields the
 // host's share of its domain. At the end of a cycle every domain gets a
@@ -42,7 +42,7 @@
 #include "store/records.h"
 #include "store/rows.h"
 
-class VidERO;
+class SharedState;
 
 constexpr uint32_t kDomainStartDelayMs = 10000;
 constexpr uint32_t kDomainReloadMs = 900000;  // domains and purchases: every 15 minutes
@@ -54,7 +54,7 @@ struct DomainRowFigures {
   double bandwidthDown;  // megabits per second, the mean over the cycles
   double bandwidthUp;    // summed, begin value included
 };
-DomainRowFigures ConvertDomainSums(const ZelDomain& domain, double k);
+DomainRowFigures ConvertDomainSums(const DomainRecord& domain, double k);
 
 // The cycles a domain's or a purchase's sums cover; sums never counted
 // (cyclesSummed 0) stand for one.
@@ -63,14 +63,14 @@ inline uint32_t CyclesCovered(uint32_t cyclesSummed) {
 }
 
 // Thread entry.
-int RunDomainStat(VidERO* cdn);
+int RunDomainJob(SharedState* shared);
 
 // The job with its state between cycles. Run is the whole job; the steps
 // are public so that tests can drive single cycles.
 class DomainStatJob {
  public:
   // rows: where the rows go; null for the job's own connection.
-  explicit DomainStatJob(VidERO* cdn, RowSink* rows = nullptr);
+  explicit DomainStatJob(SharedState* shared, RowSink* rows = nullptr);
   ~DomainStatJob();
   DomainStatJob(const DomainStatJob&) = delete;
   DomainStatJob& operator=(const DomainStatJob&) = delete;
@@ -94,7 +94,7 @@ class DomainStatJob {
   NodeMap& nodes() { return nodes_; }
   DomainMap& domains() { return domains_; }
   BuyMap& buys() { return buys_; }
-  ZelMysql* connection() { return mysql_.get(); }
+  MysqlConnection* connection() { return mysql_.get(); }
 
  private:
   void ClearAllSums();
@@ -106,17 +106,17 @@ class DomainStatJob {
   // Each row written also goes to *shown, for the status page.
   int WriteDomainRows(int64_t cycleTime, metrics::DomainCycleFigures* shown);
   int WriteBuyRows(int64_t cycleTime, metrics::DomainCycleFigures* shown);
-  void AddToBuy(const ZelDomain& domain, const DomainRowFigures& row);
+  void AddToBuy(const DomainRecord& domain, const DomainRowFigures& row);
   // The queue's length and new drops to the metrics; new drops to the log.
   void ReportSnapshotQueue();
   RowSink* Rows();
 
-  VidERO* const cdn_;
+  SharedState* const shared_;
   platform::Clock* const clock_;
   RowSink* const injectedRows_;
   HealthLog health_;  // the job's connection
   bool everConnected_ = false;
-  std::unique_ptr<ZelMysql> mysql_;
+  std::unique_ptr<MysqlConnection> mysql_;
   std::unique_ptr<MysqlRowSink> mysqlRows_;  // over mysql_, once it exists
   ActiveWriter writer_;                      // every row goes through it
   NodeMap nodes_;

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "config/config.h"
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "stat/cycle_report.h"
 #include "stat/stat_util.h"
 #include "store/registry.h"
@@ -15,7 +15,7 @@ static_assert(sizeof(StoredProxyEntry::startTime) == sizeof(ProxyReading::startT
               "a stored start time holds every entry's start time");
 
 // Keeps what the next merge of the host reads.
-void StoreReading(const DomainRealtime& entry, uint32_t cycle, StoredProxyEntry* stored) {
+void StoreReading(const ProxyEntry& entry, uint32_t cycle, StoredProxyEntry* stored) {
   memcpy(stored->startTime, entry.startTime, sizeof(stored->startTime));
   stored->requestCount = entry.requestCount;
   stored->uploadCount = entry.uploadCount;
@@ -30,7 +30,7 @@ void StoreReading(const DomainRealtime& entry, uint32_t cycle, StoredProxyEntry*
 // it or a byte or request counter went backwards (then the entry is the new
 // base: a tick that wrapped or was reset would otherwise stop the host's
 // figures until it passed the stored one again).
-bool CountContinued(const DomainRealtime& entry, ZelNode* node, const MergeContext& context,
+bool CountContinued(const ProxyEntry& entry, NodeRecord* node, const MergeContext& context,
                     double fd, double fu, StoredProxyEntry* prev, ProxyFigures* figures) {
   int64_t dt = CounterDiff(entry.currentTickCount, prev->currentTickCount);
   if (dt == 0) return false;
@@ -42,7 +42,7 @@ bool CountContinued(const DomainRealtime& entry, ZelNode* node, const MergeConte
       static_cast<uint32_t>(entry.ipCount) - static_cast<uint32_t>(prev->ipCount)));
   StoreReading(entry, context.cycle, prev);
   if (dt < 0 || down < 0 || up < 0 || dReq < 0) {
-    LogCountersWentBack(node, entry.host, context.cdn->clock);
+    LogCountersWentBack(node, entry.host, context.shared->clock);
     return false;
   }
   double dDown = static_cast<double>(down);
@@ -59,7 +59,7 @@ bool CountContinued(const DomainRealtime& entry, ZelNode* node, const MergeConte
 
 // Counters restarted: the new totals count over the seconds since the
 // restart. False when nothing is to be counted (prev may have been replaced).
-bool CountRestarted(const DomainRealtime& entry, uint32_t cycle, double fd, double fu,
+bool CountRestarted(const ProxyEntry& entry, uint32_t cycle, double fd, double fu,
                     StoredProxyEntry* prev, ProxyFigures* figures) {
   int64_t seconds = CounterDiff(TextToTime(entry.endTime), TextToTime(entry.startTime));
   if (seconds >= kRestartCountLimitSeconds) {
@@ -82,25 +82,25 @@ bool CountRestarted(const DomainRealtime& entry, uint32_t cycle, double fd, doub
 
 // The snapshot row of a counted entry: its reading, marked with the node's
 // id and group, and the figures it gave.
-void QueueSnapshotOf(const ZelNode& node, const DomainRealtime& entry,
-                     const ProxyFigures& figures, VidERO* cdn) {
-  DomainRealtime copy;
+void QueueSnapshotOf(const NodeRecord& node, const ProxyEntry& entry,
+                     const ProxyFigures& figures, SharedState* shared) {
+  ProxyEntry copy;
   copy.CopyReading(entry);
   copy.nodeId = node.id;
   copy.groupId = node.groupId;
   copy.CopyFigures(figures);
-  cdn->QueueSnapshot(copy);  // a full queue drops it and counts the drop
+  shared->QueueSnapshot(copy);  // a full queue drops it and counts the drop
 }
 
-ZelDomain* FindDomain(const DomainMap& domains, const DomainRealtime& entry, int32_t groupId) {
+DomainRecord* FindDomain(const DomainMap& domains, const ProxyEntry& entry, int32_t groupId) {
   auto it = domains.find(MakeDomainKey(entry.host, groupId));
   return it == domains.end() ? nullptr : it->second.get();
 }
 
 // Stores the first entry of a host; false when it is skipped.
-bool StoreNewEntry(ZelNode* node, const DomainRealtime& entry, const MergeContext& context,
+bool StoreNewEntry(NodeRecord* node, const ProxyEntry& entry, const MergeContext& context,
                    NodeShares* shares) {
-  if (shares->newEntries >= context.cdn->settings.maxNewHostsPerAnswer) {
+  if (shares->newEntries >= context.shared->settings.maxNewHostsPerAnswer) {
     if (!shares->newEntriesCapped) {
       g_log.Writef("warning: too many new hosts in one proxy list, the rest skipped,node=%d",
                    node->id);
@@ -113,9 +113,9 @@ bool StoreNewEntry(ZelNode* node, const DomainRealtime& entry, const MergeContex
   return true;
 }
 
-void Merge(ZelNode* node, const DomainRealtime& entry, const MergeContext& context,
+void Merge(NodeRecord* node, const ProxyEntry& entry, const MergeContext& context,
            NodeShares* shares) {
-  ZelDomain* domain = FindDomain(*context.domains, entry, node->groupId);
+  DomainRecord* domain = FindDomain(*context.domains, entry, node->groupId);
   double fd = domain != nullptr ? static_cast<double>(domain->offset) : 1.0;
   double fu = domain != nullptr ? static_cast<double>(domain->upoffset) : 1.0;
 
@@ -134,13 +134,13 @@ void Merge(ZelNode* node, const DomainRealtime& entry, const MergeContext& conte
                      ? CountContinued(entry, node, context, fd, fu, prev, &figures)
                      : CountRestarted(entry, context.cycle, fd, fu, prev, &figures);
   if (!counted) return;
-  QueueSnapshotOf(*node, entry, figures, context.cdn);
+  QueueSnapshotOf(*node, entry, figures, context.shared);
   if (domain != nullptr) shares->Add(domain, figures);
 }
 
 }  // namespace
 
-void NodeShares::Add(ZelDomain* domain, const ProxyFigures& figures) {
+void NodeShares::Add(DomainRecord* domain, const ProxyFigures& figures) {
   shares_.push_back(Share{domain, figures});
 }
 
@@ -148,7 +148,7 @@ void NodeShares::AddToDomains() const {
   for (const Share& s : shares_) *s.domain += s.figures;
 }
 
-void MergeProxyEntry(ZelNode* node, const DomainRealtime& entry, const MergeContext& context,
+void MergeProxyEntry(NodeRecord* node, const ProxyEntry& entry, const MergeContext& context,
                      NodeShares* shares) {
   // Out of memory for a stored entry, a snapshot or a share: the entry is
   // skipped and the list goes on.
@@ -158,7 +158,7 @@ void MergeProxyEntry(ZelNode* node, const DomainRealtime& entry, const MergeCont
   }
 }
 
-void DropIdleEntries(ZelNode* node, uint32_t cycle, uint32_t idleCycles) {
+void DropIdleEntries(NodeRecord* node, uint32_t cycle, uint32_t idleCycles) {
   for (auto it = node->domainRealtimes.begin(); it != node->domainRealtimes.end();) {
     if (cycle - it->second.listedCycle >= idleCycles) {
       it = node->domainRealtimes.erase(it);

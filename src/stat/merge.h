@@ -20,7 +20,7 @@
 
 #include "store/records.h"
 
-class VidERO;
+class SharedState;
 
 // Beyond this many seconds since a host's counters restarted, the entry only
 // replaces the stored one: too old to count as one interval.
@@ -32,7 +32,7 @@ class NodeShares {
   // Adds every share to its domain's sums (request and address counts
   // saturate instead of wrapping).
   void AddToDomains() const;
-  void Add(ZelDomain* domain, const ProxyFigures& figures);
+  void Add(DomainRecord* domain, const ProxyFigures& figures);
   void clear() { shares_.clear(); }
   size_t size() const { return shares_.size(); }
 
@@ -43,7 +43,7 @@ class NodeShares {
 
  private:
   struct Share {
-    ZelDomain* domain;
+    DomainRecord* domain;
     ProxyFigures figures;
   };
   std::vector<Share> shares_;
@@ -53,7 +53,7 @@ class NodeShares {
 // lists the entries.
 struct MergeContext {
   const DomainMap* domains;
-  VidERO* cdn;     // snapshot queue, settings, clock
+  SharedState* shared;     // snapshot queue, settings, clock
   uint32_t cycle;  // the domain job's cycle number
 };
 
@@ -64,11 +64,11 @@ struct MergeContext {
 // per node). A
 // new host beyond the setting's cap per answer, or one that finds no memory,
 // is skipped.
-void MergeProxyEntry(ZelNode* node, const DomainRealtime& entry, const MergeContext& context,
+void MergeProxyEntry(NodeRecord* node, const ProxyEntry& entry, const MergeContext& context,
                      NodeShares* shares);
 
 // Drops the node's stored entries of hosts its lists have not named for
 // idleCycles cycles, so hosts a node stopped serving do not stay forever.
-void DropIdleEntries(ZelNode* node, uint32_t cycle, uint32_t idleCycles);
+void DropIdleEntries(NodeRecord* node, uint32_t cycle, uint32_t idleCycles);
 
 #endif  // DAVORUV_STAT_MERGE_H_

@@ -18,8 +18,8 @@ constexpr size_t kBodyBudgetBytes = 256u * 1048576u;
 constexpr uint64_t kReservedDescriptors = 64;
 
 // The job that polls with command: each job has a command of its own.
-VidERO::JobIndex JobOf(NodeCommand command) {
-  return command == NodeCommand::kRealtimeList ? VidERO::kNodeJob : VidERO::kDomainJob;
+SharedState::JobIndex JobOf(NodeCommand command) {
+  return command == NodeCommand::kRealtimeList ? SharedState::kNodeJob : SharedState::kDomainJob;
 }
 
 NodeFailure FailureOf(const Status& result, const NodeRequest& request) {
@@ -53,10 +53,10 @@ void PollCounts::Add(const NodeOutcome& outcome) {
   }
 }
 
-std::vector<ZelNode*> OpenNodes(const NodeMap& nodes) {
-  std::vector<ZelNode*> open;
+std::vector<NodeRecord*> OpenNodes(const NodeMap& nodes) {
+  std::vector<NodeRecord*> open;
   for (const auto& entry : nodes) {
-    ZelNode* node = entry.second.get();
+    NodeRecord* node = entry.second.get();
     if (!node->stale && node->isClose == 0) open.push_back(node);
   }
   return open;
@@ -76,34 +76,34 @@ struct NodePoller::Exchange {
       : first(options), login(options), again(options) {}
 
   size_t index = 0;
-  ZelNode* node = nullptr;
+  NodeRecord* node = nullptr;
   bool secondTry = false;  // the command after a login
   uint32_t startTick = 0;
-  CZelApi first;  // the command
-  CZelApi login;  // the login after an expired session
-  CZelApi again;  // the command after the login
+  NodeApi first;  // the command
+  NodeApi login;  // the login after an expired session
+  NodeApi again;  // the command after the login
   std::unique_ptr<NodeRequest> request;       // the command in flight, or the last one
   std::unique_ptr<NodeRequest> loginRequest;
 };
 
-NodePoller::NodePoller(VidERO* cdn, NodeCommand command)
-    : cdn_(cdn),
+NodePoller::NodePoller(SharedState* shared, NodeCommand command)
+    : shared_(shared),
       command_(command),
-      maxInFlight_(std::max<size_t>(
-          1, std::min<size_t>(cdn->settings.maxRequestsInFlight, InFlightAllowedByDescriptors()))),
-      readers_(std::max<uint32_t>(1, cdn->settings.answerReaders)) {}
+      maxInFlight_(std::max<size_t>(1, std::min<size_t>(shared->settings.maxRequestsInFlight,
+                                                        InFlightAllowedByDescriptors()))),
+      readers_(std::max<uint32_t>(1, shared->settings.answerReaders)) {}
 
-bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
+bool NodePoller::Run(const std::vector<NodeRecord*>& nodes, Handler* handler) {
   // The exchanges own the requests: they must outlive the multi loop.
   std::vector<std::unique_ptr<Exchange>> exchanges(nodes.size());
   // No more requests in flight than nodes to ask.
-  nsKemHttp::ConcurrentRequests requests(std::min(maxInFlight_, std::max<size_t>(1, nodes.size())),
+  http::ConcurrentRequests requests(std::min(maxInFlight_, std::max<size_t>(1, nodes.size())),
                                          kBodyBudgetBytes, readers_);
-  platform::Clock* clock = cdn_->clock;
-  VidERO* cdn = cdn_;
+  platform::Clock* clock = shared_->clock;
+  SharedState* shared = shared_;
   const NodeCommand command = command_;
-  const NodeRequestOptions options = NodeRequestOptionsOf(cdn_->settings);
-  NodeConnectionSessionStore sessions(cdn_);
+  const NodeRequestOptions options = NodeRequestOptionsOf(shared_->settings);
+  NodeConnectionSessionStore sessions(shared_);
 
   // An exchange that is over gives back its requests and their bodies at
   // once: the memory of a run is that of the exchanges still under way.
@@ -119,7 +119,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
     outcome.answerMs = clock->TickCount() - x->startTick;
     handler->Done(x->index, outcome);
     // An exchange that ended, answered or not, shows the job is not hung.
-    cdn->MarkProgress(JobOf(command));
+    shared->MarkProgress(JobOf(command));
     releaseRequests(x);
   };
   // Sends the command; a node without a usable address gets its answer
@@ -136,7 +136,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
       return;
     }
     requests.Add(&x->request->http, x->request->url,
-                 [&, x](nsKemHttp::CKemBaseHttp*, const Status& transfer) {
+                 [&, x](http::Request*, const Status& transfer) {
                    onAnswer(x, transfer);
                  });
   };
@@ -144,7 +144,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
   onAnswer = [&](Exchange* x, const Status& transfer) {
     // A node without an address never sent anything: that is its answer.
     const bool sent = !x->request->url.empty();
-    CZelApi* api = x->secondTry ? &x->again : &x->first;
+    NodeApi* api = x->secondTry ? &x->again : &x->first;
     const Status result =
         sent ? handler->ReadAnswer(x->index, api, *x->request, transfer) : transfer;
     x->request->http.DiscardBody();  // read: its memory goes back at once
@@ -167,7 +167,7 @@ bool NodePoller::Run(const std::vector<ZelNode*>& nodes, Handler* handler) {
       return;
     }
     requests.Add(&login->http, login->url,
-                 [&, x, login](nsKemHttp::CKemBaseHttp*, const Status& transfer) {
+                 [&, x, login](http::Request*, const Status& transfer) {
                    const Status loginResult = x->login.FinishLogin(x->node, *login, transfer);
                    login->http.DiscardBody();
                    onLogin(x, loginResult);

@@ -32,11 +32,11 @@
 #include <string>
 #include <vector>
 
-#include "api/zel_api.h"
+#include "api/node_api.h"
 #include "log/node_failure.h"
 #include "store/records.h"
 
-class VidERO;
+class SharedState;
 
 // How one node's exchange ended.
 struct NodeOutcome {
@@ -61,7 +61,7 @@ struct PollCounts {
 };
 
 // The nodes that take part in a cycle, in node order: not stale, not closed.
-std::vector<ZelNode*> OpenNodes(const NodeMap& nodes);
+std::vector<NodeRecord*> OpenNodes(const NodeMap& nodes);
 
 class NodePoller {
  public:
@@ -75,7 +75,7 @@ class NodePoller {
     // Reads the answer to the command sent to nodes[index] (api's Finish
     // operation for the command) and returns its result. Called for the
     // first answer and, after a login, for the second.
-    virtual Status ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+    virtual Status ReadAnswer(size_t index, NodeApi* api, const NodeRequest& request,
                               const Status& transfer) = 0;
     // The first answer's result, before any login.
     virtual void FirstAnswer(size_t /*index*/, const Status& /*result*/) {}
@@ -89,11 +89,11 @@ class NodePoller {
     virtual void Done(size_t index, const NodeOutcome& outcome) = 0;
   };
 
-  NodePoller(VidERO* cdn, NodeCommand command);
+  NodePoller(SharedState* shared, NodeCommand command);
 
   // Asks every node in nodes. False when a stop request cut the run short:
   // then the exchanges not over yet end without Done.
-  bool Run(const std::vector<ZelNode*>& nodes, Handler* handler);
+  bool Run(const std::vector<NodeRecord*>& nodes, Handler* handler);
 
   // The most requests in flight at once, for any number of nodes (a run
   // keeps no more than its nodes in flight).
@@ -102,7 +102,7 @@ class NodePoller {
  private:
   struct Exchange;
 
-  VidERO* const cdn_;
+  SharedState* const shared_;
   const NodeCommand command_;
   const size_t maxInFlight_;
   const size_t readers_;

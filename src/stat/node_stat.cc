@@ -5,10 +5,10 @@
 #include <cstring>
 #include <set>
 
-#include "api/zel_api.h"
+#include "api/node_api.h"
 #include "config/config.h"
+#include "log/logger.h"
 #include "log/metrics.h"
-#include "log/zel_log.h"
 #include "platform/job.h"
 #include "stat/committed_rows.h"
 #include "stat/cycle_report.h"
@@ -22,10 +22,10 @@ namespace {
 // threads, each node's slots by the reader holding its answer).
 class RealtimeAnswers : public NodePoller::Handler {
  public:
-  explicit RealtimeAnswers(const std::vector<ZelNode*>& nodes)
+  explicit RealtimeAnswers(const std::vector<NodeRecord*>& nodes)
       : nodes_(nodes), readings_(nodes.size()), outcomes_(nodes.size()) {}
 
-  Status ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+  Status ReadAnswer(size_t index, NodeApi* api, const NodeRequest& request,
                     const Status& transfer) override {
     readings_[index].Clear();
     return api->FinishRealtimeList(*nodes_[index], request, transfer, &readings_[index]);
@@ -33,15 +33,15 @@ class RealtimeAnswers : public NodePoller::Handler {
   void Done(size_t index, const NodeOutcome& outcome) override { outcomes_[index] = outcome; }
 
   // The node's reading, or null when it gave no usable answer.
-  const ZelRealtime* Reading(size_t index) const {
+  const RealtimeEntry* Reading(size_t index) const {
     return outcomes_[index].result.ok() ? &readings_[index] : nullptr;
   }
   const NodeOutcome& Outcome(size_t index) const { return outcomes_[index]; }
   PollCounts Counts() const { return PollCounts::Of(outcomes_); }
 
  private:
-  const std::vector<ZelNode*>& nodes_;
-  std::vector<ZelRealtime> readings_;
+  const std::vector<NodeRecord*>& nodes_;
+  std::vector<RealtimeEntry> readings_;
   std::vector<NodeOutcome> outcomes_;  // a node not asked to its end: no answer
 };
 
@@ -86,7 +86,7 @@ RealtimeFigures TotalsOf(const std::vector<PendingReading>& pending) {
   return totals;
 }
 
-metrics::NodeStatus StatusOf(const ZelNode& node) {
+metrics::NodeStatus StatusOf(const NodeRecord& node) {
   metrics::NodeStatus status;
   status.id = node.id;
   status.name = node.name;
@@ -94,13 +94,13 @@ metrics::NodeStatus StatusOf(const ZelNode& node) {
   status.address = std::string(address) + ":" + std::to_string(node.adminPort);
   status.groupId = node.groupId;
   status.lastAnswerUnix = node.lastAnswerTime;
-  const int64_t login = TextToTime(node.zelLastLoginTime);
-  status.lastLoginUnix = node.zelLastLoginTime[0] != '\0' && login > 0 ? login : -1;
+  const int64_t login = TextToTime(node.lastLoginTime);
+  status.lastLoginUnix = node.lastLoginTime[0] != '\0' && login > 0 ? login : -1;
   return status;
 }
 
 // What the node health log and the status page learn from one exchange.
-void ReportNode(ZelNode* node, const NodeOutcome& outcome, HealthLog* health, int64_t now) {
+void ReportNode(NodeRecord* node, const NodeOutcome& outcome, HealthLog* health, int64_t now) {
   if (outcome.failure == NodeFailure::kNone) node->lastAnswerTime = now;
   metrics::NodeStatus status = StatusOf(*node);
   status.lastAnswerSeconds = outcome.answerMs / 1000.0;
@@ -120,7 +120,7 @@ void ReportNode(ZelNode* node, const NodeOutcome& outcome, HealthLog* health, in
 void ReportNodesNotAsked(const NodeMap& nodes, HealthLog* health) {
   std::set<int32_t> known;
   for (const auto& entry : nodes) {
-    const ZelNode& node = *entry.second;
+    const NodeRecord& node = *entry.second;
     if (node.stale) {
       health->ForgetNode(node.id);
       continue;
@@ -136,10 +136,10 @@ void ReportNodesNotAsked(const NodeMap& nodes, HealthLog* health) {
 
 }  // namespace
 
-RealtimeResult ComputeRealtimeReading(const ZelRealtime& fresh, double k,
-                                      const ZelRealtime& last) {
+RealtimeResult ComputeRealtimeReading(const RealtimeEntry& fresh, double k,
+                                      const RealtimeEntry& last) {
   RealtimeResult result;
-  ZelRealtime* next = &result.next;
+  RealtimeEntry* next = &result.next;
   *next = last;
   if (last.startTime[0] == '\0') {
     next->CopyReading(fresh);
@@ -201,14 +201,14 @@ RealtimeResult ComputeRealtimeReading(const ZelRealtime& fresh, double k,
   return result;
 }
 
-NodeStatJob::NodeStatJob(VidERO* cdn, RowSink* rows)
-    : cdn_(cdn),
-      clock_(cdn->clock),
-      nodeRows_(cdn),
-      rows_(cdn, rows != nullptr ? rows : &nodeRows_),
-      health_(cdn->clock) {}
+NodeStatJob::NodeStatJob(SharedState* shared, RowSink* rows)
+    : shared_(shared),
+      clock_(shared->clock),
+      nodeRows_(shared),
+      rows_(shared, rows != nullptr ? rows : &nodeRows_),
+      health_(shared->clock) {}
 
-RealtimeRow NodeStatJob::NodeRow(const ZelNode& node, const ZelRealtime& next,
+RealtimeRow NodeStatJob::NodeRow(const NodeRecord& node, const RealtimeEntry& next,
                                  int64_t cycleTime) {
   RealtimeRow row;
   row.groupId = node.groupId;
@@ -247,7 +247,7 @@ bool NodeStatJob::WriteNodeRows(std::vector<PendingReading>* pending, int64_t cy
   // A row is written, and its reading confirmed, only once its transaction
   // has committed.
   const CommittedRows written = WriteCommitted(
-      cdn_, VidERO::kNodeJob, &rows_, withRow.size(), kRowsPerTransaction,
+      shared_, SharedState::kNodeJob, &rows_, withRow.size(), kRowsPerTransaction,
       [&](size_t from, size_t to, RowSink* sink, const RowFailed& failed) {
         sink->InsertRealtimeRows(made, from, to, [&](size_t k) {
           printf("StatZelRealtime mysql_query insert realtime_list %d return failed.\r\n",
@@ -284,24 +284,25 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   if (rows_.Rebase()) {
     for (auto& entry : nodes_) entry.second->lastRealtime.Clear();
   }
-  if (!QueryAllZelNode(cdn_, &nodes_).ok()) {
+  if (!QueryAllNodes(shared_, &nodes_).ok()) {
     printf("RunZelStat,Cann't query this zelmar.\r\n");
     g_log.Write("error: mysql error, RunZelStat,Cann't query this zelmar.");
   }
   clock_->SleepMs(10);
-  const std::vector<ZelNode*> open = OpenNodes(nodes_);
+  const std::vector<NodeRecord*> open = OpenNodes(nodes_);
   RealtimeAnswers answers(open);
-  NodePoller poller(cdn_, NodeCommand::kRealtimeList);
+  NodePoller poller(shared_, NodeCommand::kRealtimeList);
   if (!open.empty() && (StopRequested() || !poller.Run(open, &answers))) return false;
   if (!rows_.ConfirmBeforeRows()) return false;
 
   std::vector<PendingReading> pending(open.size());
   for (size_t i = 0; i < open.size(); ++i) {
     pending[i].node = open[i];
-    const ZelRealtime* fresh = answers.Reading(i);
+    const RealtimeEntry* fresh = answers.Reading(i);
     pending[i].answered = fresh != nullptr;
     if (fresh != nullptr) {
-      pending[i].result = ComputeRealtimeReading(*fresh, cdn_->settings.offsetFactor, open[i]->lastRealtime);
+      pending[i].result =
+          ComputeRealtimeReading(*fresh, shared_->settings.offsetFactor, open[i]->lastRealtime);
     }
   }
   int rows = 0;
@@ -330,33 +331,33 @@ bool NodeStatJob::RunCycle(int64_t cycleTime) {
   LogCycleSummary("node", counts, rows, clock_->TickCount() - startTick);
   ReportCycle(metrics::Job::kNode, counts, rows, cycleTime,
               clock_->TickCount() - startTick, true);
-  checkDailyRestart(cdn_, &restartTick_);
-  isNeedRestart(cdn_, &restartTick_, nodes_.size());
+  checkDailyRestart(shared_, &restartTick_);
+  isNeedRestart(shared_, &restartTick_, nodes_.size());
   return true;
 }
 
 bool NodeStatJob::Run() {
-  if (cdn_->settings.zelStatTimeval == 0) return false;
-  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kNode, cdn_->settings.zelStatTimeval);
+  if (shared_->settings.nodeIntervalS == 0) return false;
+  metrics::GlobalMetrics().SetJobInterval(metrics::Job::kNode, shared_->settings.nodeIntervalS);
   platform::JobSchedule schedule;
   schedule.clock = clock_;
   schedule.connect = [this] {
-    const bool connected = cdn_->ConnectNodeMysql().ok();
+    const bool connected = shared_->ConnectNodeMysql().ok();
     ReportConnect(metrics::Job::kNode, "node", connected, &everConnected_, &health_);
     return connected;
   };
-  schedule.periodMs = uint64_t{cdn_->settings.zelStatTimeval} * 1000;
+  schedule.periodMs = uint64_t{shared_->settings.nodeIntervalS} * 1000;
   schedule.runAtOnce = true;
-  schedule.ready = [this] { return cdn_->ActiveTerm() != 0; };  // else standing by
+  schedule.ready = [this] { return shared_->ActiveTerm() != 0; };  // else standing by
   schedule.cycle = [this] { RunCycle(clock_->Now()); };
-  schedule.inProgress = &cdn_->cycleSince[VidERO::kNodeJob];
-  schedule.teardown = [this] { cdn_->CloseNodeMysql(); };
+  schedule.inProgress = &shared_->cycleSince[SharedState::kNodeJob];
+  schedule.teardown = [this] { shared_->CloseNodeMysql(); };
   platform::RunJob(schedule);
   return true;
 }
 
-int RunZelStat(VidERO* cdn) {
-  NodeStatJob job(cdn);
+int RunNodeJob(SharedState* shared) {
+  NodeStatJob job(shared);
   if (!job.Run()) printf("RunZelStat return failed.\r\n");
   return 0;
 }

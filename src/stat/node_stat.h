@@ -1,4 +1,4 @@
-// The node realtime statistics job (thread RunZelStat): once per interval it
+// The node realtime statistics job (thread RunNodeJob): once per interval it
 // reloads the nodes, asks every open node for its realtime counters (all at
 // once, see NodePoller), turns the difference to the node's previous reading
 // into bandwidth and traffic figures, writes one realtime_list row per node
@@ -32,8 +32,8 @@
 #include "store/registry.h"
 #include "store/rows.h"
 
-// Thread entry; prints "RunZelStat return failed.\r\n" when the job is off.
-int RunZelStat(VidERO* cdn);
+// Thread entry; prints "RunNodeJob return failed.\r\n" when the job is off.
+int RunNodeJob(SharedState* shared);
 
 // What a new reading yields against the stored one.
 enum class RealtimeVariant {
@@ -56,19 +56,20 @@ struct RealtimeResult {
   // What the stored reading becomes once the result is adopted: the new
   // reading with the new figures (the stored figures for kFirst and
   // kWentBack); the stored reading itself for kNoInterval.
-  ZelRealtime next;
+  RealtimeEntry next;
 };
 
 // Computes the figures of fresh against last (the node's stored reading);
 // k is the offset factor. Changes nothing.
-RealtimeResult ComputeRealtimeReading(const ZelRealtime& fresh, double k, const ZelRealtime& last);
+RealtimeResult ComputeRealtimeReading(const RealtimeEntry& fresh, double k,
+                                      const RealtimeEntry& last);
 
 // One node's part of a cycle: its result, computed without touching the
 // node's stored reading, and whether it may be adopted. A result that
 // writes a row is confirmed only once its row is written; one that writes
 // none (a first reading, a new base) needs no confirmation.
 struct PendingReading {
-  ZelNode* node = nullptr;
+  NodeRecord* node = nullptr;
   bool answered = false;  // a usable answer came; result is valid only then
   RealtimeResult result;
   bool rowWritten = false;
@@ -79,11 +80,11 @@ struct PendingReading {
 class NodeStatJob {
  public:
   // rows: where the rows go; null for the registry's node connection.
-  explicit NodeStatJob(VidERO* cdn, RowSink* rows = nullptr);
+  explicit NodeStatJob(SharedState* shared, RowSink* rows = nullptr);
   NodeStatJob(const NodeStatJob&) = delete;
   NodeStatJob& operator=(const NodeStatJob&) = delete;
 
-  // The whole job: false at once when zelStatTimeval is 0, true when
+  // The whole job: false at once when nodeIntervalS is 0, true when
   // stopFlag ended it.
   bool Run();
 
@@ -111,10 +112,10 @@ class NodeStatJob {
   // logged then. rowWritten must hold only for rows stored for good.
   void AdoptConfirmed(const std::vector<PendingReading>& pending);
   // The realtime_list row of node for its next reading.
-  static RealtimeRow NodeRow(const ZelNode& node, const ZelRealtime& next, int64_t cycleTime);
+  static RealtimeRow NodeRow(const NodeRecord& node, const RealtimeEntry& next, int64_t cycleTime);
   bool InsertTotalsRow(const TotalsRow& row);
 
-  VidERO* const cdn_;
+  SharedState* const shared_;
   platform::Clock* const clock_;
   NodeConnectionRowSink nodeRows_;
   ActiveWriter rows_;  // over nodeRows_ or the injected sink

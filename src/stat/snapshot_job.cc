@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "log/logger.h"
 #include "log/metrics.h"
-#include "log/zel_log.h"
 #include "platform/job.h"
 #include "stat/committed_rows.h"
 #include "stat/cycle_report.h"
@@ -21,8 +21,8 @@ uint32_t FlushPauseMs(uint32_t transactionMs, uint32_t elapsedMs, size_t transac
   return static_cast<uint32_t>(std::min<uint64_t>(transactionMs, spare));
 }
 
-SnapshotJob::SnapshotJob(VidERO* cdn, RowSink* rows)
-    : cdn_(cdn), injectedRows_(rows), writer_(cdn, rows), health_(cdn->clock) {}
+SnapshotJob::SnapshotJob(SharedState* shared, RowSink* rows)
+    : shared_(shared), injectedRows_(rows), writer_(shared, rows), health_(shared->clock) {}
 
 void SnapshotJob::CountRows(int written, int failed) {
   metrics::GlobalMetrics().AddRows(metrics::Table::kDomainStatTemp, written, failed);
@@ -62,7 +62,7 @@ void SnapshotJob::WriteItems(RowSink* rows, std::vector<SnapshotRow>* batch, siz
   unmatchedAt_.clear();
   for (size_t i = from; i < to; ++i) {
     SnapshotRow& row = (*batch)[i];
-    row.time = cdn_->clock->Now();
+    row.time = shared_->clock->Now();
     // The connection reports matched rows (CLIENT_FOUND_ROWS), so an update
     // that changed nothing still counts and never leads to a second row.
     bool matched = false;
@@ -78,7 +78,7 @@ void SnapshotJob::WriteItems(RowSink* rows, std::vector<SnapshotRow>* batch, siz
   InsertItems(rows, unmatched_, [&](size_t k) { failed(unmatchedAt_[k]); });
 }
 
-bool SnapshotJob::UpdateDoaminTemp(const SnapshotRow& item) {
+bool SnapshotJob::UpdateDomainTemp(const SnapshotRow& item) {
   if (item.host.empty()) return false;
   std::vector<SnapshotRow> one{item};
   bool written = true;
@@ -88,10 +88,10 @@ bool SnapshotJob::UpdateDoaminTemp(const SnapshotRow& item) {
   return written || !unmatched_.empty();
 }
 
-bool SnapshotJob::InserDoaminTemp(const SnapshotRow& item) {
+bool SnapshotJob::InsertDomainTemp(const SnapshotRow& item) {
   if (item.host.empty()) return false;
   std::vector<SnapshotRow> one{item};
-  one[0].time = cdn_->clock->Now();
+  one[0].time = shared_->clock->Now();
   bool ok = true;
   InsertItems(Rows(), one, [&](size_t) { ok = false; });
   CountRows(ok ? 1 : 0, ok ? 0 : 1);
@@ -104,7 +104,7 @@ void SnapshotJob::WriteBatch(std::vector<SnapshotRow>* batch) {
                               [](const SnapshotRow& item) { return item.host.empty(); }),
                batch->end());
   const CommittedRows rows = WriteCommitted(
-      cdn_, VidERO::kSnapshotJob, Rows(), batch->size(), kSnapshotTransactionRows,
+      shared_, SharedState::kSnapshotJob, Rows(), batch->size(), kSnapshotTransactionRows,
       [&](size_t from, size_t to, RowSink* sink, const RowFailed& failed) {
         WriteItems(sink, batch, from, to, failed);
       },
@@ -114,14 +114,14 @@ void SnapshotJob::WriteBatch(std::vector<SnapshotRow>* batch) {
 
 bool SnapshotJob::Flush() {
   written_ = failed_ = 0;
-  platform::Clock* clock = cdn_->clock;
+  platform::Clock* clock = shared_->clock;
   const uint32_t start = clock->TickCount();
   // What waits now was counted before this flush; what the domain job
   // queues meanwhile waits for the next one, so a flush always ends.
-  size_t left = cdn_->SnapshotQueueLength();
+  size_t left = shared_->SnapshotQueueLength();
   while (left > 0) {
     std::vector<SnapshotRow> batch =
-        cdn_->TakeSnapshots(std::min(left, kSnapshotTransactionRows));
+        shared_->TakeSnapshots(std::min(left, kSnapshotTransactionRows));
     if (batch.empty()) break;
     left -= batch.size();
     const uint32_t began = clock->TickCount();
@@ -143,7 +143,7 @@ bool SnapshotJob::Connect() {
   // changed, so rewriting a snapshot row with equal values is not taken for
   // a missing row.
   const bool connected =
-      ConnectMysql(cdn_->settings,
+      ConnectMysql(shared_->settings,
                    ConnectOptions{CLIENT_FOUND_ROWS, "mysql domain temp connect ok.\r\n"}, &mysql_)
           .ok();
   ReportConnect(metrics::Job::kSnapshot, "snapshot", connected, &everConnected_, &health_);
@@ -152,10 +152,10 @@ bool SnapshotJob::Connect() {
 }
 
 bool SnapshotJob::Run() {
-  if (cdn_->settings.domainStatTimeval == 0) return false;
+  if (shared_->settings.domainIntervalS == 0) return false;
   metrics::GlobalMetrics().SetJobInterval(metrics::Job::kSnapshot, kSnapshotFlushMs / 1000);
   platform::JobSchedule schedule;
-  schedule.clock = cdn_->clock;
+  schedule.clock = shared_->clock;
   schedule.startDelayMs = kSnapshotStartDelayMs;
   schedule.connect = [this] { return Connect(); };
   schedule.connectFailureLine = "RunDomainInsert,domain connect failed.\r\n";
@@ -164,10 +164,10 @@ bool SnapshotJob::Run() {
   // A standby has nothing queued and writes nothing; the domain job drops
   // what a lost term left queued.
   schedule.ready = [this] {
-    return cdn_->domainStatDone.load(std::memory_order_acquire) != 0 && writer_.BeginCycle();
+    return shared_->domainStatDone.load(std::memory_order_acquire) != 0 && writer_.BeginCycle();
   };
   schedule.cycle = [this] { RunCycle(); };
-  schedule.inProgress = &cdn_->cycleSince[VidERO::kSnapshotJob];
+  schedule.inProgress = &shared_->cycleSince[SharedState::kSnapshotJob];
   schedule.teardown = [this] {
     mysqlRows_.reset();
     mysql_.reset();
@@ -177,18 +177,18 @@ bool SnapshotJob::Run() {
 }
 
 void SnapshotJob::RunCycle() {
-  platform::Clock* clock = cdn_->clock;
+  platform::Clock* clock = shared_->clock;
   const int64_t start = clock->Now();
   const uint32_t startTick = clock->TickCount();
   MysqlPing(mysql_.get());
   const bool completed = writer_.ConfirmBeforeRows() && Flush();
   ReportCycle(metrics::Job::kSnapshot, PollCounts(), written_, start,
               clock->TickCount() - startTick, completed);
-  metrics::GlobalMetrics().SetSnapshotQueueLength(cdn_->SnapshotQueueLength());
+  metrics::GlobalMetrics().SetSnapshotQueueLength(shared_->SnapshotQueueLength());
 }
 
-int RunDomainInsert(VidERO* cdn) {
-  SnapshotJob job(cdn);
+int RunSnapshotJob(SharedState* shared) {
+  SnapshotJob job(shared);
   if (!job.Run()) printf("RunDomainInsert return failed.\r\n");
   return 0;
 }

@@ -1,4 +1,4 @@
-// The domain snapshot job (thread RunDomainInsert): every 10 minutes, once
+// The domain snapshot job (thread RunSnapshotJob): every 10 minutes, once
 // the domain statistics have written their first rows, it writes the pairs
 // waiting in the snapshot queue to domain_stat_temp, updating the row of
 // each node and host or inserting one when there is none.
@@ -27,7 +27,7 @@
 #include "store/records.h"
 #include "store/rows.h"
 
-class VidERO;
+class SharedState;
 
 constexpr uint32_t kSnapshotStartDelayMs = 2000;
 constexpr uint32_t kSnapshotFlushMs = 600000;  // 10 minutes
@@ -45,20 +45,20 @@ constexpr size_t kSnapshotTransactionRows = 2000;
 uint32_t FlushPauseMs(uint32_t transactionMs, uint32_t elapsedMs, size_t transactionsLeft,
                       uint32_t budgetMs);
 
-// Thread entry; prints "RunDomainInsert return failed.\r\n" when the job is
-// off (domainStatTimeval 0).
-int RunDomainInsert(VidERO* cdn);
+// Thread entry; prints "RunSnapshotJob return failed.\r\n" when the job is
+// off (domainIntervalS 0).
+int RunSnapshotJob(SharedState* shared);
 
 class SnapshotJob {
  public:
   // rows: where the rows go; null for the job's own connection.
-  explicit SnapshotJob(VidERO* cdn, RowSink* rows = nullptr);
+  explicit SnapshotJob(SharedState* shared, RowSink* rows = nullptr);
   ~SnapshotJob();
   SnapshotJob(const SnapshotJob&) = delete;
   SnapshotJob& operator=(const SnapshotJob&) = delete;
 
   // The whole job on the shared skeleton: false at once when
-  // domainStatTimeval is 0, true when stopFlag ended it.
+  // domainIntervalS is 0, true when stopFlag ended it.
   bool Run();
   // One connection attempt, reported; false when it failed.
   bool Connect();
@@ -69,10 +69,10 @@ class SnapshotJob {
   // Writes one item on its own: update of its node's and host's row, or an
   // insert when no row matched. False for an item without host or a failed
   // update (true whatever the insert gives).
-  bool UpdateDoaminTemp(const SnapshotRow& item);
-  bool InserDoaminTemp(const SnapshotRow& item);
+  bool UpdateDomainTemp(const SnapshotRow& item);
+  bool InsertDomainTemp(const SnapshotRow& item);
 
-  ZelMysql* connection() { return mysql_.get(); }
+  MysqlConnection* connection() { return mysql_.get(); }
 
  private:
   // One flush with its report to the metrics: the queue is written unless
@@ -97,9 +97,9 @@ class SnapshotJob {
   // when the commit fails. Items without host are dropped.
   void WriteBatch(std::vector<SnapshotRow>* batch);
 
-  VidERO* const cdn_;
+  SharedState* const shared_;
   RowSink* const injectedRows_;
-  std::unique_ptr<ZelMysql> mysql_;
+  std::unique_ptr<MysqlConnection> mysql_;
   std::unique_ptr<MysqlRowSink> mysqlRows_;  // over mysql_, once it exists
   ActiveWriter writer_;                      // every row goes through it
   HealthLog health_;                         // the job's connection

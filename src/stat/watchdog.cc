@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "platform/process.h"
 #include "platform/stop_flag.h"
 #include "stat/stat_util.h"
@@ -15,7 +15,7 @@ namespace {
 // Under systemd the run ends with a failure status and the unit's Restart=
 // starts the service again: that needs no rights over systemd, which the
 // service's user does not have. Elsewhere restart.sh does the restart.
-void RestartService(VidERO* cdn, const char* why) {
+void RestartService(SharedState* shared, const char* why) {
   if (SupervisorRestarts()) {
     g_log.Writef("notice: %s; ending with a failure status so that systemd starts the service "
                  "again.",
@@ -25,7 +25,7 @@ void RestartService(VidERO* cdn, const char* why) {
   }
   // A missing or failing script is the operator's business, not an error of
   // the service: the checks go on as if it had started.
-  platform::LaunchDetached(cdn->programDir + "restart.sh");
+  platform::LaunchDetached(shared->programDir + "restart.sh");
 }
 
 // What a failed read prints (and, for a result, logs); true when the read
@@ -44,8 +44,8 @@ bool ReadSucceeded(const Status& read, const char* statementLine) {
 
 }  // namespace
 
-void checkDailyRestart(VidERO* cdn, uint32_t* restartTick) {
-  platform::Clock* clock = cdn->clock;
+void checkDailyRestart(SharedState* shared, uint32_t* restartTick) {
+  platform::Clock* clock = shared->clock;
   struct tm local;
   bool haveLocal = clock->LocalNow(&local);
   uint32_t now = clock->TickCount();
@@ -56,17 +56,17 @@ void checkDailyRestart(VidERO* cdn, uint32_t* restartTick) {
   if (now - *restartTick < kDailyGapMs) return;
   if (!haveLocal || local.tm_hour != kDailyHour || local.tm_min != kDailyMinute) return;
   *restartTick = now;
-  RestartService(cdn, "daily restart at 06:10");
+  RestartService(shared, "daily restart at 06:10");
 }
 
-bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount) {
+bool isNeedRestart(SharedState* shared, uint32_t* restartTick, size_t nodeCount) {
   NewestDomainRow newest;
-  if (!ReadSucceeded(ReadNewestDomainRow(cdn, &newest),
+  if (!ReadSucceeded(ReadNewestDomainRow(shared, &newest),
                      "isNeedRestart,mysql_query return failed.\r\n")) {
     return false;
   }
   if (newest.id == 0 || newest.time == 0) return false;
-  platform::Clock* clock = cdn->clock;
+  platform::Clock* clock = shared->clock;
   int64_t age = CounterDiff(clock->Now(), newest.time);
   if (age < 0 || age <= kStallSeconds) return false;
   uint32_t now = clock->TickCount();
@@ -77,13 +77,14 @@ bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount) {
   if (now - *restartTick < kStallWaitMs) return false;
   clock->SleepMs(100);
   int32_t domainCount = 0;
-  if (!getDomainCount(cdn, &domainCount).ok() || domainCount <= 0 || nodeCount == 0) return false;
-  RestartService(cdn, "the domain statistics have written no row for 25 minutes");
+  if (!getDomainCount(shared, &domainCount).ok() || domainCount <= 0 || nodeCount == 0)
+    return false;
+  RestartService(shared, "the domain statistics have written no row for 25 minutes");
   return true;
 }
 
-Status getDomainCount(VidERO* cdn, int32_t* count) {
-  const Status read = ReadDomainCount(cdn, count);
+Status getDomainCount(SharedState* shared, int32_t* count) {
+  const Status read = ReadDomainCount(shared, count);
   ReadSucceeded(read, "getDomainCount,mysql_query return failed.\r\n");
   return read;
 }

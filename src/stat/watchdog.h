@@ -16,7 +16,7 @@
 
 #include "platform/status.h"
 
-class VidERO;
+class SharedState;
 
 constexpr int64_t kStallSeconds = 1500;        // a newest row older than this is a stall
 constexpr uint32_t kStallWaitMs = 1800000;     // 30 minutes after the reference tick
@@ -25,11 +25,11 @@ constexpr int kDailyHour = 6;
 constexpr int kDailyMinute = 10;
 
 // restartTick: the node job's reference tick (0 = not set yet).
-void checkDailyRestart(VidERO* cdn, uint32_t* restartTick);
+void checkDailyRestart(SharedState* shared, uint32_t* restartTick);
 // True when it launched the script. nodeCount: the node job's node records.
-bool isNeedRestart(VidERO* cdn, uint32_t* restartTick, size_t nodeCount);
+bool isNeedRestart(SharedState* shared, uint32_t* restartTick, size_t nodeCount);
 // Rows of videro_domain into *count (0 without a usable count); a failed
 // read is printed and returned.
-Status getDomainCount(VidERO* cdn, int32_t* count);
+Status getDomainCount(SharedState* shared, int32_t* count);
 
 #endif  // DAVORUV_STAT_WATCHDOG_H_

@@ -22,7 +22,7 @@ uint32_t Fnv1a(const std::string& text) {
 }
 
 // Runs sql and reads its one row; *row stays valid while *result lives.
-Status QueryOneRow(ZelMysql* mysql, const std::string& sql, const char* action,
+Status QueryOneRow(MysqlConnection* mysql, const std::string& sql, const char* action,
                    MysqlResult* result, MYSQL_ROW* row) {
   Status sent = MysqlQuery(mysql, sql).Within(action);
   if (!sent.ok()) return sent;
@@ -33,7 +33,7 @@ Status QueryOneRow(ZelMysql* mysql, const std::string& sql, const char* action,
   return Status::Ok();
 }
 
-std::string Quoted(ZelMysql* mysql, const std::string& text) {
+std::string Quoted(MysqlConnection* mysql, const std::string& text) {
   std::string escaped;
   EscapeSqlText(mysql, text.data(), text.size(), &escaped);
   return "'" + escaped + "'";
@@ -57,12 +57,12 @@ std::string DbLockName(const std::string& db) {
   return name + hash;
 }
 
-Status LimitDbLockIdle(ZelMysql* mysql, unsigned int seconds) {
+Status LimitDbLockIdle(MysqlConnection* mysql, unsigned int seconds) {
   return MysqlQuery(mysql, "SET SESSION wait_timeout=" + std::to_string(seconds))
       .Within("limit the lock connection's idle time");
 }
 
-Status TryTakeDbLock(ZelMysql* mysql, const std::string& name, bool* taken) {
+Status TryTakeDbLock(MysqlConnection* mysql, const std::string& name, bool* taken) {
   *taken = false;
   MysqlResult result;
   MYSQL_ROW row = nullptr;
@@ -75,7 +75,7 @@ Status TryTakeDbLock(ZelMysql* mysql, const std::string& name, bool* taken) {
   return Status::Ok();
 }
 
-Status ReadDbLockHolder(ZelMysql* mysql, const std::string& name, DbLockHolder* out) {
+Status ReadDbLockHolder(MysqlConnection* mysql, const std::string& name, DbLockHolder* out) {
   *out = DbLockHolder();
   MysqlResult result;
   MYSQL_ROW row = nullptr;
@@ -88,7 +88,7 @@ Status ReadDbLockHolder(ZelMysql* mysql, const std::string& name, DbLockHolder* 
   return Status::Ok();
 }
 
-Status DescribeDbLockHolder(ZelMysql* mysql, const std::string& name, DbLockHolder* out) {
+Status DescribeDbLockHolder(MysqlConnection* mysql, const std::string& name, DbLockHolder* out) {
   Status status = ReadDbLockHolder(mysql, name, out);
   if (!status.ok() || out->holder == 0) return status;
   MysqlResult result;
@@ -105,7 +105,7 @@ Status DescribeDbLockHolder(ZelMysql* mysql, const std::string& name, DbLockHold
   return Status::Ok();
 }
 
-Status ReleaseDbLock(ZelMysql* mysql, const std::string& name) {
+Status ReleaseDbLock(MysqlConnection* mysql, const std::string& name) {
   MysqlResult result;
   MYSQL_ROW row = nullptr;
   return QueryOneRow(mysql, "SELECT RELEASE_LOCK(" + Quoted(mysql, name) + ")",

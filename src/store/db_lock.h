@@ -5,7 +5,7 @@
 // database, so two instances on one database never both write.
 //
 // Usage: the registry keeps the lock connection and calls these on it
-// (VidERO::KeepDbLock); the check command reads the holder.
+// (SharedState::KeepDbLock); the check command reads the holder.
 //
 // Thread safety: the functions keep no state; the caller owns the
 // connection for the call.
@@ -39,22 +39,22 @@ struct DbLockHolder {
 // Has the server end the connection after seconds without a statement, so
 // that the lock of a holder whose machine vanished (no word to the server)
 // is released then, instead of after the server's default of hours.
-Status LimitDbLockIdle(ZelMysql* mysql, unsigned int seconds);
+Status LimitDbLockIdle(MysqlConnection* mysql, unsigned int seconds);
 
 // Takes the lock without waiting. *taken tells whether this connection
 // holds it now (false: another connection does).
-Status TryTakeDbLock(ZelMysql* mysql, const std::string& name, bool* taken);
+Status TryTakeDbLock(MysqlConnection* mysql, const std::string& name, bool* taken);
 
 // Reads who holds the lock now (without the holder's address).
-Status ReadDbLockHolder(ZelMysql* mysql, const std::string& name, DbLockHolder* out);
+Status ReadDbLockHolder(MysqlConnection* mysql, const std::string& name, DbLockHolder* out);
 
 // As ReadDbLockHolder, and the holder's client address from the process
 // list (visible when the holder uses the same account, or with the
 // PROCESS privilege).
-Status DescribeDbLockHolder(ZelMysql* mysql, const std::string& name, DbLockHolder* out);
+Status DescribeDbLockHolder(MysqlConnection* mysql, const std::string& name, DbLockHolder* out);
 
 // Gives the lock back; the server releases it anyway when the connection
 // ends.
-Status ReleaseDbLock(ZelMysql* mysql, const std::string& name);
+Status ReleaseDbLock(MysqlConnection* mysql, const std::string& name);
 
 #endif  // DAVORUV_STORE_DB_LOCK_H_

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "store/tables.h"
 
 namespace {
@@ -23,7 +23,7 @@ struct LoadTexts {
   const char* resultFailedLog;
 };
 
-const LoadTexts kZelNodeTexts = {
+const LoadTexts kNodeTexts = {
     tables::Statement::kLoadNodes,
     tables::kNodeTable,
     "QueryAllZelNode,mysql_query return failed.\r\n",
@@ -66,7 +66,7 @@ void MarkAllStale(Map* map) {
 // Pings (which reopens a dropped connection; its result does not matter
 // here), runs the statement and stores the whole result in *res. A failure
 // is reported (console and log) and returned with the table's name.
-Status RunLoadQuery(ZelMysql* conn, const LoadTexts& texts, MysqlResult* res) {
+Status RunLoadQuery(MysqlConnection* conn, const LoadTexts& texts, MysqlResult* res) {
   MysqlPing(conn);
   const std::string context = std::string("load ") + texts.table.name;
   const Status query = MysqlQuery(conn, tables::StatementText(texts.statement));
@@ -109,39 +109,39 @@ constexpr bool SameColumns(const Column<Record> (&loader)[N], const tables::Tabl
   return true;
 }
 
-constexpr Column<ZelNode> kNodeColumns[] = {
-    {"id", [](ZelNode* r, const char* v) { r->id = DecimalToInt32(v); }},
-    {"name", [](ZelNode* r, const char* v) { CopyField(r->name, v); }},
-    {"ip", [](ZelNode* r, const char* v) { CopyField(r->ip, v); }},
-    {"unicom_ip", [](ZelNode* r, const char* v) { CopyField(r->unicomIp, v); }},
-    {"admin_port", [](ZelNode* r, const char* v) { r->adminPort = DecimalToInt32(v); }},
-    {"password", [](ZelNode* r, const char* v) { CopyField(r->password, v); }},
-    {"groupid", [](ZelNode* r, const char* v) { r->groupId = DecimalToInt32(v); }},
-    {"SessionID", [](ZelNode* r, const char* v) { CopyField(r->sessionId, v); }},
-    {"auth_domain", [](ZelNode* r, const char* v) { CopyField(r->authDomain, v); }},
-    {"zel_version", [](ZelNode* r, const char* v) { CopyField(r->zelVersion, v); }},
-    {"version_ext", [](ZelNode* r, const char* v) { CopyField(r->versionExt, v); }},
-    {"is_close", [](ZelNode* r, const char* v) { r->isClose = DecimalToInt32(v); }},
+constexpr Column<NodeRecord> kNodeColumns[] = {
+    {"id", [](NodeRecord* r, const char* v) { r->id = DecimalToInt32(v); }},
+    {"name", [](NodeRecord* r, const char* v) { CopyField(r->name, v); }},
+    {"ip", [](NodeRecord* r, const char* v) { CopyField(r->ip, v); }},
+    {"unicom_ip", [](NodeRecord* r, const char* v) { CopyField(r->unicomIp, v); }},
+    {"admin_port", [](NodeRecord* r, const char* v) { r->adminPort = DecimalToInt32(v); }},
+    {"password", [](NodeRecord* r, const char* v) { CopyField(r->password, v); }},
+    {"groupid", [](NodeRecord* r, const char* v) { r->groupId = DecimalToInt32(v); }},
+    {"SessionID", [](NodeRecord* r, const char* v) { CopyField(r->sessionId, v); }},
+    {"auth_domain", [](NodeRecord* r, const char* v) { CopyField(r->authDomain, v); }},
+    {"zel_version", [](NodeRecord* r, const char* v) { CopyField(r->nodeVersion, v); }},
+    {"version_ext", [](NodeRecord* r, const char* v) { CopyField(r->versionExt, v); }},
+    {"is_close", [](NodeRecord* r, const char* v) { r->isClose = DecimalToInt32(v); }},
     {"zel_LastLoginTime",
-     [](ZelNode* r, const char* v) { CopyField(r->zelLastLoginTime, v); }},
+     [](NodeRecord* r, const char* v) { CopyField(r->lastLoginTime, v); }},
 };
 
-constexpr Column<ZelDomain> kDomainColumns[] = {
-    {"id", [](ZelDomain* r, const char* v) { r->id = DecimalToInt32(v); }},
-    {"hostname", [](ZelDomain* r, const char* v) { r->hostname = v; }},
-    {"username", [](ZelDomain* r, const char* v) { CopyField(r->username, v); }},
-    {"buy_id", [](ZelDomain* r, const char* v) { r->buyId = DecimalToInt32(v); }},
-    {"group_id", [](ZelDomain* r, const char* v) { r->groupId = DecimalToInt32(v); }},
-    {"offset", [](ZelDomain* r, const char* v) { r->offset = ToFloat(v); }},
-    {"upoffset", [](ZelDomain* r, const char* v) { r->upoffset = ToFloat(v); }},
-    {"down_begin_val", [](ZelDomain* r, const char* v) { r->downBeginVal = DecimalToInt32(v); }},
-    {"up_begin_val", [](ZelDomain* r, const char* v) { r->upBeginVal = DecimalToInt32(v); }},
+constexpr Column<DomainRecord> kDomainColumns[] = {
+    {"id", [](DomainRecord* r, const char* v) { r->id = DecimalToInt32(v); }},
+    {"hostname", [](DomainRecord* r, const char* v) { r->hostname = v; }},
+    {"username", [](DomainRecord* r, const char* v) { CopyField(r->username, v); }},
+    {"buy_id", [](DomainRecord* r, const char* v) { r->buyId = DecimalToInt32(v); }},
+    {"group_id", [](DomainRecord* r, const char* v) { r->groupId = DecimalToInt32(v); }},
+    {"offset", [](DomainRecord* r, const char* v) { r->offset = ToFloat(v); }},
+    {"upoffset", [](DomainRecord* r, const char* v) { r->upoffset = ToFloat(v); }},
+    {"down_begin_val", [](DomainRecord* r, const char* v) { r->downBeginVal = DecimalToInt32(v); }},
+    {"up_begin_val", [](DomainRecord* r, const char* v) { r->upBeginVal = DecimalToInt32(v); }},
 };
 
-constexpr Column<ZelBuy> kBuyColumns[] = {
-    {"id", [](ZelBuy* r, const char* v) { r->id = DecimalToInt32(v); }},
-    {"username", [](ZelBuy* r, const char* v) { CopyField(r->username, v); }},
-    {"product_id", [](ZelBuy* r, const char* v) { r->productId = DecimalToInt32(v); }},
+constexpr Column<Purchase> kBuyColumns[] = {
+    {"id", [](Purchase* r, const char* v) { r->id = DecimalToInt32(v); }},
+    {"username", [](Purchase* r, const char* v) { CopyField(r->username, v); }},
+    {"product_id", [](Purchase* r, const char* v) { r->productId = DecimalToInt32(v); }},
 };
 
 static_assert(SameColumns(kNodeColumns, tables::kNodeTable), "videro_node's loader");
@@ -171,16 +171,16 @@ std::vector<void (*)(Record*, const char*)> BindColumns(MYSQL_RES* res,
   return stores;
 }
 
-int32_t RecordKey(const ZelNode& node) { return node.id; }
-int32_t RecordKey(const ZelBuy& buy) { return buy.id; }
-std::string RecordKey(const ZelDomain& domain) {
+int32_t RecordKey(const NodeRecord& node) { return node.id; }
+int32_t RecordKey(const Purchase& buy) { return buy.id; }
+std::string RecordKey(const DomainRecord& domain) {
   return MakeDomainKey(domain.hostname.c_str(), domain.groupId);
 }
 
 // Rules a row must meet beyond its column conversions.
-void FinishRow(ZelNode*) {}
-void FinishRow(ZelBuy*) {}
-void FinishRow(ZelDomain* domain) {
+void FinishRow(NodeRecord*) {}
+void FinishRow(Purchase*) {}
+void FinishRow(DomainRecord* domain) {
   // The correction factors only ever raise the figures; NaN counts as low.
   if (!(domain->offset >= 1.0f)) domain->offset = 1.0f;
   if (!(domain->upoffset >= 1.0f)) domain->upoffset = 1.0f;
@@ -224,10 +224,10 @@ Status MergeRows(MYSQL_RES* res, ColumnTable<Record, N> table,
 
 }  // namespace
 
-Status QueryAllZelNode(VidERO* cdn, NodeMap* nodes) {
-  return cdn->WithNodeMysql([nodes](ZelMysql* conn) {
+Status QueryAllNodes(SharedState* shared, NodeMap* nodes) {
+  return shared->WithNodeMysql([nodes](MysqlConnection* conn) {
     MysqlResult res;
-    const Status read = RunLoadQuery(conn, kZelNodeTexts, &res);
+    const Status read = RunLoadQuery(conn, kNodeTexts, &res);
     if (!read.ok()) return read;
     MarkAllStale(nodes);
     printf("fieldcount=%d.\r\n", static_cast<int>(mysql_num_fields(res.get())));
@@ -237,7 +237,7 @@ Status QueryAllZelNode(VidERO* cdn, NodeMap* nodes) {
   });
 }
 
-Status QueryAllDomainNode(ZelMysql* conn, NodeMap* nodes) {
+Status QueryAllDomainNode(MysqlConnection* conn, NodeMap* nodes) {
   MysqlResult res;
   const Status read = RunLoadQuery(conn, kDomainNodeTexts, &res);
   if (!read.ok()) return read;
@@ -245,7 +245,7 @@ Status QueryAllDomainNode(ZelMysql* conn, NodeMap* nodes) {
   return MergeRows(res.get(), kNodeColumns, nodes);
 }
 
-Status QueryAllDomain(ZelMysql* conn, DomainMap* domains) {
+Status QueryAllDomain(MysqlConnection* conn, DomainMap* domains) {
   MysqlResult res;
   const Status read = RunLoadQuery(conn, kDomainTexts, &res);
   if (!read.ok()) return read;
@@ -253,7 +253,7 @@ Status QueryAllDomain(ZelMysql* conn, DomainMap* domains) {
   return MergeRows(res.get(), kDomainColumns, domains);
 }
 
-Status QueryAllBuy(ZelMysql* conn, BuyMap* buys) {
+Status QueryAllBuy(MysqlConnection* conn, BuyMap* buys) {
   MysqlResult res;
   const Status read = RunLoadQuery(conn, kBuyTexts, &res);
   if (!read.ok()) return read;

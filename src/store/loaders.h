@@ -7,7 +7,7 @@
 // merged until then).
 //
 // Thread safety: the caller owns the map and the connection it passes;
-// QueryAllZelNode uses the registry's node connection under its lock.
+// QueryAllNodes uses the registry's node connection under its lock.
 #ifndef DAVORUV_STORE_LOADERS_H_
 #define DAVORUV_STORE_LOADERS_H_
 
@@ -17,12 +17,12 @@
 #include "store/registry.h"
 
 // videro_node through the node connection (the node job's records).
-Status QueryAllZelNode(VidERO* cdn, NodeMap* nodes);
+Status QueryAllNodes(SharedState* shared, NodeMap* nodes);
 // videro_node through conn (the domain job's own records of the nodes).
-Status QueryAllDomainNode(ZelMysql* conn, NodeMap* nodes);
+Status QueryAllDomainNode(MysqlConnection* conn, NodeMap* nodes);
 // videro_domain, keyed by MakeDomainKey(hostname, group_id).
-Status QueryAllDomain(ZelMysql* conn, DomainMap* domains);
+Status QueryAllDomain(MysqlConnection* conn, DomainMap* domains);
 // videro_buy, keyed by id.
-Status QueryAllBuy(ZelMysql* conn, BuyMap* buys);
+Status QueryAllBuy(MysqlConnection* conn, BuyMap* buys);
 
 #endif  // DAVORUV_STORE_LOADERS_H_

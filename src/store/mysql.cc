@@ -3,32 +3,32 @@
 #include <cstdarg>
 #include <cstdio>
 
-ZelMysql::~ZelMysql() { Close(); }
+MysqlConnection::~MysqlConnection() { Close(); }
 
-void ZelMysql::Close() {
+void MysqlConnection::Close() {
   if (handle != nullptr) mysql_close(handle);
   handle = nullptr;
   connected = false;
 }
 
-bool MysqlPing(ZelMysql* mysql) {
+bool MysqlPing(MysqlConnection* mysql) {
   return mysql != nullptr && mysql->handle != nullptr && mysql_ping(mysql->handle) == 0;
 }
 
-Status MysqlError(ZelMysql* mysql) {
+Status MysqlError(MysqlConnection* mysql) {
   if (mysql == nullptr || mysql->handle == nullptr) return Status::Database("no connection");
   return Status::Database(std::string(mysql_error(mysql->handle)) + " [" +
                           std::to_string(mysql_errno(mysql->handle)) + "]");
 }
 
-Status MysqlQuery(ZelMysql* mysql, const char* sql) {
+Status MysqlQuery(MysqlConnection* mysql, const char* sql) {
   if (sql == nullptr) return Status::InvalidArgument("no statement");
   if (mysql == nullptr || mysql->handle == nullptr) return MysqlError(mysql);
   if (mysql_query(mysql->handle, sql) == 0) return Status::Ok();
   return MysqlError(mysql);
 }
 
-void EscapeSqlText(ZelMysql* mysql, const char* text, size_t len, std::string* out) {
+void EscapeSqlText(MysqlConnection* mysql, const char* text, size_t len, std::string* out) {
   if (text == nullptr) len = 0;
   out->resize(len * 2 + 1);
   unsigned long n;

@@ -1,4 +1,4 @@
-// ZelMysql: one database connection (owns the client library's MYSQL
+// MysqlConnection: one database connection (owns the client library's MYSQL
 // handle), and the small helpers every statement of the service goes through:
 // ping, query, escaping of quoted text, formatting into a growable buffer and
 // reading a column of a row by name.
@@ -9,7 +9,7 @@
 // (variables, temporary tables, LAST_INSERT_ID across statements): a
 // reconnect loses it.
 //
-// Thread safety: a ZelMysql is used by one thread at a time (see the
+// Thread safety: a MysqlConnection is used by one thread at a time (see the
 // registry for which thread owns which connection). The free functions keep
 // no state of their own.
 // Lifetime: the object closes its handle on destruction.
@@ -25,12 +25,12 @@
 
 #include "platform/status.h"
 
-class ZelMysql {
+class MysqlConnection {
  public:
-  ZelMysql() = default;
-  ~ZelMysql();
-  ZelMysql(const ZelMysql&) = delete;
-  ZelMysql& operator=(const ZelMysql&) = delete;
+  MysqlConnection() = default;
+  ~MysqlConnection();
+  MysqlConnection(const MysqlConnection&) = delete;
+  MysqlConnection& operator=(const MysqlConnection&) = delete;
 
   // Closes the handle (if any) and forgets it.
   void Close();
@@ -41,23 +41,23 @@ class ZelMysql {
 
 // Whether the connection and its handle exist and mysql_ping succeeds
 // (which reconnects a dropped connection).
-bool MysqlPing(ZelMysql* mysql);
+bool MysqlPing(MysqlConnection* mysql);
 // Runs one statement: ok, or a database error with the server's reason
 // ("Table 'x' doesn't exist [1146]", or "no connection"). Callers put what
 // they were doing in front (Status::Within).
-Status MysqlQuery(ZelMysql* mysql, const char* sql);
-inline Status MysqlQuery(ZelMysql* mysql, const std::string& sql) {
+Status MysqlQuery(MysqlConnection* mysql, const char* sql);
+inline Status MysqlQuery(MysqlConnection* mysql, const std::string& sql) {
   return MysqlQuery(mysql, sql.c_str());
 }
 // The connection's last error as MysqlQuery reports it.
-Status MysqlError(ZelMysql* mysql);
+Status MysqlError(MysqlConnection* mysql);
 
 // Escapes len bytes of text for use between single quotes in a statement
 // into *out (reusing its capacity). Uses the connection's character set and
 // SQL mode when it has a handle; without one, the client library's escaping
 // for its default character set (safe for UTF-8 text).
-void EscapeSqlText(ZelMysql* mysql, const char* text, size_t len, std::string* out);
-inline void EscapeSqlText(ZelMysql* mysql, const char* text, std::string* out) {
+void EscapeSqlText(MysqlConnection* mysql, const char* text, size_t len, std::string* out);
+inline void EscapeSqlText(MysqlConnection* mysql, const char* text, std::string* out) {
   EscapeSqlText(mysql, text, text ? strlen(text) : 0, out);
 }
 

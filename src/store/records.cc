@@ -24,7 +24,7 @@ ProxyFigures& ProxyFigures::operator+=(const ProxyFigures& other) {
   return *this;
 }
 
-void ZelNode::Reset() {
+void NodeRecord::Reset() {
   id = 0;
   name[0] = '\0';
   ip[0] = '\0';
@@ -34,10 +34,10 @@ void ZelNode::Reset() {
   groupId = 0;
   sessionId[0] = '\0';
   authDomain[0] = '\0';
-  zelVersion[0] = '\0';
+  nodeVersion[0] = '\0';
   versionExt[0] = '\0';
   isClose = 0;
-  zelLastLoginTime[0] = '\0';
+  lastLoginTime[0] = '\0';
   stale = true;
   counterBackTick = 0;
   counterBackLogged = false;
@@ -47,7 +47,7 @@ void ZelNode::Reset() {
   lastRealtime.Clear();
 }
 
-void ZelNode::CopyConfig(const ZelNode& from) {
+void NodeRecord::CopyConfig(const NodeRecord& from) {
   id = from.id;
   memcpy(name, from.name, sizeof(name));
   memcpy(ip, from.ip, sizeof(ip));
@@ -57,22 +57,22 @@ void ZelNode::CopyConfig(const ZelNode& from) {
   groupId = from.groupId;
   memcpy(sessionId, from.sessionId, sizeof(sessionId));
   memcpy(authDomain, from.authDomain, sizeof(authDomain));
-  memcpy(zelVersion, from.zelVersion, sizeof(zelVersion));
+  memcpy(nodeVersion, from.nodeVersion, sizeof(nodeVersion));
   memcpy(versionExt, from.versionExt, sizeof(versionExt));
   isClose = from.isClose;
-  memcpy(zelLastLoginTime, from.zelLastLoginTime, sizeof(zelLastLoginTime));
+  memcpy(lastLoginTime, from.lastLoginTime, sizeof(lastLoginTime));
 }
 
-StoredProxyEntry* ZelNode::FindDomainRealtime(const std::string& host) {
+StoredProxyEntry* NodeRecord::FindDomainRealtime(const std::string& host) {
   return const_cast<StoredProxyEntry*>(std::as_const(*this).FindDomainRealtime(host));
 }
 
-const StoredProxyEntry* ZelNode::FindDomainRealtime(const std::string& host) const {
+const StoredProxyEntry* NodeRecord::FindDomainRealtime(const std::string& host) const {
   auto it = domainRealtimes.find(host);
   return it == domainRealtimes.end() ? nullptr : &it->second;
 }
 
-void ZelDomain::Reset() {
+void DomainRecord::Reset() {
   id = 0;
   hostname.clear();
   username[0] = '\0';
@@ -86,7 +86,7 @@ void ZelDomain::Reset() {
   ClearStat();
 }
 
-void ZelDomain::CopyConfig(const ZelDomain& from) {
+void DomainRecord::CopyConfig(const DomainRecord& from) {
   id = from.id;
   hostname = from.hostname;
   memcpy(username, from.username, sizeof(username));
@@ -98,7 +98,7 @@ void ZelDomain::CopyConfig(const ZelDomain& from) {
   upBeginVal = from.upBeginVal;
 }
 
-void ZelBuy::Reset() {
+void Purchase::Reset() {
   id = 0;
   username[0] = '\0';
   productId = 0;
@@ -106,7 +106,7 @@ void ZelBuy::Reset() {
   ClearStat();
 }
 
-void ZelBuy::CopyConfig(const ZelBuy& from) {
+void Purchase::CopyConfig(const Purchase& from) {
   id = from.id;
   memcpy(username, from.username, sizeof(username));
   productId = from.productId;

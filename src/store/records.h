@@ -1,18 +1,18 @@
-// The in-memory records of the data store: a CDN node (ZelNode) with its
-// realtime counters (ZelRealtime) and what it keeps of its last proxy-list
+// The in-memory records of the data store: a CDN node (NodeRecord) with its
+// realtime counters (RealtimeEntry) and what it keeps of its last proxy-list
 // entry per host (StoredProxyEntry), a proxy-list entry with its figures
-// (DomainRealtime), an accelerated domain (ZelDomain) and a purchase (ZelBuy).
+// (ProxyEntry), an accelerated domain (DomainRecord) and a purchase (Purchase).
 //
 // DESIGN: plain records with public fields. A reading (what a node reports)
 // and the figures computed from two readings are parts of their own, so a
 // reading or the figures are copied whole, never field by field. None is
 // meant to be deleted through a part, so they carry no virtual destructor
-// (and no vtable): ZelRealtime and DomainRealtime stay trivially copyable.
+// (and no vtable): RealtimeEntry and ProxyEntry stay trivially copyable.
 // Text fields are capacities including the terminator; longer values are
 // cut to fit (CopyField), never overflowed.
 //
 // Thread safety: none. Each record set belongs to one job (see stat/); only
-// the DomainRealtime copies of the snapshot queue change threads, handed
+// the ProxyEntry copies of the snapshot queue change threads, handed
 // over under the registry's lock.
 // Lifetime: a node owns its stored entries; node, domain and purchase
 // records belong to the map of the job that holds them.
@@ -54,9 +54,9 @@ struct RealtimeFigures {
 
 // The counters of one node as it reports them (the reading) and the figures
 // computed from two readings.
-struct ZelRealtime : RealtimeReading, RealtimeFigures {
+struct RealtimeEntry : RealtimeReading, RealtimeFigures {
   // Every field zero, both texts empty, all figures 0.0.
-  void Clear() { *this = ZelRealtime(); }
+  void Clear() { *this = RealtimeEntry(); }
   // Copies the reading; the figures stay unchanged.
   void CopyReading(const RealtimeReading& from) {
     static_cast<RealtimeReading&>(*this) = from;
@@ -101,9 +101,9 @@ struct ProxyFigures {
 
 // One proxy-list entry (the reading) and the figures computed from two
 // entries.
-struct DomainRealtime : ProxyReading, ProxyFigures {
+struct ProxyEntry : ProxyReading, ProxyFigures {
   // Every field zero, texts empty, figures 0.
-  void Clear() { *this = DomainRealtime(); }
+  void Clear() { *this = ProxyEntry(); }
   // Copies the reading; the figures stay unchanged.
   void CopyReading(const ProxyReading& from) { static_cast<ProxyReading&>(*this) = from; }
   // Copies the figures only.
@@ -126,19 +126,19 @@ struct StoredProxyEntry {
 };
 
 // One CDN node: a row of videro_node, its session and its last readings.
-struct ZelNode {
+struct NodeRecord {
   static constexpr int32_t kDefaultAdminPort = 6780;
 
-  ZelNode() { Reset(); }
-  ZelNode(const ZelNode&) = delete;
-  ZelNode& operator=(const ZelNode&) = delete;
+  NodeRecord() { Reset(); }
+  NodeRecord(const NodeRecord&) = delete;
+  NodeRecord& operator=(const NodeRecord&) = delete;
 
   // Every field from id to stale takes its default and lastRealtime is
   // cleared; domainRealtimes is left unchanged.
   void Reset();
-  // Copies the thirteen configuration fields (id .. zelLastLoginTime, the
+  // Copies the thirteen configuration fields (id .. lastLoginTime, the
   // session included); stale, lastRealtime and domainRealtimes stay.
-  void CopyConfig(const ZelNode& from);
+  void CopyConfig(const NodeRecord& from);
   // The stored entry for host (exact, case-sensitive), or null.
   StoredProxyEntry* FindDomainRealtime(const std::string& host);
   const StoredProxyEntry* FindDomainRealtime(const std::string& host) const;
@@ -152,10 +152,10 @@ struct ZelNode {
   int32_t groupId;
   char sessionId[128];
   char authDomain[256];
-  char zelVersion[64];
+  char nodeVersion[64];
   char versionExt[64];
   int32_t isClose;     // nonzero: takes no part in statistics
-  char zelLastLoginTime[64];
+  char lastLoginTime[64];
   bool stale;          // row not seen in the latest load of its map
   // When the job owning the record last logged counters that went
   // backwards (tick), so that it logs at most once an hour per node.
@@ -168,7 +168,7 @@ struct ZelNode {
   // (seconds since 1970; 0: never), for the status page.
   int64_t lastAnswerTime;
 
-  ZelRealtime lastRealtime;
+  RealtimeEntry lastRealtime;
   // What is kept of the last proxy-list entry per host, keyed by the
   // entry's host (as cut to ProxyReading::host). Hashed: every entry of
   // every list looks its host up here, and nothing walks it in order.
@@ -186,14 +186,14 @@ struct CycleSums : ProxyFigures {
 };
 
 // One accelerated domain: a row of videro_domain and the sums of one cycle.
-struct ZelDomain : CycleSums {
-  ZelDomain() { Reset(); }
+struct DomainRecord : CycleSums {
+  DomainRecord() { Reset(); }
 
   // Every field takes its default (offsets 1.0, stale 1, sums 0).
   void Reset();
   // Copies id, hostname, username, buyId, groupId, offset, upoffset,
   // downBeginVal, upBeginVal; stale and the sums stay.
-  void CopyConfig(const ZelDomain& from);
+  void CopyConfig(const DomainRecord& from);
 
   int32_t id;
   std::string hostname;
@@ -210,13 +210,13 @@ struct ZelDomain : CycleSums {
 };
 
 // One purchase: a row of videro_buy and the sums of its domains in one cycle.
-struct ZelBuy : CycleSums {
-  ZelBuy() { Reset(); }
+struct Purchase : CycleSums {
+  Purchase() { Reset(); }
 
   // Every field takes its default.
   void Reset();
   // Copies id, username, productId; stale and the sums stay.
-  void CopyConfig(const ZelBuy& from);
+  void CopyConfig(const Purchase& from);
 
   int32_t id;
   char username[128];
@@ -229,9 +229,9 @@ struct ZelBuy : CycleSums {
 };
 
 // The record maps: nodes and purchases by id, domains by MakeDomainKey.
-using NodeMap = std::map<int32_t, std::unique_ptr<ZelNode>>;
-using DomainMap = std::map<std::string, std::unique_ptr<ZelDomain>>;
-using BuyMap = std::map<int32_t, std::unique_ptr<ZelBuy>>;
+using NodeMap = std::map<int32_t, std::unique_ptr<NodeRecord>>;
+using DomainMap = std::map<std::string, std::unique_ptr<DomainRecord>>;
+using BuyMap = std::map<int32_t, std::unique_ptr<Purchase>>;
 
 // The key of a domain in the domain map: "<host>-<groupId>". Built without a
 // length bound, so a long host name still gives a distinct key.

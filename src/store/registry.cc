@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "store/db_lock.h"
 
 namespace {
@@ -34,9 +34,9 @@ void SetConnectionOptions(MYSQL* handle, const ConnectOptions& options) {
 }  // namespace
 
 Status ConnectMysql(const Settings& settings, const ConnectOptions& options,
-                    std::unique_ptr<ZelMysql>* slot) {
-  if (!*slot) *slot = std::make_unique<ZelMysql>();
-  ZelMysql* conn = slot->get();
+                    std::unique_ptr<MysqlConnection>* slot) {
+  if (!*slot) *slot = std::make_unique<MysqlConnection>();
+  MysqlConnection* conn = slot->get();
   if (conn->connected) {
     if (MysqlPing(conn)) {
       printf("%s", options.successLine);
@@ -75,26 +75,26 @@ Status ConnectMysql(const Settings& settings, const ConnectOptions& options,
   return failed;
 }
 
-VidERO::VidERO(const Settings& settings) : settings(settings) {
+SharedState::SharedState(const Settings& settings) : settings(settings) {
   // The client library's global set-up is not thread-safe; the registry is
   // created before any thread that opens a connection.
   mysql_library_init(0, nullptr, nullptr);
 }
 
-VidERO::VidERO(const std::string& iniPath) : VidERO(LoadSettings(iniPath)) {}
+SharedState::SharedState(const std::string& iniPath) : SharedState(LoadSettings(iniPath)) {}
 
-Status VidERO::ConnectNodeMysql() {
-  nsKemUtil::KemLockGuard guard(&nodeMysqlLock);
+Status SharedState::ConnectNodeMysql() {
+  platform::MutexLock guard(&nodeMysqlLock);
   return ConnectMysql(settings, ConnectOptions{0, "mysql node connect ok.\r\n"}, &nodeMysql);
 }
 
-void VidERO::CloseNodeMysql() {
-  nsKemUtil::KemLockGuard guard(&nodeMysqlLock);
+void SharedState::CloseNodeMysql() {
+  platform::MutexLock guard(&nodeMysqlLock);
   nodeMysql.reset();
 }
 
-void VidERO::KeepDbLock() {
-  nsKemUtil::KemLockGuard guard(&dbLockLock);
+void SharedState::KeepDbLock() {
+  platform::MutexLock guard(&dbLockLock);
   if (!lockKept) {
     // From now on only a taken lock makes this instance write.
     lockKept = true;
@@ -107,13 +107,13 @@ void VidERO::KeepDbLock() {
   }
 }
 
-bool VidERO::ConfirmActive(uint64_t term) {
-  nsKemUtil::KemLockGuard guard(&dbLockLock);
+bool SharedState::ConfirmActive(uint64_t term) {
+  platform::MutexLock guard(&dbLockLock);
   if (!lockKept) return ActiveTerm() == term;
   return lockHeld && ActiveTerm() == term && StillHoldsDbLock();
 }
 
-bool VidERO::StillHoldsDbLock() {
+bool SharedState::StillHoldsDbLock() {
   DbLockHolder holder;
   const Status status = ReadDbLockHolder(lockMysql.get(), DbLockName(settings.mysqlDb), &holder);
   if (status.ok() && holder.HeldHere()) return true;
@@ -126,7 +126,7 @@ bool VidERO::StillHoldsDbLock() {
   return false;
 }
 
-bool VidERO::OpenLockConnection() {
+bool SharedState::OpenLockConnection() {
   if (lockMysql && lockMysql->connected) return true;
   ConnectOptions options{0, "mysql lock connect ok.\r\n"};
   options.quiet = true;
@@ -139,7 +139,7 @@ bool VidERO::OpenLockConnection() {
   return false;
 }
 
-void VidERO::TryDbLock() {
+void SharedState::TryDbLock() {
   const std::string name = DbLockName(settings.mysqlDb);
   bool taken = false;
   if (!TryTakeDbLock(lockMysql.get(), name, &taken).ok()) {
@@ -161,8 +161,8 @@ void VidERO::TryDbLock() {
                name.c_str());
 }
 
-void VidERO::ReleaseDbLock() {
-  nsKemUtil::KemLockGuard guard(&dbLockLock);
+void SharedState::ReleaseDbLock() {
+  platform::MutexLock guard(&dbLockLock);
   if (lockHeld) (void)::ReleaseDbLock(lockMysql.get(), DbLockName(settings.mysqlDb));
   lockHeld = false;
   activeTerm.store(0, std::memory_order_release);
@@ -179,7 +179,7 @@ bool CycleStalled(uint32_t cycleSince, uint32_t lastProgress, uint32_t now, uint
   return static_cast<uint64_t>(now - latest) > limitMs;
 }
 
-bool VidERO::Stalled(JobIndex job, uint32_t now, uint64_t limitMs) const {
+bool SharedState::Stalled(JobIndex job, uint32_t now, uint64_t limitMs) const {
   return CycleStalled(cycleSince[job].load(std::memory_order_relaxed),
                       progressSince[job].load(std::memory_order_relaxed), now, limitMs);
 }
@@ -233,7 +233,7 @@ size_t SnapshotQueue::Hash(int32_t nodeId, uint32_t hostId) {
   return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 17);
 }
 
-void SnapshotQueue::Fill(const DomainRealtime& item, const SnapshotTimes& times,
+void SnapshotQueue::Fill(const ProxyEntry& item, const SnapshotTimes& times,
                          Waiting* waiting) {
   waiting->nodeId = item.nodeId;
   waiting->groupId = item.groupId;
@@ -276,7 +276,7 @@ void SnapshotQueue::Grow() {
   }
 }
 
-bool SnapshotQueue::Put(const DomainRealtime& item, const SnapshotTimes& times, size_t limit) {
+bool SnapshotQueue::Put(const ProxyEntry& item, const SnapshotTimes& times, size_t limit) {
   const std::string_view host(item.host, strnlen(item.host, sizeof(item.host)));
   const uint32_t known = hosts_.Find(host);
   if (known != SnapshotHostNames::kNone) {
@@ -357,48 +357,48 @@ void SnapshotQueue::clear() {
   taken_ = 0;
 }
 
-bool VidERO::QueueSnapshot(const DomainRealtime& snapshot) {
+bool SharedState::QueueSnapshot(const ProxyEntry& snapshot) {
   const SnapshotTimes times{TextToTime(snapshot.startTime), TextToTime(snapshot.endTime)};
-  nsKemUtil::KemLockGuard guard(&snapshotLock);
+  platform::MutexLock guard(&snapshotLock);
   if (snapshotQueue.Put(snapshot, times, settings.snapshotLimit)) return true;
   ++snapshotDrops;
   return false;
 }
 
-void VidERO::ClearSnapshots() {
-  nsKemUtil::KemLockGuard guard(&snapshotLock);
+void SharedState::ClearSnapshots() {
+  platform::MutexLock guard(&snapshotLock);
   snapshotQueue.clear();
 }
 
-std::optional<SnapshotRow> VidERO::TakeSnapshot() {
-  nsKemUtil::KemLockGuard guard(&snapshotLock);
+std::optional<SnapshotRow> SharedState::TakeSnapshot() {
+  platform::MutexLock guard(&snapshotLock);
   SnapshotRow row;
   if (!snapshotQueue.Take(&row)) return std::nullopt;
   return row;
 }
 
-std::vector<SnapshotRow> VidERO::TakeSnapshots(size_t max) {
+std::vector<SnapshotRow> SharedState::TakeSnapshots(size_t max) {
   std::vector<SnapshotRow> rows;
-  nsKemUtil::KemLockGuard guard(&snapshotLock);
+  platform::MutexLock guard(&snapshotLock);
   rows.reserve(std::min(max, snapshotQueue.size()));
   SnapshotRow row;
   while (rows.size() < max && snapshotQueue.Take(&row)) rows.push_back(std::move(row));
   return rows;
 }
 
-size_t VidERO::SnapshotQueueLength() {
-  nsKemUtil::KemLockGuard guard(&snapshotLock);
+size_t SharedState::SnapshotQueueLength() {
+  platform::MutexLock guard(&snapshotLock);
   return snapshotQueue.size();
 }
 
-uint64_t VidERO::SnapshotDrops() {
-  nsKemUtil::KemLockGuard guard(&snapshotLock);
+uint64_t SharedState::SnapshotDrops() {
+  platform::MutexLock guard(&snapshotLock);
   return snapshotDrops;
 }
 
 template <typename Write>
 Status NodeConnectionRowSink::Locked(Write&& write) {
-  return cdn_->WithNodeMysql([&](ZelMysql* mysql) {
+  return shared_->WithNodeMysql([&](MysqlConnection* mysql) {
     MysqlRowSink sink(mysql);
     Status status = write(&sink);
     lastStatement_ = sink.LastStatement();

@@ -1,4 +1,4 @@
-// VidERO: the process-wide registry: only what the jobs really share. That
+// SharedState: the process-wide registry: only what the jobs really share. That
 // is the settings, the clock, the node database connection (the node job's
 // rows and loads, the watchdog's queries and the session write-back of a
 // login in either statistics job), the snapshot queue through which the
@@ -29,7 +29,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "platform/clock.h"
-#include "platform/kem_lock.h"
+#include "platform/mutex.h"
 #include "store/mysql.h"
 #include "store/records.h"
 #include "store/rows.h"
@@ -85,7 +85,7 @@ class SnapshotQueue {
   // False (and the entry dropped) when limit pairs are already waiting and
   // this one is not among them.
   // times: the item's start and end times as seconds.
-  bool Put(const DomainRealtime& item, const SnapshotTimes& times, size_t limit);
+  bool Put(const ProxyEntry& item, const SnapshotTimes& times, size_t limit);
   // The oldest waiting row into *row (its time left 0); false when none.
   bool Take(SnapshotRow* row);
   size_t size() const { return order_.size(); }
@@ -115,7 +115,7 @@ class SnapshotQueue {
   static constexpr uint32_t kUsed = 0x80000000u;  // marks a slot's number in use
 
   static size_t Hash(int32_t nodeId, uint32_t hostId);
-  static void Fill(const DomainRealtime& item, const SnapshotTimes& times, Waiting* waiting);
+  static void Fill(const ProxyEntry& item, const SnapshotTimes& times, Waiting* waiting);
   // The slot holding the pair's number, or the free slot where it belongs.
   size_t Find(int32_t nodeId, uint32_t hostId) const;
   // The position in order_ of the item whose number a used slot holds.
@@ -132,15 +132,15 @@ class SnapshotQueue {
   std::vector<uint32_t> slots_;   // kUsed | number (modulo 2^31), or kFree
 };
 
-class VidERO {
+class SharedState {
  public:
   // The registry of settings (the run body loads them once, before it
   // creates the registry).
-  explicit VidERO(const Settings& settings);
+  explicit SharedState(const Settings& settings);
   // Loads the settings of iniPath (tests and tools).
-  explicit VidERO(const std::string& iniPath);
-  VidERO(const VidERO&) = delete;
-  VidERO& operator=(const VidERO&) = delete;
+  explicit SharedState(const std::string& iniPath);
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
 
   // ---- Constant once the jobs run (no lock) ----
   const Settings settings;
@@ -161,17 +161,17 @@ class VidERO {
   // Never hold it across a network wait for a node.
   template <typename Use>
   auto WithNodeMysql(Use&& use) EXCLUDES(nodeMysqlLock) {
-    nsKemUtil::KemLockGuard guard(&nodeMysqlLock);
+    platform::MutexLock guard(&nodeMysqlLock);
     return use(nodeMysql.get());
   }
 
-  nsKemUtil::KemLock nodeMysqlLock;
-  std::unique_ptr<ZelMysql> nodeMysql GUARDED_BY(nodeMysqlLock);
+  platform::Mutex nodeMysqlLock;
+  std::unique_ptr<MysqlConnection> nodeMysql GUARDED_BY(nodeMysqlLock);
 
   // ---- The snapshot queue, guarded by snapshotLock ----
   // Put for the snapshot job (held only for one put or one take). False
   // when the entry was dropped; drops are counted.
-  bool QueueSnapshot(const DomainRealtime& snapshot) EXCLUDES(snapshotLock);
+  bool QueueSnapshot(const ProxyEntry& snapshot) EXCLUDES(snapshotLock);
   // The oldest waiting row; none when none waits.
   std::optional<SnapshotRow> TakeSnapshot() EXCLUDES(snapshotLock);
   // Up to max of the oldest waiting rows, oldest first, under one lock.
@@ -182,7 +182,7 @@ class VidERO {
   // Drops every waiting copy (readings of a term that has ended).
   void ClearSnapshots() EXCLUDES(snapshotLock);
 
-  nsKemUtil::KemLock snapshotLock;
+  platform::Mutex snapshotLock;
   SnapshotQueue snapshotQueue GUARDED_BY(snapshotLock);
   uint64_t snapshotDrops GUARDED_BY(snapshotLock) = 0;
 
@@ -217,8 +217,8 @@ class VidERO {
   // Tries the lock once; a new term begins when it is taken.
   void TryDbLock() REQUIRES(dbLockLock);
 
-  nsKemUtil::KemLock dbLockLock;
-  std::unique_ptr<ZelMysql> lockMysql GUARDED_BY(dbLockLock);
+  platform::Mutex dbLockLock;
+  std::unique_ptr<MysqlConnection> lockMysql GUARDED_BY(dbLockLock);
   bool lockKept GUARDED_BY(dbLockLock) = false;  // KeepDbLock has run
   bool lockHeld GUARDED_BY(dbLockLock) = false;
   bool standbyLogged GUARDED_BY(dbLockLock) = false;  // since the last change
@@ -275,14 +275,14 @@ struct ConnectOptions {
 // when connected; a failure is printed and logged (unless quiet) and
 // returned: "cannot connect to host:port: <server's reason>".
 Status ConnectMysql(const Settings& settings, const ConnectOptions& options,
-                    std::unique_ptr<ZelMysql>* slot);
+                    std::unique_ptr<MysqlConnection>* slot);
 
 // The rows written over the registry's node connection: each statement
 // takes the connection's lock for itself alone. LastStatement is the latest
 // statement this sink built.
 class NodeConnectionRowSink : public RowSink {
  public:
-  explicit NodeConnectionRowSink(VidERO* cdn) : cdn_(cdn) {}
+  explicit NodeConnectionRowSink(SharedState* shared) : shared_(shared) {}
 
   Status InsertRealtime(const RealtimeRow& row) override;
   Status InsertTotals(const TotalsRow& row) override;
@@ -301,7 +301,7 @@ class NodeConnectionRowSink : public RowSink {
   template <typename Write>
   Status Locked(Write&& write);
 
-  VidERO* const cdn_;
+  SharedState* const shared_;
   std::string lastStatement_;
 };
 

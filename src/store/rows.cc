@@ -29,7 +29,7 @@ constexpr char kUpdateSession[] = "update videro_node";
 
 }  // namespace
 
-MysqlRowSink::MysqlRowSink(ZelMysql* mysql, Ping ping) : mysql_(mysql), ping_(ping) {
+MysqlRowSink::MysqlRowSink(MysqlConnection* mysql, Ping ping) : mysql_(mysql), ping_(ping) {
   // Large enough for every statement with short texts: a steady job does not
   // grow it.
   sql_.reserve(1024);
@@ -300,7 +300,7 @@ const std::string& RowSink::LastStatement() const {
 }
 
 Status MysqlRowSink::UpdateNodeSession(const NodeSessionRow& row) {
-  Escape(row.zelVersion, &escaped_[0]);
+  Escape(row.nodeVersion, &escaped_[0]);
   Escape(row.sessionId, &escaped_[1]);
   Escape(row.lastLoginTime, &escaped_[2]);
   Escape(row.versionExt, &escaped_[3]);

@@ -119,7 +119,7 @@ struct SnapshotRow {
 // The session fields of a videro_node row, written back after a login.
 struct NodeSessionRow {
   int32_t nodeId = 0;
-  std::string zelVersion;  // the texts come from the node: any bytes
+  std::string nodeVersion;  // the texts come from the node: any bytes
   std::string sessionId;
   std::string lastLoginTime;
   std::string versionExt;
@@ -199,7 +199,7 @@ class MysqlRowSink : public RowSink {
 
   // A connection that was never established is not pinged either way: its
   // statements fail.
-  explicit MysqlRowSink(ZelMysql* mysql, Ping ping = Ping::kBeforeEachStatement);
+  explicit MysqlRowSink(MysqlConnection* mysql, Ping ping = Ping::kBeforeEachStatement);
   MysqlRowSink(const MysqlRowSink&) = delete;
   MysqlRowSink& operator=(const MysqlRowSink&) = delete;
 
@@ -257,7 +257,7 @@ class MysqlRowSink : public RowSink {
   void InsertJoined(tables::Statement insert, const char* action, const std::vector<Row>& rows,
                     size_t from, size_t to, const RowFailed& failed);
 
-  ZelMysql* const mysql_;
+  MysqlConnection* const mysql_;
   const Ping ping_;
   Transaction transaction_ = Transaction::kNone;
   std::string sql_;

@@ -93,7 +93,7 @@ std::vector<std::string> CompareSchema(const std::vector<FoundColumn>& found) {
   return problems;
 }
 
-Status ReadColumns(ZelMysql* mysql, std::vector<FoundColumn>* found) {
+Status ReadColumns(MysqlConnection* mysql, std::vector<FoundColumn>* found) {
   // The server's text without its error number: operators read it on the
   // console.
   auto failed = [mysql] {

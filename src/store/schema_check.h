@@ -52,7 +52,7 @@ std::vector<std::string> CompareSchema(const std::vector<FoundColumn>& found);
 
 // Reads the columns of the connection's current database: a database error
 // ("cannot read the table columns: <server's reason>") when the query fails.
-Status ReadColumns(ZelMysql* mysql, std::vector<FoundColumn>* found);
+Status ReadColumns(MysqlConnection* mysql, std::vector<FoundColumn>* found);
 
 }  // namespace schema
 

@@ -13,23 +13,23 @@
 #include "store/records.h"
 #include "platform/status.h"
 
-class VidERO;
+class SharedState;
 
 class SessionStore {
  public:
   virtual ~SessionStore() = default;
-  // Stores node's zelVersion, sessionId, zelLastLoginTime and versionExt
+  // Stores node's nodeVersion, sessionId, lastLoginTime and versionExt
   // for its id.
-  virtual Status SaveSession(const ZelNode& node) = 0;
+  virtual Status SaveSession(const NodeRecord& node) = 0;
 };
 
 class NodeConnectionSessionStore : public SessionStore {
  public:
-  explicit NodeConnectionSessionStore(VidERO* registry) : registry_(registry) {}
-  Status SaveSession(const ZelNode& node) override;
+  explicit NodeConnectionSessionStore(SharedState* registry) : registry_(registry) {}
+  Status SaveSession(const NodeRecord& node) override;
 
  private:
-  VidERO* const registry_;
+  SharedState* const registry_;
 };
 
 #endif  // DAVORUV_STORE_SESSION_STORE_H_

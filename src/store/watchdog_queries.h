@@ -14,7 +14,7 @@
 
 #include "platform/status.h"
 
-class VidERO;
+class SharedState;
 
 // The id and time of the newest domain_stat_host_bandwidth row; both 0 when
 // there is none or a column is NULL.
@@ -23,8 +23,8 @@ struct NewestDomainRow {
   int64_t time = 0;
 };
 
-Status ReadNewestDomainRow(VidERO* cdn, NewestDomainRow* row);
+Status ReadNewestDomainRow(SharedState* shared, NewestDomainRow* row);
 // Rows of videro_domain into *count; 0 when the answer holds no usable count.
-Status ReadDomainCount(VidERO* cdn, int32_t* count);
+Status ReadDomainCount(SharedState* shared, int32_t* count);
 
 #endif  // DAVORUV_STORE_WATCHDOG_QUERIES_H_

@@ -27,7 +27,7 @@ class LoginNodeTest : public DbTest {
     sim_ = apitest::StartNodes(kNode);
     ASSERT_TRUE(sim_);
     db_.WriteIni();
-    registry_.reset(new VidERO(db_.iniPath()));
+    registry_.reset(new SharedState(db_.iniPath()));
     port_ = sim_->NodePort(0);
     ASSERT_TRUE(db_.Exec(
         "INSERT INTO videro_node (id, ip, admin_port, password, SessionID, zel_version, "
@@ -71,8 +71,8 @@ class LoginNodeTest : public DbTest {
 
   apitest::ScratchLog log_;
   std::unique_ptr<nodesim::NodeSim> sim_;
-  std::unique_ptr<VidERO> registry_;
-  ZelNode node_;
+  std::unique_ptr<SharedState> registry_;
+  NodeRecord node_;
   int port_ = 0;
 };
 
@@ -155,11 +155,11 @@ TEST_F(LoginNodeTest, WriteBacksFromTwoThreadsAreSerialised) {
   constexpr int kRounds = 50;
   auto writer = [this](int id, int* failures) {
     NodeConnectionSessionStore sessions(registry_.get());
-    ZelNode node;
+    NodeRecord node;
     node.id = id;
     for (int i = 1; i <= kRounds; ++i) {
       CopyField(node.sessionId, "s" + std::to_string(id) + "-" + std::to_string(i));
-      if (!MysqlUpdateZelNode(&sessions, &node)) ++*failures;
+      if (!SaveNodeSession(&sessions, &node)) ++*failures;
     }
   };
   int failures7 = 0, failures8 = 0;

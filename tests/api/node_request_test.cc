@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "api/zel_api.h"
+#include "api/node_api.h"
 #include "config/config.h"
 
 namespace {
@@ -37,7 +37,7 @@ TEST(NodeAddressTest, OnlyHostNamesAndIpLiterals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IsNodeAddress(c.text), c.accepted);
-    ZelNode node;
+    NodeRecord node;
     CopyField(node.ip, c.text);
     node.adminPort = 6780;
     NodeRequest request;
@@ -78,11 +78,11 @@ TEST(NodeRequestTest, LoginRedirectIsNotFollowed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  ZelNode target;
+  NodeRecord target;
   CopyField(target.ip, "127.0.0.1");
   target.adminPort = nodePort;
   CopyField(target.password, "secret");
-  CZelApi api;
+  NodeApi api;
   EXPECT_EQ(api.Login(&target).code(), Status::Code::kBadAnswer);
   EXPECT_EQ(stolen.load(), 0);
   EXPECT_STREQ(target.sessionId, "");

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "node_sim.h"
 #include "store/records.h"
 
@@ -65,7 +65,7 @@ class ScratchLog {
   std::string dir_;
 };
 
-inline void PointAt(ZelNode* node, const nodesim::NodeSim& sim, size_t index) {
+inline void PointAt(NodeRecord* node, const nodesim::NodeSim& sim, size_t index) {
   CopyField(node->ip, sim.NodeAddress(index));
   node->adminPort = sim.NodePort(index);
 }

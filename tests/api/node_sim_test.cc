@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/zel_api.h"
-#include "http/kem_base_http.h"
+#include "api/node_api.h"
+#include "http/request.h"
 #include "node_sim_fixture.h"
 
 extern char** environ;
@@ -44,11 +44,11 @@ TEST(NodeSimTest, ThousandNodesOnOnePortShareAFewThreads) {
   ASSERT_EQ(sim->node_count(), 1000u);
   EXPECT_EQ(sim->NodeAddress(999), "127.0.5.232");  // 127.0.2.1 + 999
   for (size_t i = 0; i < 1000; ++i) {
-    ZelNode node;
+    NodeRecord node;
     apitest::PointAt(&node, *sim, i);
     ASSERT_EQ(node.adminPort, port);
     CopyField(node.password, "pw");
-    CZelApi api;
+    NodeApi api;
     ASSERT_EQ(api.Login(&node).code(), Status::Code::kOk) << node.ip;
   }
   const Json::Value state = sim->State(-1);
@@ -60,16 +60,16 @@ TEST(NodeSimTest, CountersFollowAdvanceAndRestartExactly) {
       "rates": {"send_kb": 3},
       "hosts": [{"host": "a", "download": 7, "request": 2}, {"host": "b", "download": 5}]})");
   ASSERT_TRUE(sim);
-  ZelNode node;
+  NodeRecord node;
   apitest::PointAt(&node, *sim, 0);
   CopyField(node.password, "pw");
-  CZelApi login;
+  NodeApi login;
   ASSERT_EQ(login.Login(&node).code(), Status::Code::kOk);
 
   auto list = [&] {
-    std::vector<DomainRealtime> entries;
-    CZelApi api;
-    EXPECT_EQ(api.ProxyList(&node, [&](DomainRealtime& e) { entries.push_back(e); }).code(),
+    std::vector<ProxyEntry> entries;
+    NodeApi api;
+    EXPECT_EQ(api.ProxyList(&node, [&](ProxyEntry& e) { entries.push_back(e); }).code(),
               Status::Code::kOk);
     return entries;
   };
@@ -91,8 +91,8 @@ TEST(NodeSimTest, CountersFollowAdvanceAndRestartExactly) {
   EXPECT_EQ(std::string(entries[1].startTime), before);  // b was not restarted
   EXPECT_EQ(entries[1].downloadCount, 5 * 100 + 1507);  // 5 B/s over 301.5 s
 
-  ZelRealtime rt;
-  CZelApi realtime;
+  RealtimeEntry rt;
+  NodeApi realtime;
   ASSERT_EQ(realtime.RealtimeList(&node, &rt).code(), Status::Code::kOk);
   EXPECT_EQ(rt.totalSendKB, 3 * 100 + 904);  // 3 KB/s over 301.5 s
 }
@@ -101,13 +101,13 @@ TEST(NodeSimTest, FaultWithARemainingCountRunsOut) {
   auto sim = apitest::StartNodes(R"({"password": "pw",
       "fault": {"mode": "error", "error_no": 21, "commands": ["realtime"], "remaining": 1}})");
   ASSERT_TRUE(sim);
-  ZelNode node;
+  NodeRecord node;
   apitest::PointAt(&node, *sim, 0);
   CopyField(node.password, "pw");
-  CZelApi login;
+  NodeApi login;
   ASSERT_EQ(login.Login(&node).code(), Status::Code::kOk);  // sign is not among the commands
-  ZelRealtime rt;
-  CZelApi first, second;
+  RealtimeEntry rt;
+  NodeApi first, second;
   EXPECT_EQ(first.RealtimeList(&node, &rt).code(), Status::Code::kRefused);
   EXPECT_EQ(first.errorNo, 21);
   EXPECT_EQ(second.RealtimeList(&node, &rt).code(), Status::Code::kOk);
@@ -147,29 +147,29 @@ TEST(NodeSimTest, ExecutableIsDrivenThroughItsControlEndpoint) {
   ASSERT_EQ(info["nodes"].size(), 3u);
   const std::string control = "http://127.0.0.1:" + info["control_port"].asString();
   auto post = [&](const std::string& path, const std::string& body) {
-    nsKemHttp::CKemBaseHttp http;
+    http::Request http;
     http.set_collect_body(1);
     http.SetPostData(body);
-    EXPECT_TRUE(http.Request(control + path).ok());
+    EXPECT_TRUE(http.Send(control + path).ok());
     return ParseJson(http.Body());
   };
   EXPECT_TRUE(post("/advance", R"({"ms": 5000})")["ok"].asBool());
   EXPECT_FALSE(post("/fault", R"({"node": 9, "mode": "garbage"})")["ok"].asBool());
   EXPECT_TRUE(post("/down", R"({"node": 1, "down": true})")["ok"].asBool());
 
-  nsKemHttp::CKemBaseHttp stateRequest;
+  http::Request stateRequest;
   stateRequest.set_collect_body(1);
-  ASSERT_TRUE(stateRequest.Request(control + "/state?node=1").ok());
+  ASSERT_TRUE(stateRequest.Send(control + "/state?node=1").ok());
   const Json::Value state = ParseJson(stateRequest.Body());
   EXPECT_EQ(state["now_ms"].asInt64(), 5000);
   EXPECT_FALSE(state["nodes"][0]["up"].asBool());
   EXPECT_EQ(state["nodes"][0]["total_send_kb"].asInt64(), 2 * (3600 + 5));
 
-  ZelNode node;
+  NodeRecord node;
   CopyField(node.ip, "127.0.0.1");
   node.adminPort = info["nodes"][1]["port"].asInt();
   CopyField(node.password, "pw");
-  CZelApi down;
+  NodeApi down;
   EXPECT_EQ(down.Login(&node).code(), Status::Code::kNetwork);
 
   EXPECT_TRUE(post("/quit", "{}")["ok"].asBool());

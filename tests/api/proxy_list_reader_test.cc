@@ -1,7 +1,7 @@
 // The tree-free proxy-list reader against the jsoncpp reader it stands in
 // for: on every answer it reads, everything handed on and every output must
 // be the same; every answer it refuses must be read by the fallback, as
-// ZelApiParse_ProxyList shows.
+// ParseProxyListReply shows.
 #include "api/proxy_list_reader.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/zel_api_parse.h"
+#include "api/node_api_parse.h"
 
 namespace {
 
@@ -23,23 +23,23 @@ struct Outcome {
   int result = -7;
   int returnTrue = -7;
   int errorNo = -7;
-  std::vector<DomainRealtime> entries;
+  std::vector<ProxyEntry> entries;
 };
 
 ProxyEntrySink Collect(Outcome* out) {
-  return [out](DomainRealtime& e) { out->entries.push_back(e); };
+  return [out](ProxyEntry& e) { out->entries.push_back(e); };
 }
 
 Outcome ReadTree(const std::string& body) {
   Outcome out;
-  out.result = ZelApiParse_ProxyListTree(body.c_str(), kGroup, Collect(&out), &out.returnTrue,
+  out.result = ParseProxyListTree(body.c_str(), kGroup, Collect(&out), &out.returnTrue,
                                          &out.errorNo);
   return out;
 }
 
 Outcome ReadService(const std::string& body) {
   Outcome out;
-  out.result = ZelApiParse_ProxyList(body.c_str(), kGroup, Collect(&out), &out.returnTrue,
+  out.result = ParseProxyListReply(body.c_str(), kGroup, Collect(&out), &out.returnTrue,
                                      &out.errorNo);
   return out;
 }
@@ -56,7 +56,7 @@ bool SameField(const char (&a)[N], const char (&b)[N]) {
 }
 
 // Every field of both entries, the bytes after a text's end included.
-::testing::AssertionResult SameEntry(const DomainRealtime& a, const DomainRealtime& b) {
+::testing::AssertionResult SameEntry(const ProxyEntry& a, const ProxyEntry& b) {
   const bool same =
       a.no == b.no && a.proxyId == b.proxyId && SameField(a.host, b.host) &&
       a.balance == b.balance && a.nodeId == b.nodeId && a.groupId == b.groupId &&
@@ -121,7 +121,7 @@ std::string NestedEntry(size_t depth) {
          std::string(depth, ']') + "}";
 }
 
-TEST(ZelApiParseDiffTest, SeedCorpusReadsLikeTheTree) {
+TEST(ParseProxyListDiffTest, SeedCorpusReadsLikeTheTree) {
   const std::filesystem::path dir =
       std::filesystem::path(DAVORUV_SOURCE_DIR) / "fuzz/corpus/zel_api_proxy_list";
   bool any = false;
@@ -137,7 +137,7 @@ TEST(ZelApiParseDiffTest, SeedCorpusReadsLikeTheTree) {
   EXPECT_TRUE(any) << "no seed in " << dir;
 }
 
-TEST(ZelApiParseDiffTest, TrickyAnswersReadLikeTheTree) {
+TEST(ParseProxyListDiffTest, TrickyAnswersReadLikeTheTree) {
   const std::string a = Entry("1", "a.example.com");
   const std::string b = Entry("2", "b.example.com");
   const std::string full = Entry(
@@ -243,7 +243,7 @@ TEST(ZelApiParseDiffTest, TrickyAnswersReadLikeTheTree) {
 }
 
 // A null body is the fallback's to judge.
-TEST(ZelApiParseDiffTest, NullBodyIsRefused) {
+TEST(ParseProxyListDiffTest, NullBodyIsRefused) {
   Outcome fast;
   EXPECT_FALSE(ProxyListReadFast(nullptr, kGroup, Collect(&fast), &fast.result, &fast.returnTrue,
                                  &fast.errorNo));

@@ -56,8 +56,8 @@ const std::map<std::string, FieldOf>& Fields() {
       {"mysql_db", {"mysql", [](const Settings& s) { return std::string(s.mysqlDb); }}},
       {"mysql_port", {"mysql", Number(&Settings::mysqlPort)}},
       {"db_lock", {"mysql", Number(&Settings::dbLockOn)}},
-      {"zel_stat_timeval", {"ZelStat", Number(&Settings::zelStatTimeval)}},
-      {"domain_stat_timeval", {"ZelStat", Number(&Settings::domainStatTimeval)}},
+      {"zel_stat_timeval", {"ZelStat", Number(&Settings::nodeIntervalS)}},
+      {"domain_stat_timeval", {"ZelStat", Number(&Settings::domainIntervalS)}},
       {"offset", {"ZelStat", Number(&Settings::offsetFactor)}},
       {"request_zip", {"ZelStat", Number(&Settings::requestZip)}},
       {"max_requests_in_flight", {"ZelStat", Number(&Settings::maxRequestsInFlight)}},
@@ -219,7 +219,7 @@ TEST(SettingsTest, NamesMatchWithoutLetterCaseAndOnlyInTheirSection) {
                  "[Status]\n listen = 127.0.0.1:9531 \n[ZELSTAT]\nZEL_STAT_TIMEVAL =  120  \n")
           .path());
   EXPECT_EQ(s.statusListen, "127.0.0.1:9531");
-  EXPECT_EQ(s.zelStatTimeval, 120u);
+  EXPECT_EQ(s.nodeIntervalS, 120u);
 }
 
 // Every key of the table has a case above, and each key once.

@@ -96,11 +96,11 @@ int OpenDescriptors() {
 // The outcome of every exchange, by node.
 class Outcomes : public NodePoller::Handler {
  public:
-  explicit Outcomes(const std::vector<ZelNode*>& nodes)
+  explicit Outcomes(const std::vector<NodeRecord*>& nodes)
       : outcomes(nodes.size()), nodes_(nodes) {}
-  int ReadAnswer(size_t index, CZelApi* api, const NodeRequest& request,
+  int ReadAnswer(size_t index, NodeApi* api, const NodeRequest& request,
                  const Status& transfer) override {
-    ZelRealtime reading;
+    RealtimeEntry reading;
     return api->FinishRealtimeList(*nodes_[index], request, transfer, &reading);
   }
   void Done(size_t index, const NodeOutcome& outcome) override { outcomes[index] = outcome; }
@@ -108,7 +108,7 @@ class Outcomes : public NodePoller::Handler {
   std::vector<NodeOutcome> outcomes;
 
  private:
-  const std::vector<ZelNode*>& nodes_;
+  const std::vector<NodeRecord*>& nodes_;
 };
 
 class ConcurrentFaultsTest : public StatTest {
@@ -122,7 +122,7 @@ class ConcurrentFaultsTest : public StatTest {
     Exec("insert into videro_domain(id,hostname,buy_id,group_id) values(1,'a.example.com',5,1);"
          "insert into videro_buy(id,username,product_id) values(5,'u',1)");
     MakeRegistry("max_answer_mb=1");
-    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
+    ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
   }
 
   // The healthy nodes in blocks, each broken one after a block, so the
@@ -250,8 +250,8 @@ std::string Summary(const char* job, const PollCounts& c, int rows) {
 }
 
 TEST_F(ConcurrentFaultsTest, BrokenNodesAmongManyAreBoundedCountedAndLeaveNothingOpen) {
-  NodeStatJob nodeJob(cdn_.get());
-  DomainStatJob domainJob(cdn_.get());
+  NodeStatJob nodeJob(shared_.get());
+  DomainStatJob domainJob(shared_.get());
   domainJob.ConnectAndLoad();
   // Two healthy cycles: every node has a reading and figures.
   for (int cycle = 1; cycle <= 2; ++cycle) {
@@ -307,9 +307,9 @@ TEST_F(ConcurrentFaultsTest, BrokenNodesAmongManyAreBoundedCountedAndLeaveNothin
     EXPECT_EQ(Number("select count(*) from realtime_list where node_id=" + std::to_string(id) +
                      " and time=" + std::to_string(cycleTime)),
               0);
-    std::vector<ZelNode*> one = {nodeJob.nodes().at(id).get()};
+    std::vector<NodeRecord*> one = {nodeJob.nodes().at(id).get()};
     Outcomes outcome(one);
-    NodePoller poller(cdn_.get(), NodeCommand::kRealtimeList);
+    NodePoller poller(shared_.get(), NodeCommand::kRealtimeList);
     ASSERT_TRUE(poller.Run(one, &outcome));
     const NodeOutcome& asked = outcome.outcomes[0];
     alone.Add(asked);

@@ -43,9 +43,9 @@ class DbOutageTest : public StatTest {
         "insert into videro_domain(id,hostname,buy_id,group_id) values(1,'a.example.com',5,1);"
         "insert into videro_buy(id,username,product_id) values(5,'u',1)"))
         << server_.LastError();
-    cdn_ = std::make_unique<VidERO>(db_.WriteIni("", server_.MysqlIniLines()));
-    cdn_->clock = &clock_;
-    cdn_->programDir = db_.dir() + "/";
+    shared_ = std::make_unique<SharedState>(db_.WriteIni("", server_.MysqlIniLines()));
+    shared_->clock = &clock_;
+    shared_->programDir = db_.dir() + "/";
   }
 
   PrivateDb server_;
@@ -95,15 +95,15 @@ class StopBeforeCommit : public RowSink {
 // writes its rows once; the domain's sums of the lost cycle go with the
 // next cycle's row.
 TEST_F(DbOutageTest, CommitLostWithTheServerRowsWrittenOnceByTheNextCycle) {
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
-  NodeConnectionRowSink nodeConnection(cdn_.get());
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
+  NodeConnectionRowSink nodeConnection(shared_.get());
   StopBeforeCommit nodeRows(&nodeConnection, &server_);
-  NodeStatJob nodeJob(cdn_.get(), &nodeRows);
-  std::unique_ptr<ZelMysql> domainConnection;
-  ASSERT_TRUE(ConnectMysql(cdn_->settings, ConnectOptions{0, ""}, &domainConnection).ok());
+  NodeStatJob nodeJob(shared_.get(), &nodeRows);
+  std::unique_ptr<MysqlConnection> domainConnection;
+  ASSERT_TRUE(ConnectMysql(shared_->settings, ConnectOptions{0, ""}, &domainConnection).ok());
   MysqlRowSink domainSink(domainConnection.get());
   StopBeforeCommit domainRows(&domainSink, &server_);
-  DomainStatJob domainJob(cdn_.get(), &domainRows);
+  DomainStatJob domainJob(shared_.get(), &domainRows);
   domainJob.ConnectAndLoad();
   int restarts = 0;
   auto startIfStopped = [&](StopBeforeCommit* rows) {
@@ -147,18 +147,18 @@ TEST_F(DbOutageTest, CommitLostWithTheServerRowsWrittenOnceByTheNextCycle) {
 }
 
 TEST_F(DbOutageTest, JobsReconnectAndRowsResumeOnceEach) {
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
-  SnapshotJob snapshots(cdn_.get());
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
+  SnapshotJob snapshots(shared_.get());
   ASSERT_TRUE(snapshots.Connect());
-  NodeStatJob nodeJob(cdn_.get());
-  DomainStatJob job(cdn_.get());
+  NodeStatJob nodeJob(shared_.get());
+  DomainStatJob job(shared_.get());
   job.ConnectAndLoad();
   auto cycle = [&] {
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(nodeJob.RunCycle(clock_.Now()));
     EXPECT_TRUE(job.RunCycle(clock_.Now()));
-    for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot()) {
-      snapshots.UpdateDoaminTemp(*item);
+    for (auto item = shared_->TakeSnapshot(); item; item = shared_->TakeSnapshot()) {
+      snapshots.UpdateDomainTemp(*item);
     }
     sim_->AdvanceMs(60000);
     clock_.AdvanceMs(60000);

@@ -149,10 +149,11 @@ int64_t Occurrences(const std::string& text, const std::string& needle) {
 // beforeExit runs when a thread never ends and the process has to.
 class JobThreads {
  public:
-  JobThreads(VidERO* cdn, std::function<void()> beforeExit) : beforeExit_(std::move(beforeExit)) {
-    Start("RunDomainStat", [cdn] { RunDomainStat(cdn); });
-    Start("RunZelStat", [cdn] { RunZelStat(cdn); });
-    Start("RunDomainInsert", [cdn] { RunDomainInsert(cdn); });
+  JobThreads(SharedState* shared, std::function<void()> beforeExit)
+      : beforeExit_(std::move(beforeExit)) {
+    Start("RunDomainStat", [shared] { RunDomainJob(shared); });
+    Start("RunZelStat", [shared] { RunNodeJob(shared); });
+    Start("RunDomainInsert", [shared] { RunSnapshotJob(shared); });
   }
   ~JobThreads() { StopAndJoin(kNeverEnds); }
   JobThreads(const JobThreads&) = delete;
@@ -249,10 +250,10 @@ class OutageTest : public StatTest {
     ASSERT_TRUE(server_.Start()) << server_.LastError();
     StartNodesOnServer();
     if (HasFatalFailure()) return;
-    cdn_ = std::make_unique<VidERO>(db_.WriteIni("", server_.MysqlIniLines()));
+    shared_ = std::make_unique<SharedState>(db_.WriteIni("", server_.MysqlIniLines()));
     nodeClock_ = std::make_unique<NodeTimeClock>(kStartWall, sim_.get());
-    cdn_->clock = nodeClock_.get();
-    cdn_->programDir = db_.dir() + "/";
+    shared_->clock = nodeClock_.get();
+    shared_->programDir = db_.dir() + "/";
   }
 
   void TearDown() override {
@@ -307,7 +308,7 @@ class OutageTest : public StatTest {
     ASSERT_TRUE(console_->active());
     // The server must not outlive a process that ends without its
     // destructors, least of all stopped with SIGSTOP.
-    jobs_ = std::make_unique<JobThreads>(cdn_.get(), [this] {
+    jobs_ = std::make_unique<JobThreads>(shared_.get(), [this] {
       Continue();
       server_.Stop();
     });
@@ -470,7 +471,7 @@ bool OutageTest::TakeAway(Outage outage, std::string* why) {
     case Outage::kStoppedInFlush: {
       // The snapshot job marks its flush as its cycle; the rows of the flush
       // are seen only once their transaction commits.
-      if (!WaitUntil([&] { return cdn_->cycleSince[VidERO::kSnapshotJob].load() != 0; },
+      if (!WaitUntil([&] { return shared_->cycleSince[SharedState::kSnapshotJob].load() != 0; },
                      kPhaseCap, milliseconds(1))) {
         *why = "no further flush";
         return false;

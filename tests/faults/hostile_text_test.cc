@@ -65,18 +65,18 @@ TEST_F(HostileTextTest, LoginTextsAreWrittenBackLiterallyOrRefused) {
        std::string(127, 'q'), std::string(63, 'w')},
   };
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
   NodeMap nodes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("update videro_node set SessionID='old',zel_version='old' where id=1");
-    ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes).ok());
+    ASSERT_TRUE(QueryAllNodes(shared_.get(), &nodes).ok());
     SetRawFault("sign", "{\"Return\":\"True\",\"SessionID\":\"" + c.session +
                             "\",\"UserType\":\"1\",\"LastLoginTime\":\"t\",\"Version\":\"" +
                             c.version + "\"}");
-    ZelNode* node = nodes.at(1).get();
-    NodeConnectionSessionStore sessions(cdn_.get());
-    EXPECT_TRUE(LoginNode(NodeRequestOptionsOf(cdn_->settings), &sessions, node));
+    NodeRecord* node = nodes.at(1).get();
+    NodeConnectionSessionStore sessions(shared_.get());
+    EXPECT_TRUE(LoginNode(NodeRequestOptionsOf(shared_->settings), &sessions, node));
     auto row = db_.QueryRows("select SessionID,zel_version from videro_node where id=1");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0][0].value_or("<null>"), c.storedSession);
@@ -117,17 +117,17 @@ TEST_F(HostileTextTest, HostNamesFromNodesReachTheTablesLiterallyOrNotAtAll) {
     return body + "]}";
   };
   MakeRegistry();
-  SnapshotJob snapshots(cdn_.get());
+  SnapshotJob snapshots(shared_.get());
   ASSERT_TRUE(snapshots.Connect());
-  DomainStatJob job(cdn_.get());
+  DomainStatJob job(shared_.get());
   job.ConnectAndLoad();
   SetRawFault("proxy", proxyAnswer(60));
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   clock_.AdvanceMs(60000);
   SetRawFault("proxy", proxyAnswer(120));
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
-  for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot()) {
-    snapshots.UpdateDoaminTemp(*item);
+  for (auto item = shared_->TakeSnapshot(); item; item = shared_->TakeSnapshot()) {
+    snapshots.UpdateDomainTemp(*item);
   }
 
   // The domain named by the hostile text got its row, with one node's
@@ -160,7 +160,7 @@ TEST_F(HostileTextTest, NodeTextReachesTheLogAndTheConsoleAsOneLine) {
            "\",\"CurrentTickCount\":\"" + std::to_string(tick) + "\"}]}";
   };
   MakeRegistry();
-  DomainStatJob job(cdn_.get());
+  DomainStatJob job(shared_.get());
   job.ConnectAndLoad();
   SetRawFault("proxy", proxyAnswer(5000, 1000));
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
@@ -176,7 +176,7 @@ TEST_F(HostileTextTest, NodeTextReachesTheLogAndTheConsoleAsOneLine) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 
   // A snapshot statement that fails is printed with the host in it.
-  SnapshotJob snapshots(cdn_.get());
+  SnapshotJob snapshots(shared_.get());
   ASSERT_TRUE(snapshots.Connect());
   SnapshotRow item;
   item.nodeId = 1;
@@ -185,8 +185,8 @@ TEST_F(HostileTextTest, NodeTextReachesTheLogAndTheConsoleAsOneLine) {
   item.endTime = TextToTime("2026-12-01 00:01:00");
   Exec("rename table domain_stat_temp to hidden_table");
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(snapshots.InserDoaminTemp(item));
-  EXPECT_FALSE(snapshots.UpdateDoaminTemp(item));
+  EXPECT_FALSE(snapshots.InsertDomainTemp(item));
+  EXPECT_FALSE(snapshots.UpdateDomainTemp(item));
   const std::string out = testing::internal::GetCapturedStdout();
   Exec("rename table hidden_table to domain_stat_temp");
   EXPECT_NE(out.find("InserDoaminTemp,sql=INSERT INTO domain_stat_temp("), std::string::npos)

@@ -47,9 +47,9 @@ class NodeFaultsTest : public StatTest {
   // time the two cycles took.
   Clock::duration Cycle(DomainStatJob* job) {
     auto start = Clock::now();
-    if (!nodeJob_ || nodeJobCdn_ != cdn_.get()) {
-      nodeJob_ = std::make_unique<NodeStatJob>(cdn_.get());
-      nodeJobCdn_ = cdn_.get();
+    if (!nodeJob_ || nodeJobShared_ != shared_.get()) {
+      nodeJob_ = std::make_unique<NodeStatJob>(shared_.get());
+      nodeJobShared_ = shared_.get();
     }
     EXPECT_TRUE(nodeJob_->RunCycle(clock_.Now()));
     EXPECT_TRUE(job->RunCycle(clock_.Now()));
@@ -73,7 +73,7 @@ class NodeFaultsTest : public StatTest {
 
   // The node job of the current registry.
   std::unique_ptr<NodeStatJob> nodeJob_;
-  VidERO* nodeJobCdn_ = nullptr;
+  SharedState* nodeJobShared_ = nullptr;
 };
 
 TEST_F(NodeFaultsTest, SilentTrickleResetAndFloodNodesAreBoundedAndSkipped) {
@@ -87,8 +87,8 @@ TEST_F(NodeFaultsTest, SilentTrickleResetAndFloodNodesAreBoundedAndSkipped) {
     AddNodeRow(id++, servers.back()->port());
   }
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
-  DomainStatJob job(cdn_.get());
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
+  DomainStatJob job(shared_.get());
   job.ConnectAndLoad();
 
   for (int cycle = 1; cycle <= 2; ++cycle) {
@@ -159,10 +159,10 @@ TEST_F(NodeFaultsTest, MalformedAnswersAreRefusedAndTheOtherNodesCounted) {
   ASSERT_TRUE(faulty) << error;
   AddNodeRow(1, faulty->NodePort(0));
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
-  SnapshotJob snapshots(cdn_.get());
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
+  SnapshotJob snapshots(shared_.get());
   ASSERT_TRUE(snapshots.Connect());
-  DomainStatJob job(cdn_.get());
+  DomainStatJob job(shared_.get());
   job.ConnectAndLoad();
   Cycle(&job);  // first readings of the healthy nodes
 
@@ -185,12 +185,12 @@ TEST_F(NodeFaultsTest, MalformedAnswersAreRefusedAndTheOtherNodesCounted) {
   EXPECT_EQ(Number("select TotalSendKB from realtime_list where node_id=1"), 9223372036854775807.0);
   // The long host was kept cut to its field (127 characters), and every
   // snapshot queued fits the snapshot table.
-  const ZelNode& faultyNode = *job.nodes().at(1);
+  const NodeRecord& faultyNode = *job.nodes().at(1);
   ASSERT_EQ(faultyNode.domainRealtimes.size(), 2u);
   EXPECT_EQ(faultyNode.domainRealtimes.count(longHost.substr(0, 127)), 1u);
   size_t queued = 0;
-  for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot(), ++queued) {
-    EXPECT_TRUE(snapshots.UpdateDoaminTemp(*item));
+  for (auto item = shared_->TakeSnapshot(); item; item = shared_->TakeSnapshot(), ++queued) {
+    EXPECT_TRUE(snapshots.UpdateDomainTemp(*item));
   }
   EXPECT_EQ(Count("domain_stat_temp"), 4);  // one row per node and host
   EXPECT_EQ(queued, 4u);  // and one waiting item each: newer ones replaced older

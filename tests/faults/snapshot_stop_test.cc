@@ -18,13 +18,13 @@ TEST_F(SnapshotStopTest, StopInTheMiddleOfAFlushEndsTheThreadPromptly) {
   MakeRegistry();
   constexpr size_t kItems = 20000;
   for (size_t i = 0; i < kItems; ++i) {
-    DomainRealtime item;
+    ProxyEntry item;
     CopyField(item.host, "h" + std::to_string(i) + ".example.com");
     item.nodeId = 1;
-    ASSERT_TRUE(cdn_->QueueSnapshot(item));
+    ASSERT_TRUE(shared_->QueueSnapshot(item));
   }
-  cdn_->domainStatDone.store(1);
-  SnapshotJob snapshots(cdn_.get());
+  shared_->domainStatDone.store(1);
+  SnapshotJob snapshots(shared_.get());
   std::thread job([&snapshots] { snapshots.Run(); });
   bool flushing = false;
   for (int i = 0; i < 600 && !flushing; ++i) {  // 10 minutes of simulated waiting first
@@ -40,8 +40,8 @@ TEST_F(SnapshotStopTest, StopInTheMiddleOfAFlushEndsTheThreadPromptly) {
   // that the thread did not go on with the rest.
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(60));
   EXPECT_EQ(snapshots.connection(), nullptr);
-  EXPECT_GT(cdn_->SnapshotQueueLength(), 0u);
-  EXPECT_EQ(static_cast<int64_t>(cdn_->SnapshotQueueLength()) + Count("domain_stat_temp"),
+  EXPECT_GT(shared_->SnapshotQueueLength(), 0u);
+  EXPECT_EQ(static_cast<int64_t>(shared_->SnapshotQueueLength()) + Count("domain_stat_temp"),
             static_cast<int64_t>(kItems));
 }
 

@@ -78,11 +78,11 @@ TEST_F(SoakTest, ADayOfCyclesKeepsMemoryDescriptorsAndThreadsFlat) {
     Exec("insert into videro_buy(id,username,product_id) values(" + std::to_string(b) + ",'u',1)");
   }
   MakeRegistry("domain_stat_timeval=300");
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
-  SnapshotJob snapshots(cdn_.get());
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
+  SnapshotJob snapshots(shared_.get());
   ASSERT_TRUE(snapshots.Connect());
-  NodeStatJob nodeJob(cdn_.get());
-  DomainStatJob job(cdn_.get());
+  NodeStatJob nodeJob(shared_.get());
+  DomainStatJob job(shared_.get());
   job.ConnectAndLoad();
 
   int nodeCycles = 0, domainCycles = 0;
@@ -96,9 +96,9 @@ TEST_F(SoakTest, ADayOfCyclesKeepsMemoryDescriptorsAndThreadsFlat) {
       ASSERT_TRUE(job.RunCycle(clock_.Now()));
       ++domainCycles;
     }
-    if (minute % kFlushEveryMinutes == 0 && cdn_->domainStatDone.load() == 1) {
-      for (auto item = cdn_->TakeSnapshot(); item; item = cdn_->TakeSnapshot()) {
-        snapshots.UpdateDoaminTemp(*item);
+    if (minute % kFlushEveryMinutes == 0 && shared_->domainStatDone.load() == 1) {
+      for (auto item = shared_->TakeSnapshot(); item; item = shared_->TakeSnapshot()) {
+        snapshots.UpdateDomainTemp(*item);
       }
     }
     sim_->AdvanceMs(60000);

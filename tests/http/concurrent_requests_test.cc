@@ -20,8 +20,8 @@
 
 namespace {
 
-using nsKemHttp::CKemBaseHttp;
-using nsKemHttp::ConcurrentRequests;
+using http::Request;
+using http::ConcurrentRequests;
 
 class ConcurrentRequestsTest : public ::testing::Test {
  protected:
@@ -85,7 +85,7 @@ bool Never() { return false; }
 TEST_F(ConcurrentRequestsTest, AtMostMaxInFlightAndEveryAnswerToItsRequest) {
   // Every request here is answered; none may time out however loaded the
   // machine (the meeting answers wait 3 s at the most).
-  nsKemHttp::SetRequestTimeLimitSeconds(60);
+  http::SetRequestTimeLimitSeconds(60);
   // With room for one, the answers only wait: meeting would cost 3 s each.
   const struct {
     size_t maxInFlight;
@@ -96,14 +96,14 @@ TEST_F(ConcurrentRequestsTest, AtMostMaxInFlightAndEveryAnswerToItsRequest) {
     SCOPED_TRACE(c.maxInFlight);
     maxOpen_ = 0;
     ConcurrentRequests requests(c.maxInFlight, 1u << 30);
-    std::vector<std::unique_ptr<CKemBaseHttp>> https;
+    std::vector<std::unique_ptr<Request>> https;
     std::vector<int> finished(c.requests, 0);
     std::vector<std::string> bodies(c.requests);
     for (int i = 0; i < c.requests; ++i) {
-      https.push_back(std::make_unique<CKemBaseHttp>());
+      https.push_back(std::make_unique<Request>());
       https.back()->set_collect_body(1);
       requests.Add(https.back().get(), Url(c.route + std::to_string(i) + "/50"),
-                   [&, i](CKemBaseHttp* http, const Status& status) {
+                   [&, i](Request* http, const Status& status) {
                      EXPECT_TRUE(status.ok()) << status.ToString();
                      ++finished[i];
                      bodies[i] = http->Body();
@@ -126,16 +126,17 @@ TEST_F(ConcurrentRequestsTest, AtMostMaxInFlightAndEveryAnswerToItsRequest) {
 // the second request after it) runs in the same Run.
 TEST_F(ConcurrentRequestsTest, DoneMayAddRequestsThatRunInTheSameRun) {
   ConcurrentRequests requests(1, 1u << 30);
-  CKemBaseHttp first, followUp, other;
-  for (CKemBaseHttp* h : {&first, &followUp, &other}) h->set_collect_body(1);
+  Request first, followUp, other;
+  for (Request* h : {&first, &followUp, &other}) h->set_collect_body(1);
   std::vector<std::string> order;  // one reader: the callbacks run one after another
-  requests.Add(&first, Url("/wait/1/0"), [&](CKemBaseHttp* http, const Status& status) {
+  requests.Add(&first, Url("/wait/1/0"), [&](Request* http, const Status& status) {
     ASSERT_TRUE(status.ok()) << status.ToString();
     order.push_back(http->Body());
     requests.Add(&followUp, Url("/wait/2/0"),
-                 [&](CKemBaseHttp* h, const Status&) { order.push_back(h->Body()); });
+                 [&](Request* h, const Status&) { order.push_back(h->Body()); });
   });
-  requests.Add(&other, Url("/wait/3/0"), [&](CKemBaseHttp* h, const Status&) { order.push_back(h->Body()); });
+  requests.Add(&other, Url("/wait/3/0"),
+               [&](Request* h, const Status&) { order.push_back(h->Body()); });
   ASSERT_TRUE(requests.Run(Never));
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0], "answer 1");
@@ -151,15 +152,15 @@ TEST_F(ConcurrentRequestsTest, ASlowReaderTimesOutNoOtherTransfer) {
     SCOPED_TRACE(readers);
     ConcurrentRequests requests(16, 1u << 30, readers);
     const std::thread::id runThread = std::this_thread::get_id();
-    std::vector<std::unique_ptr<CKemBaseHttp>> https;
+    std::vector<std::unique_ptr<Request>> https;
     std::vector<Status> results(12, Status::Internal("no callback"));
     std::atomic<int> onRunThread{0};
     for (int i = 0; i < 12; ++i) {
-      https.push_back(std::make_unique<CKemBaseHttp>());
+      https.push_back(std::make_unique<Request>());
       https.back()->set_collect_body(1);
       // The first answer comes at once; the others take 1 s on the network.
       requests.Add(https.back().get(), Url("/wait/" + std::to_string(i) + (i == 0 ? "/0" : "/1000")),
-                   [&, i](CKemBaseHttp*, const Status& status) {
+                   [&, i](Request*, const Status& status) {
                      if (std::this_thread::get_id() == runThread) ++onRunThread;
                      results[i] = status;
                      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5500));
@@ -200,15 +201,15 @@ TEST_F(ConcurrentRequestsTest, FailuresKeepTheirKinds) {
        NodeFailure::kNone, "", 3},
   };
   ConcurrentRequests requests(8, 1u << 30);
-  std::vector<std::unique_ptr<CKemBaseHttp>> https;
+  std::vector<std::unique_ptr<Request>> https;
   std::vector<Status> results(std::size(cases), Status::Internal("no callback"));
   for (size_t i = 0; i < std::size(cases); ++i) {
-    https.push_back(std::make_unique<CKemBaseHttp>());
+    https.push_back(std::make_unique<Request>());
     https.back()->set_collect_body(1);
     https.back()->set_body_limit(cases[i].limit);
     https.back()->set_follow_redirects(cases[i].follow);
     requests.Add(https.back().get(), cases[i].url,
-                 [&results, i](CKemBaseHttp*, const Status& status) { results[i] = status; });
+                 [&results, i](Request*, const Status& status) { results[i] = status; });
   }
   ASSERT_TRUE(requests.Run(Never));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -225,7 +226,7 @@ TEST_F(ConcurrentRequestsTest, FailuresKeepTheirKinds) {
   ConcurrentRequests again(1, 1u << 30);
   Status::Code reused = Status::Code::kOk;
   again.Add(https[0].get(), Url("/size/1"),
-            [&](CKemBaseHttp*, const Status& status) { reused = status.code(); });
+            [&](Request*, const Status& status) { reused = status.code(); });
   ASSERT_TRUE(again.Run(Never));
   EXPECT_EQ(reused, Status::Code::kInvalidArgument);
 }
@@ -249,14 +250,14 @@ TEST_F(ConcurrentRequestsTest, BodyBudgetHoldsWhileBodiesGrow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConcurrentRequests requests(c.inFlight, c.budget, 1);
-    std::vector<std::unique_ptr<CKemBaseHttp>> https;
+    std::vector<std::unique_ptr<Request>> https;
     std::vector<Status> results(c.requests, Status::Internal("no callback"));
     std::vector<size_t> lengths(c.requests, 0);
     for (int i = 0; i < c.requests; ++i) {
-      https.push_back(std::make_unique<CKemBaseHttp>());
+      https.push_back(std::make_unique<Request>());
       https.back()->set_collect_body(1);
       requests.Add(https.back().get(), Url("/size/" + std::to_string(c.size)),
-                   [&, i](CKemBaseHttp* http, const Status& status) {
+                   [&, i](Request* http, const Status& status) {
                      results[i] = status;
                      lengths[i] = http->BodyLength();
                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -286,13 +287,13 @@ TEST_F(ConcurrentRequestsTest, TimeLimitStopsWhileATransferWaitsForRoom) {
   constexpr uint32_t kLimitMs = 2000;
   constexpr int kBodies = 8;
   ConcurrentRequests requests(4, 250000, 1, kLimitMs);
-  std::vector<std::unique_ptr<CKemBaseHttp>> https;
+  std::vector<std::unique_ptr<Request>> https;
   std::vector<Status> results(kBodies + 1, Status::Internal("no callback"));
   auto add = [&](int i, const std::string& path, int readMs) {
-    https.push_back(std::make_unique<CKemBaseHttp>());
+    https.push_back(std::make_unique<Request>());
     https.back()->set_collect_body(1);
     requests.Add(https.back().get(), Url(path),
-                 [&results, i, readMs](CKemBaseHttp* http, const Status& status) {
+                 [&results, i, readMs](Request* http, const Status& status) {
                    results[i] = status;
                    std::this_thread::sleep_for(std::chrono::milliseconds(readMs));
                    http->DiscardBody();
@@ -316,12 +317,12 @@ TEST_F(ConcurrentRequestsTest, TimeLimitStopsWhileATransferWaitsForRoom) {
 
 TEST_F(ConcurrentRequestsTest, StopDropsWhatIsLeftWithoutCallbacks) {
   ConcurrentRequests requests(2, 1u << 30);
-  std::vector<std::unique_ptr<CKemBaseHttp>> https;
+  std::vector<std::unique_ptr<Request>> https;
   int finished = 0;
   for (int i = 0; i < 10; ++i) {
-    https.push_back(std::make_unique<CKemBaseHttp>());
+    https.push_back(std::make_unique<Request>());
     requests.Add(https.back().get(), Url("/wait/" + std::to_string(i) + "/3000"),
-                 [&](CKemBaseHttp*, const Status&) { ++finished; });
+                 [&](Request*, const Status&) { ++finished; });
   }
   const auto start = std::chrono::steady_clock::now();
   const auto stopAt = start + std::chrono::milliseconds(300);
@@ -332,7 +333,7 @@ TEST_F(ConcurrentRequestsTest, StopDropsWhatIsLeftWithoutCallbacks) {
   EXPECT_EQ(finished, 0);
 }
 
-TEST(KemBaseHttpTest, HttpsSchemeOnlyInLowerCase) {
+TEST(RequestTest, HttpsSchemeOnlyInLowerCase) {
   const struct {
     const char* url;
     bool https;
@@ -341,7 +342,7 @@ TEST(KemBaseHttpTest, HttpsSchemeOnlyInLowerCase) {
       {"http://a/", false},   {"https:/a/", false}, {"xhttps://a/", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(nsKemHttp::IsHttpsUrl(c.url), c.https) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(http::IsHttpsUrl(c.url), c.https) << c.url;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class HealthLogTest : public ::testing::Test {
   }
 
   platform::SimulatedClock clock_{1767596889, 4294000000u};  // wraps during the tests
-  ZelLog log_{&clock_};
+  Logger log_{&clock_};
   HealthLog health_{&clock_, &log_};
   std::string dir_;
   size_t seen_ = 0;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "api/zel_api.h"
+#include "api/node_api.h"
 #include "node_sim_fixture.h"
 #include "program_dir.h"
 #include "store/registry.h"
@@ -71,19 +71,19 @@ class CheckTest : public DbTest {
 
   // Logs node id (simulated node id-1) in and stores the row with its session.
   void InsertNode(int id, int isClose) {
-    ZelNode node;
+    NodeRecord node;
     node.id = id;
     apitest::PointAt(&node, *sim_, static_cast<size_t>(id - 1));
     CopyField(node.password, "pw");
-    CZelApi api;
+    NodeApi api;
     ASSERT_EQ(api.Login(&node).code(), Status::Code::kOk);
     const std::string port = isClose ? "1" : std::to_string(node.adminPort);
     ASSERT_TRUE(db_.Exec(
         "INSERT INTO videro_node (id, name, ip, admin_port, password, groupid, SessionID, "
         "zel_version, version_ext, is_close, zel_LastLoginTime) VALUES (" +
         std::to_string(id) + ", 'edge-" + std::to_string(id) + "', '127.0.0.1', " + port +
-        ", 'pw', 1, '" + node.sessionId + "', '" + node.zelVersion + "', '" + node.versionExt +
-        "', " + std::to_string(isClose) + ", '" + node.zelLastLoginTime + "')"))
+        ", 'pw', 1, '" + node.sessionId + "', '" + node.nodeVersion + "', '" + node.versionExt +
+        "', " + std::to_string(isClose) + ", '" + node.lastLoginTime + "')"))
         << db_.LastError();
   }
 
@@ -242,13 +242,13 @@ TEST(AskNodesOnceTest, TellsWhyANodeIsNotUsable) {
   refused.errorNo = 20;
   ASSERT_TRUE(sim->SetFault(1, refused, &error)) << error;
 
-  ZelNode silent, erring, nowhere;
+  NodeRecord silent, erring, nowhere;
   silent.id = 1;
   apitest::PointAt(&silent, *sim, 0);
   erring.id = 2;
   apitest::PointAt(&erring, *sim, 1);
   nowhere.id = 3;
-  VidERO settings("/nonexistent/davoruv.ini");
+  SharedState settings("/nonexistent/davoruv.ini");
   const std::vector<check::NodeAnswer> answers =
       check::AskNodesOnce({&silent, &erring, &nowhere}, &settings);
   ASSERT_EQ(answers.size(), 3u);

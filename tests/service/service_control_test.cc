@@ -218,7 +218,7 @@ TEST_F(ServiceControlTest, SystemdAcceptsTheUnitAndRatesItsSandboxOk) {
     WriteFile(env_.executablePath, "#!/bin/sh\n");
     ASSERT_EQ(chmod(env_.executablePath.c_str(), 0755), 0);
     unlink(UnitPath().c_str());
-    ASSERT_TRUE(ZelService_Install(env_));
+    ASSERT_TRUE(InstallService(env_));
     // Without its log directory too: systemd must not refuse the unit then.
     ASSERT_EQ(rmdir((dir + "/log").c_str()), 0);
 
@@ -240,7 +240,7 @@ TEST_F(ServiceControlTest, SystemdAcceptsTheUnitAndRatesItsSandboxOk) {
 // -install and -uninstall
 
 TEST_F(ServiceControlTest, InstallWritesEnablesAndPreparesTheLogDirectory) {
-  ASSERT_TRUE(ZelService_Install(env_));
+  ASSERT_TRUE(InstallService(env_));
   EXPECT_EQ(ReadFile(UnitPath()), ExpectedUnitText(dir_ + "/opt"));
   EXPECT_TRUE(Exists(dir_ + "/opt/log"));
   EXPECT_FALSE(Exists(UnitPath() + ".tmp"));
@@ -249,10 +249,10 @@ TEST_F(ServiceControlTest, InstallWritesEnablesAndPreparesTheLogDirectory) {
 }
 
 TEST_F(ServiceControlTest, InstallingTwiceChangesNothing) {
-  ASSERT_TRUE(ZelService_Install(env_));
+  ASSERT_TRUE(InstallService(env_));
   WriteFile(UnitPath(), "# edited by the operator\n");
   env_.executablePath = dir_ + "/elsewhere/davoruv";
-  EXPECT_TRUE(ZelService_Install(env_));
+  EXPECT_TRUE(InstallService(env_));
   EXPECT_EQ(ReadFile(UnitPath()), "# edited by the operator\n");
   EXPECT_EQ(Calls().size(), 3u);
 }
@@ -260,7 +260,7 @@ TEST_F(ServiceControlTest, InstallingTwiceChangesNothing) {
 TEST_F(ServiceControlTest, InstallWithoutRootSaysWhyAndChangesNothing) {
   env_.hasRoot = NotRoot;
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(ZelService_Install(env_));
+  EXPECT_FALSE(InstallService(env_));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("-install: changing the system service needs root rights"),
             std::string::npos)
@@ -281,7 +281,7 @@ TEST_F(ServiceControlTest, InstallThatSystemdRefusesLeavesNoUnitBehind) {
     Flag(c.flag);
     env_.commandTimeoutMs = c.timeoutMs;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ZelService_Install(env_));
+    EXPECT_FALSE(InstallService(env_));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_FALSE(Exists(UnitPath()));
     unlink((dir_ + "/bin/" + c.flag).c_str());
@@ -293,7 +293,7 @@ TEST_F(ServiceControlTest, InstallThatSystemdRefusesLeavesNoUnitBehind) {
 TEST_F(ServiceControlTest, InstallWithoutTheServiceUserChangesNothing) {
   Flag("fail_adduser");
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(ZelService_Install(env_));
+  EXPECT_FALSE(InstallService(env_));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("-install: the system user davoruv cannot be made; nothing was changed."),
             std::string::npos)
@@ -303,9 +303,9 @@ TEST_F(ServiceControlTest, InstallWithoutTheServiceUserChangesNothing) {
 }
 
 TEST_F(ServiceControlTest, UninstallStopsDisablesAndRemoves) {
-  ASSERT_TRUE(ZelService_Install(env_));
+  ASSERT_TRUE(InstallService(env_));
   unlink((dir_ + "/bin/calls").c_str());
-  EXPECT_TRUE(ZelService_Uninstall(env_));
+  EXPECT_TRUE(UninstallService(env_));
   EXPECT_FALSE(Exists(UnitPath()));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"stop --no-block DavOruvService.service",
                                                "disable DavOruvService.service",
@@ -315,25 +315,25 @@ TEST_F(ServiceControlTest, UninstallStopsDisablesAndRemoves) {
 
 TEST_F(ServiceControlTest, UninstallOfAMissingServiceSucceedsWithoutTouchingSystemd) {
   env_.hasRoot = NotRoot;
-  EXPECT_TRUE(ZelService_Uninstall(env_));
+  EXPECT_TRUE(UninstallService(env_));
   EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(ServiceControlTest, UninstallThatCannotDisableReportsItAndKeepsTheUnit) {
-  ASSERT_TRUE(ZelService_Install(env_));
+  ASSERT_TRUE(InstallService(env_));
   Flag("fail_disable");
-  EXPECT_FALSE(ZelService_Uninstall(env_));
+  EXPECT_FALSE(UninstallService(env_));
   EXPECT_TRUE(Exists(UnitPath()));
   EXPECT_EQ(Events(), (std::vector<std::pair<int, std::string>>{
                           {LOG_INFO, "Service could not be deleted"}}));
 }
 
 TEST_F(ServiceControlTest, UninstallWithoutRootChangesNothing) {
-  ASSERT_TRUE(ZelService_Install(env_));
+  ASSERT_TRUE(InstallService(env_));
   unlink((dir_ + "/bin/calls").c_str());
   env_.hasRoot = NotRoot;
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(ZelService_Uninstall(env_));
+  EXPECT_FALSE(UninstallService(env_));
   EXPECT_NE(testing::internal::GetCapturedStdout().find("-uninstall: changing the system "
                                                         "service needs root rights"),
             std::string::npos);
@@ -383,7 +383,7 @@ TEST_F(ServiceControlTest, StopFollowsTheServiceStateWithinOneSecond) {
 
     const uint32_t start = clock_.TickCount();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ZelService_Stop(env_), c.result);
+    EXPECT_EQ(StopService(env_), c.result);
     const std::string out = testing::internal::GetCapturedStdout();
     const uint32_t elapsed = clock_.TickCount() - start;
 
@@ -460,12 +460,12 @@ int ControlledRunBody() {
   bodyRan = true;
   reports.push_back(Receive());
   reports.push_back(Receive());
-  ZelService_Control(0);
-  ZelService_Control(6);
-  ZelService_Control(kServiceControlInterrogate);
-  ZelService_Control(kServiceControlPause);
+  HandleServiceControl(0);
+  HandleServiceControl(6);
+  HandleServiceControl(kServiceControlInterrogate);
+  HandleServiceControl(kServiceControlPause);
   reports.push_back(Receive());
-  ZelService_Control(kServiceControlContinue);
+  HandleServiceControl(kServiceControlContinue);
   reports.push_back(Receive());
   kill(getpid(), SIGTERM);
   reports.push_back(Receive());
@@ -474,7 +474,7 @@ int ControlledRunBody() {
 
 TEST_F(ServiceStartTest, ReportsEachStateAndTurnsSigtermIntoStopPending) {
   serviceRunBody = ControlledRunBody;
-  ASSERT_TRUE(ZelService_Start(env_));
+  ASSERT_TRUE(RunUnderSystemd(env_));
   ASSERT_TRUE(bodyRan);
   reports.push_back(Receive());
   EXPECT_EQ(reports, (std::vector<std::string>{kStartPending, kRunning, "STATUS=Paused", kRunning,
@@ -495,14 +495,14 @@ int ShutdownRunBody() {
   bodyRan = true;
   reports.push_back(Receive());
   reports.push_back(Receive());
-  ZelService_Control(kServiceControlShutdown);
+  HandleServiceControl(kServiceControlShutdown);
   reports.push_back(Receive());
   return StopRequested() ? 1 : 0;
 }
 
 TEST_F(ServiceStartTest, ShutdownReportsStoppedAtOnceAndRaisesTheStopFlag) {
   serviceRunBody = ShutdownRunBody;
-  ASSERT_TRUE(ZelService_Start(env_));
+  ASSERT_TRUE(RunUnderSystemd(env_));
   ASSERT_TRUE(bodyRan);
   EXPECT_TRUE(StopRequested());
   reports.push_back(Receive());
@@ -517,7 +517,7 @@ int FlagOnlyRunBody() {
 TEST_F(ServiceStartTest, FromAConsoleTheDispatcherRefusesButTheEntryIsLogged) {
   unsetenv("NOTIFY_SOCKET");
   serviceRunBody = FlagOnlyRunBody;
-  EXPECT_FALSE(ZelService_Start(env_));
+  EXPECT_FALSE(RunUnderSystemd(env_));
   EXPECT_FALSE(bodyRan);
   EXPECT_EQ(Events(), (std::vector<std::pair<int, std::string>>{
                           {LOG_INFO, "ZelService_Start enter."}}));
@@ -526,7 +526,7 @@ TEST_F(ServiceStartTest, FromAConsoleTheDispatcherRefusesButTheEntryIsLogged) {
 TEST_F(ServiceStartTest, UnreachableNotifySocketMeansHandlerNotInstalled) {
   ASSERT_EQ(setenv("NOTIFY_SOCKET", (dir_ + "/missing").c_str(), 1), 0);
   serviceRunBody = FlagOnlyRunBody;
-  EXPECT_TRUE(ZelService_Start(env_));
+  EXPECT_TRUE(RunUnderSystemd(env_));
   EXPECT_FALSE(bodyRan);
   EXPECT_TRUE(NothingMoreReceived());
   EXPECT_EQ(Events(), (std::vector<std::pair<int, std::string>>{
@@ -553,7 +553,7 @@ TEST_F(ServiceStartTest, RunBodyEndingByItselfReportsStopped) {
     SCOPED_TRACE(c.name);
     bodyRan = false;
     serviceRunBody = c.body;
-    EXPECT_EQ(ZelService_Start(env_), c.started);
+    EXPECT_EQ(RunUnderSystemd(env_), c.started);
     EXPECT_TRUE(bodyRan);
     EXPECT_EQ(Receive(), kStartPending);
     EXPECT_EQ(Receive(), kRunning);

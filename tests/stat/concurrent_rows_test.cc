@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "http/kem_base_http.h"
+#include "http/request.h"
 #include "stat/domain_stat.h"
 #include "stat/node_stat.h"
 #include "stat/snapshot_job.h"
@@ -123,14 +123,14 @@ class ConcurrentRowsTest : public StatTest {
     // No node here is meant to time out (the broken ones refuse, answer
     // garbage or are closed): however slowly a loaded machine serves a
     // healthy one, it must answer in every cycle of every run.
-    nsKemHttp::SetRequestTimeLimitSeconds(120);
+    http::SetRequestTimeLimitSeconds(120);
   }
 
   // A new simulator and fresh node rows (no sessions), empty statistics
   // tables, and a registry with setting on a new clock at the fixture's
   // start.
   void StartFresh(const std::string& setting) {
-    cdn_.reset();
+    shared_.reset();
     if (sim_) sim_->Stop();
     sim_.reset();
     Exec("delete from videro_node");
@@ -139,8 +139,8 @@ class ConcurrentRowsTest : public StatTest {
     Exec("update videro_node set is_close=1 where id=" + std::to_string(kClosed + 1));
     runClock_ = std::make_unique<platform::SimulatedClock>(kStartWall, 0x7FFF0000u);
     MakeRegistry(setting);
-    cdn_->clock = runClock_.get();
-    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
+    shared_->clock = runClock_.get();
+    ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
   }
 
   // Five cycles of both jobs a simulated minute apart, with the events of
@@ -150,10 +150,10 @@ class ConcurrentRowsTest : public StatTest {
     SCOPED_TRACE(setting);
     StartFresh(setting);
     if (HasFatalFailure()) return;
-    NodeStatJob nodeJob(cdn_.get());
-    DomainStatJob domainJob(cdn_.get());
+    NodeStatJob nodeJob(shared_.get());
+    DomainStatJob domainJob(shared_.get());
     domainJob.ConnectAndLoad();
-    SnapshotJob snapshots(cdn_.get());
+    SnapshotJob snapshots(shared_.get());
     ASSERT_TRUE(snapshots.Connect());
     std::string error;
     for (int cycle = 1; cycle <= 5; ++cycle) {
@@ -294,7 +294,7 @@ class ReloginTest : public StatTest {
     }
     Exec("insert into videro_domain(id,hostname,buy_id,group_id) values(1,'a.example.com',5,1)");
     MakeRegistry();
-    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
+    ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
   }
 
   static int64_t Served(const Json::Value& state, size_t node, const char* what) {
@@ -350,8 +350,8 @@ class ReloginTest : public StatTest {
 };
 
 TEST_F(ReloginTest, ExpiredSessionsOfManyNodesAreRenewedEachOnItsOwn) {
-  NodeStatJob nodeJob(cdn_.get());
-  DomainStatJob domainJob(cdn_.get());
+  NodeStatJob nodeJob(shared_.get());
+  DomainStatJob domainJob(shared_.get());
   domainJob.ConnectAndLoad();
   ASSERT_TRUE(nodeJob.RunCycle(clock_.Now()));  // every node logs in: no session yet
   ASSERT_TRUE(domainJob.RunCycle(clock_.Now()));

@@ -41,13 +41,13 @@ class CycleRulesTest : public ::testing::Test {
     tzset();
     sim_ = apitest::StartNodes(kNodes);
     ASSERT_TRUE(sim_);
-    cdn_.clock = &clock_;
+    shared_.clock = &clock_;
   }
 
   // The node records a load of videro_node would give.
   void AddNodes(NodeMap* nodes) {
     for (size_t i = 0; i < 2; ++i) {
-      auto node = std::make_unique<ZelNode>();
+      auto node = std::make_unique<NodeRecord>();
       node->id = static_cast<int32_t>(i + 1);
       node->groupId = 1;
       node->stale = false;
@@ -65,15 +65,15 @@ class CycleRulesTest : public ::testing::Test {
   apitest::ScratchLog log_;
   std::unique_ptr<nodesim::NodeSim> sim_;
   platform::SimulatedClock clock_{1764547200, 1000};
-  VidERO cdn_{"/nonexistent/davoruv.ini"};
+  SharedState shared_{"/nonexistent/davoruv.ini"};
   RecordingRowSink rows_;
 };
 
 TEST_F(CycleRulesTest, DomainRowsFromTheSecondCycleAndPurchasesOnlyFromWrittenRows) {
-  DomainStatJob job(&cdn_, &rows_);
+  DomainStatJob job(&shared_, &rows_);
   AddNodes(&job.nodes());
   for (const char* host : {"a.example.com", "b.example.com"}) {
-    auto domain = std::make_unique<ZelDomain>();
+    auto domain = std::make_unique<DomainRecord>();
     domain->id = host[0] == 'a' ? 1 : 2;
     domain->hostname = host;
     domain->groupId = 1;
@@ -81,7 +81,7 @@ TEST_F(CycleRulesTest, DomainRowsFromTheSecondCycleAndPurchasesOnlyFromWrittenRo
     domain->stale = 0;
     job.domains()[MakeDomainKey(host, 1)] = std::move(domain);
   }
-  auto buy = std::make_unique<ZelBuy>();
+  auto buy = std::make_unique<Purchase>();
   buy->id = 5;
   buy->stale = false;
   job.buys()[5] = std::move(buy);
@@ -121,11 +121,11 @@ TEST_F(CycleRulesTest, DomainRowsFromTheSecondCycleAndPurchasesOnlyFromWrittenRo
   EXPECT_EQ(rows_.domainBandwidth[3].requestCountIncrease, 2400);
   EXPECT_DOUBLE_EQ(rows_.productBandwidth[2].downIncrease, 480);
   EXPECT_EQ(rows_.productBandwidth[2].time, clock_.Now());
-  EXPECT_EQ(cdn_.domainStatDone.load(), 1);
+  EXPECT_EQ(shared_.domainStatDone.load(), 1);
 }
 
 TEST_F(CycleRulesTest, NodeRowsGatedByFirstReadingClosedNodesAndTheTotals) {
-  NodeStatJob job(&cdn_, &rows_);
+  NodeStatJob job(&shared_, &rows_);
   AddNodes(&job.nodes());
   job.nodes().at(2)->isClose = 1;
 
@@ -202,18 +202,18 @@ TEST(RealtimeCountersTest, CountersOrTickGoingBackwardsAreANewBase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ZelRealtime first;
+    RealtimeEntry first;
     CopyField(first.startTime, "2026-12-01 00:00:00");
     first.currentTickCount = 60000;
     first.totalSendKB = first.totalRecvKB = first.totalSendToResponseKB =
         first.totalRecvFromResponseKB = 6000;
-    ZelRealtime last;
+    RealtimeEntry last;
     RealtimeResult r = ComputeRealtimeReading(first, 1, last);
     ASSERT_EQ(r.variant, RealtimeVariant::kFirst);
     EXPECT_EQ(last.startTime[0], '\0');  // computing changed nothing
     last = r.next;
     // A minute at 1024 KB/s down: 8 Mbit/s, the figures of the first interval.
-    ZelRealtime second = first;
+    RealtimeEntry second = first;
     second.currentTickCount = 120000;
     second.totalSendKB = first.totalSendKB + 61440;
     r = ComputeRealtimeReading(second, 1, last);
@@ -221,7 +221,7 @@ TEST(RealtimeCountersTest, CountersOrTickGoingBackwardsAreANewBase) {
     EXPECT_DOUBLE_EQ(r.next.bandwidthDown, 8);
     last = r.next;
 
-    ZelRealtime back = second;
+    RealtimeEntry back = second;
     back.currentTickCount = c.tick;
     back.totalSendKB = c.send;
     back.totalRecvKB = c.recv;
@@ -236,7 +236,7 @@ TEST(RealtimeCountersTest, CountersOrTickGoingBackwardsAreANewBase) {
     last = r.next;
 
     // Forward again: 512 KB/s down over the next minute.
-    ZelRealtime forward = back;
+    RealtimeEntry forward = back;
     forward.currentTickCount = c.tick + 60000;
     forward.totalSendKB = c.send + 30720;
     r = ComputeRealtimeReading(forward, 1, last);
@@ -283,7 +283,7 @@ TEST(WriteCommittedTest, RowsCountOnlyOnceTheirTransactionCommitted) {
       {"both in one transaction", 5, 2, {1}, 1, {2, 3, 4}, 2},
       {"one transaction for all", 5, 10, {3}, 1, {}, 5},
   };
-  VidERO cdn("/nonexistent/davoruv.ini");
+  SharedState shared("/nonexistent/davoruv.ini");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     RecordingRowSink sink;
@@ -291,7 +291,7 @@ TEST(WriteCommittedTest, RowsCountOnlyOnceTheirTransactionCommitted) {
     std::vector<size_t> adopted;
     testing::internal::CaptureStdout();
     const CommittedRows result = WriteCommitted(
-        &cdn, VidERO::kNodeJob, &sink, c.rows, c.perTransaction,
+        &shared, SharedState::kNodeJob, &sink, c.rows, c.perTransaction,
         [&](size_t from, size_t to, RowSink* rows, const RowFailed& failed) {
           for (size_t i = from; i < to; ++i) {
             TotalsRow row;

@@ -39,7 +39,7 @@ class DomainStatTest : public StatTest {
     StartNodes(kNodes, GroupOf);
     Exec(kDomains);
     MakeRegistry();
-    job_ = std::make_unique<DomainStatJob>(cdn_.get());
+    job_ = std::make_unique<DomainStatJob>(shared_.get());
     job_->ConnectAndLoad();
   }
 
@@ -75,7 +75,7 @@ TEST_F(DomainStatTest, FirstCycleCollectsThenRowsCarryFactorsBeginValuesAndPurch
   Cycle();
   EXPECT_EQ(Count("domain_stat_host_bandwidth"), 0);
   EXPECT_EQ(Count("domain_stat_product_bandwidth"), 0);
-  EXPECT_EQ(cdn_->domainStatDone.load(), 0);
+  EXPECT_EQ(shared_->domainStatDone.load(), 0);
   // No session was stored: every node was logged in once.
   EXPECT_NE(ReadLog().find("warning: session has overdue,node=" + sim_->NodeAddress(0)),
             std::string::npos);
@@ -83,7 +83,7 @@ TEST_F(DomainStatTest, FirstCycleCollectsThenRowsCarryFactorsBeginValuesAndPurch
   sim_->AdvanceMs(60000);
   int64_t cycleTime = clock_.Now();
   Cycle();
-  EXPECT_EQ(cdn_->domainStatDone.load(), 1);
+  EXPECT_EQ(shared_->domainStatDone.load(), 1);
   EXPECT_EQ(Count("domain_stat_host_bandwidth"), 4);
   EXPECT_EQ(Count("domain_stat_product_bandwidth"), 3);
 
@@ -124,7 +124,7 @@ TEST_F(DomainStatTest, FirstCycleCollectsThenRowsCarryFactorsBeginValuesAndPurch
     }
   }
   // Every counted host on every node, the one without a domain included.
-  EXPECT_EQ(cdn_->SnapshotQueueLength(), 9u);
+  EXPECT_EQ(shared_->SnapshotQueueLength(), 9u);
   std::string log = ReadLog();
   EXPECT_NE(log.find("notice:begin stat domain.zelmar count=3."), std::string::npos);
   EXPECT_NE(log.find("notice:begin stat buy.domain count=4."), std::string::npos);
@@ -172,7 +172,7 @@ TEST_F(DomainStatTest, CatchUpRowsCarryAllTrafficAndTheMeanRate) {
     for (int failed : {0, 1, 9}) {
       SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(failed) + " failed cycles");
       Exec("delete from domain_stat_host_bandwidth; delete from domain_stat_product_bandwidth");
-      job_ = std::make_unique<DomainStatJob>(cdn_.get());
+      job_ = std::make_unique<DomainStatJob>(shared_.get());
       job_->ConnectAndLoad();
       Cycle();  // collects
       sim_->AdvanceMs(60000);
@@ -256,7 +256,7 @@ TEST_F(DomainStatTest, HostileHostNamesAreStoredLiterally) {
 }
 
 TEST(ConvertDomainSumsTest, GlobalFactorScalesBeforeTheBeginValue) {
-  ZelDomain d;
+  DomainRecord d;
   d.bandwidthDown = 3;
   d.bandwidthUp = 1;
   d.downIncrease = 2 * 1048576.0;
@@ -281,12 +281,12 @@ TEST_F(DomainStatTest, JobWritesRowsFromItsSecondCycleAndStopsPromptly) {
   // One request at a time, so that the stop is seen between two nodes.
   job_.reset();
   MakeRegistry("max_requests_in_flight=1\n");
-  DomainStatJob domainJob(cdn_.get());
+  DomainStatJob domainJob(shared_.get());
   std::thread job([&domainJob] { domainJob.Run(); });
-  for (int i = 0; i < 500 && cdn_->domainStatDone.load() == 0; ++i) {
+  for (int i = 0; i < 500 && shared_->domainStatDone.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(cdn_->domainStatDone.load(), 1);
+  EXPECT_EQ(shared_->domainStatDone.load(), 1);
   // A slow node holds the next cycle; the stop waits for the answer in
   // flight and asks no further node.
   nodesim::Fault slow;

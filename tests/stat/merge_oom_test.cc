@@ -30,8 +30,8 @@ void operator delete(void* p, size_t) noexcept { free(p); }
 
 namespace {
 
-DomainRealtime Entry(int64_t tick, int64_t down) {
-  DomainRealtime e;
+ProxyEntry Entry(int64_t tick, int64_t down) {
+  ProxyEntry e;
   CopyField(e.host, "a-rather-long-host-name.example.com");
   CopyField(e.startTime, "2026-12-01 00:00:00");
   e.currentTickCount = tick;
@@ -40,20 +40,20 @@ DomainRealtime Entry(int64_t tick, int64_t down) {
 }
 
 TEST(MergeOutOfMemoryTest, EachFailingAllocationSkipsTheEntryOnly) {
-  VidERO cdn("/nonexistent/davoruv.ini");
+  SharedState shared("/nonexistent/davoruv.ini");
   DomainMap domains;
-  auto domain = std::make_unique<ZelDomain>();
+  auto domain = std::make_unique<DomainRecord>();
   domain->hostname = "a-rather-long-host-name.example.com";
   domain->groupId = 1;
   domain->stale = 0;
-  ZelDomain* d = domain.get();
+  DomainRecord* d = domain.get();
   domains[MakeDomainKey(d->hostname.c_str(), 1)] = std::move(domain);
-  const MergeContext context{&domains, &cdn, 1};
+  const MergeContext context{&domains, &shared, 1};
 
   int failures = 0;
   for (int k = 0; k < 40; ++k) {
     SCOPED_TRACE(k);
-    ZelNode node;
+    NodeRecord node;
     node.id = 1;
     node.groupId = 1;
     NodeShares shares;
@@ -73,12 +73,12 @@ TEST(MergeOutOfMemoryTest, EachFailingAllocationSkipsTheEntryOnly) {
     if (!failedFirst && !failedSecond) {
       EXPECT_EQ(shares.size(), 1u);
     }
-    while (cdn.TakeSnapshot()) {
+    while (shared.TakeSnapshot()) {
     }
     // A healthy merge afterwards works on the node as it was left.
     EXPECT_NO_THROW(MergeProxyEntry(&node, Entry(3000, 2 * 1048576), context, &shares));
     EXPECT_NE(node.FindDomainRealtime("a-rather-long-host-name.example.com"), nullptr);
-    while (cdn.TakeSnapshot()) {
+    while (shared.TakeSnapshot()) {
     }
   }
   // The loop did reach allocations that failed (and one past all of them).

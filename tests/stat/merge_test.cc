@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "stat/cycle_report.h"
 #include "store/registry.h"
 
@@ -33,21 +33,21 @@ class MergeTest : public ::testing::Test {
     AddDomain("cdn.example.com", 7, 2.0f, 1.0f);
   }
 
-  ZelDomain* AddDomain(const char* host, int32_t group, float offset, float upoffset) {
-    auto d = std::make_unique<ZelDomain>();
+  DomainRecord* AddDomain(const char* host, int32_t group, float offset, float upoffset) {
+    auto d = std::make_unique<DomainRecord>();
     d->hostname = host;
     d->groupId = group;
     d->offset = offset;
     d->upoffset = upoffset;
     d->stale = 0;
-    ZelDomain* raw = d.get();
+    DomainRecord* raw = d.get();
     domains_[MakeDomainKey(host, group)] = std::move(d);
     return raw;
   }
 
-  static DomainRealtime Entry(const char* host, const char* start, const char* end, int64_t tick,
+  static ProxyEntry Entry(const char* host, const char* start, const char* end, int64_t tick,
                               int64_t down, int64_t up, int64_t requests, int32_t ips) {
-    DomainRealtime e;
+    ProxyEntry e;
     CopyField(e.host, host);
     CopyField(e.startTime, start);
     CopyField(e.endTime, end);
@@ -59,29 +59,29 @@ class MergeTest : public ::testing::Test {
     return e;
   }
 
-  ZelDomain& Domain() { return *domains_.begin()->second; }
+  DomainRecord& Domain() { return *domains_.begin()->second; }
 
   // Merges one entry as a cycle does with a node's list of one entry: the
   // share reaches the domain at once.
-  void Merge(ZelNode* node, const DomainRealtime& entry) {
+  void Merge(NodeRecord* node, const ProxyEntry& entry) {
     NodeShares shares;
-    MergeProxyEntry(node, entry, MergeContext{&domains_, cdn_.get(), 1}, &shares);
+    MergeProxyEntry(node, entry, MergeContext{&domains_, shared_.get(), 1}, &shares);
     shares.AddToDomains();
   }
 
   // Takes every queued snapshot, oldest first.
   std::vector<SnapshotRow> Queued() {
     std::vector<SnapshotRow> items;
-    while (std::optional<SnapshotRow> item = cdn_->TakeSnapshot()) items.push_back(*item);
+    while (std::optional<SnapshotRow> item = shared_->TakeSnapshot()) items.push_back(*item);
     return items;
   }
 
   // A registry of settings (the default ones unless a test asks for others).
-  void UseSettings(const Settings& settings) { cdn_ = std::make_unique<VidERO>(settings); }
+  void UseSettings(const Settings& settings) { shared_ = std::make_unique<SharedState>(settings); }
 
-  std::unique_ptr<VidERO> cdn_ = std::make_unique<VidERO>(Settings());
+  std::unique_ptr<SharedState> shared_ = std::make_unique<SharedState>(Settings());
   DomainMap domains_;
-  ZelNode nodeA_, nodeB_, other_;
+  NodeRecord nodeA_, nodeB_, other_;
 };
 
 constexpr char kStart[] = "2026-12-01 00:00:00";
@@ -94,7 +94,7 @@ TEST_F(MergeTest, FirstEntryIsStoredAndCountsNothing) {
   EXPECT_EQ(stored->currentTickCount, 1000);
   EXPECT_EQ(stored->downloadCount, 500);
   EXPECT_EQ(Domain().downIncrease, 0.0);
-  EXPECT_EQ(cdn_->SnapshotQueueLength(), 0u);
+  EXPECT_EQ(shared_->SnapshotQueueLength(), 0u);
 }
 
 TEST_F(MergeTest, ContinuedCountersGiveScaledFiguresAndASnapshot) {
@@ -126,7 +126,7 @@ TEST_F(MergeTest, TickThatDoesNotAdvanceChangesNothing) {
   EXPECT_EQ(nodeA_.FindDomainRealtime("cdn.example.com")->currentTickCount, 5000);
   EXPECT_EQ(nodeA_.FindDomainRealtime("cdn.example.com")->downloadCount, 500001);
   EXPECT_EQ(Domain().downIncrease, 0.0);
-  EXPECT_EQ(cdn_->SnapshotQueueLength(), 0u);
+  EXPECT_EQ(shared_->SnapshotQueueLength(), 0u);
 }
 
 TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
@@ -143,7 +143,7 @@ TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
       {"2026-12-01 00:00:00", false, 0},  // 0 s: nothing at all
   };
   for (const Case& c : cases) {
-    ZelNode node;
+    NodeRecord node;
     node.id = 9;
     node.groupId = 7;
     Domain().ClearStat();
@@ -157,10 +157,10 @@ TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
       EXPECT_DOUBLE_EQ(Domain().downIncrease, 600 * kMebi) << c.end;
       EXPECT_EQ(Domain().requestCountIncrease, 7) << c.end;
       EXPECT_EQ(Domain().ipCountIncrease, 4) << c.end;
-      EXPECT_EQ(cdn_->SnapshotQueueLength(), 1u) << c.end;
+      EXPECT_EQ(shared_->SnapshotQueueLength(), 1u) << c.end;
     } else {
       EXPECT_EQ(Domain().downIncrease, 0.0) << c.end;
-      EXPECT_EQ(cdn_->SnapshotQueueLength(), 0u) << c.end;
+      EXPECT_EQ(shared_->SnapshotQueueLength(), 0u) << c.end;
     }
     // 600 s or more replaces the stored entry; 0 s keeps the old one.
     bool replaced = strcmp(c.end, "2026-12-01 00:00:00") != 0;
@@ -170,7 +170,7 @@ TEST_F(MergeTest, RestartedCountersCountOnlyWithinSixHundredSeconds) {
 }
 
 TEST_F(MergeTest, NodesOfTheDomainsGroupAddUpOthersReachAnotherKey) {
-  for (ZelNode* node : {&nodeA_, &nodeB_, &other_}) {
+  for (NodeRecord* node : {&nodeA_, &nodeB_, &other_}) {
     Merge(node, Entry("cdn.example.com", kStart, "x", 1000, 0, 0, 0, 0));
     Merge(node, Entry("cdn.example.com", kStart, "x", 2000, 1048576, 0, 1, 0));
   }
@@ -189,22 +189,22 @@ TEST_F(MergeTest, FullSnapshotQueueDropsButSumsStillCount) {
   settings.snapshotLimit = 3;
   UseSettings(settings);
   for (int32_t i = 0; i < 3; ++i) {
-    DomainRealtime filler;
+    ProxyEntry filler;
     filler.nodeId = 100 + i;
     CopyField(filler.host, "filler.example.com");
-    ASSERT_TRUE(cdn_->QueueSnapshot(filler));
+    ASSERT_TRUE(shared_->QueueSnapshot(filler));
   }
   Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 1000, 0, 0, 0, 0));
   Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 2000, 1048576, 0, 0, 0));
-  EXPECT_EQ(cdn_->SnapshotQueueLength(), 3u);
-  EXPECT_EQ(cdn_->SnapshotDrops(), 1u);
+  EXPECT_EQ(shared_->SnapshotQueueLength(), 3u);
+  EXPECT_EQ(shared_->SnapshotDrops(), 1u);
   EXPECT_DOUBLE_EQ(Domain().downIncrease, 2 * kMebi);
-  cdn_->TakeSnapshot();
+  shared_->TakeSnapshot();
   Merge(&nodeA_, Entry("cdn.example.com", kStart, "x", 3000, 2 * 1048576, 0, 0, 0));
   std::vector<SnapshotRow> queued = Queued();
   ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(queued.back().downloadCount, 2 * 1048576);  // the newest entry
-  EXPECT_EQ(cdn_->SnapshotDrops(), 1u);
+  EXPECT_EQ(shared_->SnapshotDrops(), 1u);
 }
 
 TEST_F(MergeTest, HostileCountersDoNotOverflow) {
@@ -222,7 +222,7 @@ TEST_F(MergeTest, HostileCountersDoNotOverflow) {
 // domain's sum holds at the limit instead of wrapping negative.
 TEST_F(MergeTest, RunningSumsSaturate) {
   NodeShares shares;
-  const MergeContext context{&domains_, cdn_.get(), 1};
+  const MergeContext context{&domains_, shared_.get(), 1};
   MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 1, 0, 0, 0, 0), context, &shares);
   MergeProxyEntry(&nodeA_, Entry("cdn.example.com", kStart, "x", 2, 0, 0, INT64_MAX, 0), context,
                   &shares);
@@ -261,7 +261,7 @@ TEST_F(MergeTest, CountersGoingBackwardsCountNothingThenCountFromTheNewBase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ZelNode node;
+    NodeRecord node;
     node.id = 5;
     node.groupId = 7;
     Domain().ClearStat();
@@ -288,11 +288,11 @@ TEST_F(MergeTest, CountersGoingBackwardsCountNothingThenCountFromTheNewBase) {
 TEST_F(MergeTest, IdleEntriesGoAndNewEntriesAreCapped) {
   NodeShares shares;
   MergeProxyEntry(&nodeA_, Entry("a.example.com", kStart, "x", 1, 0, 0, 0, 0),
-                  MergeContext{&domains_, cdn_.get(), 1}, &shares);
+                  MergeContext{&domains_, shared_.get(), 1}, &shares);
   MergeProxyEntry(&nodeA_, Entry("b.example.com", kStart, "x", 1, 0, 0, 0, 0),
-                  MergeContext{&domains_, cdn_.get(), 1}, &shares);
+                  MergeContext{&domains_, shared_.get(), 1}, &shares);
   MergeProxyEntry(&nodeA_, Entry("a.example.com", kStart, "x", 2, 0, 0, 0, 0),
-                  MergeContext{&domains_, cdn_.get(), 3}, &shares);
+                  MergeContext{&domains_, shared_.get(), 3}, &shares);
   DropIdleEntries(&nodeA_, 3, 3);
   EXPECT_NE(nodeA_.FindDomainRealtime("b.example.com"), nullptr);  // 2 cycles idle
   DropIdleEntries(&nodeA_, 4, 3);
@@ -305,7 +305,7 @@ TEST_F(MergeTest, IdleEntriesGoAndNewEntriesAreCapped) {
   NodeShares answer;
   for (const char* host : {"c.example.com", "d.example.com", "e.example.com"}) {
     MergeProxyEntry(&other_, Entry(host, kStart, "x", 1, 0, 0, 0, 0),
-                    MergeContext{&domains_, cdn_.get(), 1}, &answer);
+                    MergeContext{&domains_, shared_.get(), 1}, &answer);
   }
   EXPECT_EQ(other_.domainRealtimes.size(), 2u);
   EXPECT_TRUE(answer.newEntriesCapped);
@@ -320,7 +320,7 @@ TEST(AnswerTooLargeLogTest, OncePerNodeAndHour) {
   const std::string dir = std::string(dirTemplate) + "/";
   ASSERT_EQ(g_log.Open(dir), 1);
   platform::SimulatedClock clock(1764547200, 1000);
-  ZelNode a, b;
+  NodeRecord a, b;
   a.id = 1;
   b.id = 2;
   LogAnswerTooLargeForTree(&a, 5000000, &clock);

@@ -30,16 +30,16 @@ class NodeStatTest : public StatTest {
   // Runs one cycle at the service's simulated time.
   void Cycle() {
     // A new registry starts a new job: the job's records belong to one.
-    if (!job_ || jobCdn_ != cdn_.get()) {
-      job_ = std::make_unique<NodeStatJob>(cdn_.get());
-      jobCdn_ = cdn_.get();
+    if (!job_ || jobShared_ != shared_.get()) {
+      job_ = std::make_unique<NodeStatJob>(shared_.get());
+      jobShared_ = shared_.get();
     }
     ASSERT_TRUE(job_->RunCycle(clock_.Now()));
     clock_.AdvanceMs(60000);
   }
 
   std::unique_ptr<NodeStatJob> job_;
-  VidERO* jobCdn_ = nullptr;
+  SharedState* jobShared_ = nullptr;
 
   TestDb::Row NodeRow(int nodeId, const std::string& columns) {
     auto rows = db_.QueryRows("select " + columns + " from realtime_list where node_id=" +
@@ -60,7 +60,7 @@ TEST_F(NodeStatTest, FirstReadingThenContinuedThenRestartedCounters) {
     SCOPED_TRACE("offset=" + std::to_string(c.offset));
     Exec("delete from realtime_list; delete from realtime_list_all");
     MakeRegistry("offset=" + std::to_string(c.offset));
-    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
+    ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
 
     // First reading of every node: no node rows, a totals row of zeros.
     Cycle();
@@ -119,7 +119,7 @@ TEST_F(NodeStatTest, FirstReadingThenContinuedThenRestartedCounters) {
 
 TEST_F(NodeStatTest, NoIntervalNoRowAndStoredReadingKept) {
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
   Cycle();
   Cycle();  // the nodes' clock has not moved: no row
   EXPECT_EQ(Count("realtime_list"), 0);
@@ -134,7 +134,7 @@ TEST_F(NodeStatTest, NoIntervalNoRowAndStoredReadingKept) {
 TEST_F(NodeStatTest, ClosedNodeSkippedUnreachableNodeKeepsItsFiguresInTotals) {
   Exec("update videro_node set is_close=1 where id=3");
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
   Cycle();
   sim_->AdvanceMs(60000);
   Cycle();
@@ -215,7 +215,7 @@ TEST_F(NodeStatTest, OutagesLoseNoTrafficAndCountNoneTwice) {
     Exec("delete from realtime_list; delete from realtime_list_all");
     job_.reset();
     MakeRegistry();
-    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
+    ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
     Cycle();  // first readings
     const int64_t firstCycle = clock_.Now() - 60;
     const int cyclesAfterFirst = 2 + c.cycles + 2;
@@ -320,7 +320,7 @@ TEST_F(NodeStatTest, OutagesLoseNoTrafficAndCountNoneTwice) {
 
 TEST_F(NodeStatTest, ExpiredSessionLogsInWritesItBackAndAsksAgain) {
   MakeRegistry();
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
   // No session is stored yet: every node answers 21 and is logged in.
   Cycle();
   Json::Value state = sim_->State(0);
@@ -341,7 +341,7 @@ TEST_F(NodeStatTest, ExpiredSessionLogsInWritesItBackAndAsksAgain) {
 
 TEST_F(NodeStatTest, JobRunsCyclesAtItsIntervalAndStopsWithinACycle) {
   MakeRegistry();
-  std::thread job([this] { NodeStatJob(cdn_.get()).Run(); });
+  std::thread job([this] { NodeStatJob(shared_.get()).Run(); });
   // Simulated time races ahead; wait (in real time) for four cycles.
   for (int i = 0; i < 500 && Count("realtime_list_all") < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -355,13 +355,13 @@ TEST_F(NodeStatTest, JobRunsCyclesAtItsIntervalAndStopsWithinACycle) {
     EXPECT_GE(gap, 60);  // cycle start to cycle start, within the 200 ms poll
     EXPECT_LE(gap, 61);
   }
-  EXPECT_EQ(cdn_->nodeMysql, nullptr);  // closed by the job at stop
+  EXPECT_EQ(shared_->nodeMysql, nullptr);  // closed by the job at stop
 }
 
 TEST_F(NodeStatTest, JobOffWhenIntervalIsZero) {
   MakeRegistry("zel_stat_timeval=0");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(RunZelStat(cdn_.get()), 0);
+  EXPECT_EQ(RunNodeJob(shared_.get()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "RunZelStat return failed.\r\n");
   EXPECT_EQ(Count("realtime_list_all"), 0);
 }

@@ -18,8 +18,8 @@
 namespace {
 
 // A proxy-list entry of host on node, as the merge queues it.
-DomainRealtime Entry(int32_t node, const char* host, int64_t download, double bandwidth) {
-  DomainRealtime entry;
+ProxyEntry Entry(int32_t node, const char* host, int64_t download, double bandwidth) {
+  ProxyEntry entry;
   entry.nodeId = node;
   entry.groupId = 4;
   entry.no = 1;
@@ -37,7 +37,7 @@ DomainRealtime Entry(int32_t node, const char* host, int64_t download, double ba
 SnapshotRow Item(int32_t node, const char* host, int64_t download, double bandwidth) {
   SnapshotQueue queue;
   SnapshotRow item;
-  const DomainRealtime entry = Entry(node, host, download, bandwidth);
+  const ProxyEntry entry = Entry(node, host, download, bandwidth);
   const SnapshotTimes times{TextToTime(entry.startTime), TextToTime(entry.endTime)};
   EXPECT_TRUE(queue.Put(entry, times, 1));
   EXPECT_TRUE(queue.Take(&item));
@@ -50,18 +50,18 @@ class SnapshotTest : public StatTest {
     StatTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     MakeRegistry();
-    snapshots_ = std::make_unique<SnapshotJob>(cdn_.get());
+    snapshots_ = std::make_unique<SnapshotJob>(shared_.get());
   }
   std::unique_ptr<SnapshotJob> snapshots_;
 };
 
 TEST_F(SnapshotTest, FirstItemInsertsLaterItemsUpdateTheSameRow) {
   ASSERT_TRUE(snapshots_->Connect());
-  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1, "a.example.com", 100, 1.5)));
+  ASSERT_TRUE(snapshots_->UpdateDomainTemp(Item(1, "a.example.com", 100, 1.5)));
   // The same item again changes nothing in the row: still no second row.
-  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1, "a.example.com", 100, 1.5)));
-  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1, "a.example.com", 900, 2.25)));
-  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(2, "a.example.com", 50, 0.5)));
+  ASSERT_TRUE(snapshots_->UpdateDomainTemp(Item(1, "a.example.com", 100, 1.5)));
+  ASSERT_TRUE(snapshots_->UpdateDomainTemp(Item(1, "a.example.com", 900, 2.25)));
+  ASSERT_TRUE(snapshots_->UpdateDomainTemp(Item(2, "a.example.com", 50, 0.5)));
   EXPECT_EQ(Count("domain_stat_temp"), 2);
   auto rows = db_.QueryRows(
       "select group_id,Balance,Enable,DownloadCount,bandwidth_down,EndTime-StartTime,time "
@@ -78,10 +78,10 @@ TEST_F(SnapshotTest, FirstItemInsertsLaterItemsUpdateTheSameRow) {
 
 TEST_F(SnapshotTest, EmptyHostIsDroppedHostileHostStoredLiterally) {
   ASSERT_TRUE(snapshots_->Connect());
-  EXPECT_FALSE(snapshots_->UpdateDoaminTemp(Item(1, "", 1, 1)));
+  EXPECT_FALSE(snapshots_->UpdateDomainTemp(Item(1, "", 1, 1)));
   const char* hostile = "h'; delete from videro_node; -- \\";
-  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1, hostile, 1, 1)));
-  ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1, hostile, 2, 1)));
+  ASSERT_TRUE(snapshots_->UpdateDomainTemp(Item(1, hostile, 1, 1)));
+  ASSERT_TRUE(snapshots_->UpdateDomainTemp(Item(1, hostile, 2, 1)));
   auto rows = db_.QueryRows("select Host,DownloadCount from domain_stat_temp");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(*rows[0][0], hostile);
@@ -91,7 +91,7 @@ TEST_F(SnapshotTest, EmptyHostIsDroppedHostileHostStoredLiterally) {
 TEST_F(SnapshotTest, JobWaitsForDomainStatisticsThenFlushesEveryTenMinutes) {
   for (int i = 0; i < 70; ++i) {
     std::string host = "h" + std::to_string(i % 35) + ".example.com";
-    ASSERT_TRUE(cdn_->QueueSnapshot(Entry(1, host.c_str(), i, 0)));
+    ASSERT_TRUE(shared_->QueueSnapshot(Entry(1, host.c_str(), i, 0)));
   }
   std::thread job([this] { snapshots_->Run(); });
   // Twenty simulated minutes without domain rows: nothing is written. Only
@@ -110,10 +110,10 @@ TEST_F(SnapshotTest, JobWaitsForDomainStatisticsThenFlushesEveryTenMinutes) {
   EXPECT_EQ(Count("domain_stat_temp"), 0);
   // One item per node and host waits: the later item of each host
   // replaced the earlier one.
-  EXPECT_EQ(cdn_->SnapshotQueueLength(), 35u);
+  EXPECT_EQ(shared_->SnapshotQueueLength(), 35u);
 
   int64_t released = clock_.Now();
-  cdn_->domainStatDone.store(1, std::memory_order_release);
+  shared_->domainStatDone.store(1, std::memory_order_release);
   // Done when the later item of every host has been written.
   for (int i = 0; i < 1000; ++i) {
     if (Count("domain_stat_temp") == 35 &&
@@ -142,14 +142,14 @@ TEST_F(SnapshotTest, FlushOfManyTransactionsWritesEveryPairOnce) {
   auto host = [](int i) { return "h" + std::to_string(i) + ".example.com"; };
   // Rows from an earlier flush for every tenth pair.
   for (int i = 0; i < kPairs; i += 10) {
-    ASSERT_TRUE(snapshots_->UpdateDoaminTemp(Item(1 + i % 7, host(i).c_str(), 1, 0)));
+    ASSERT_TRUE(snapshots_->UpdateDomainTemp(Item(1 + i % 7, host(i).c_str(), 1, 0)));
   }
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kPairs; ++i) {
-      ASSERT_TRUE(cdn_->QueueSnapshot(Entry(1 + i % 7, host(i).c_str(), 10 + round, 0)));
+      ASSERT_TRUE(shared_->QueueSnapshot(Entry(1 + i % 7, host(i).c_str(), 10 + round, 0)));
     }
   }
-  ASSERT_EQ(cdn_->SnapshotQueueLength(), static_cast<size_t>(kPairs));
+  ASSERT_EQ(shared_->SnapshotQueueLength(), static_cast<size_t>(kPairs));
   // The server refuses one new pair: it fails alone, though the new pairs
   // go out many to a statement.
   ASSERT_TRUE(db_.Exec("CREATE TRIGGER refuse_host BEFORE INSERT ON domain_stat_temp FOR EACH "
@@ -163,7 +163,7 @@ TEST_F(SnapshotTest, FlushOfManyTransactionsWritesEveryPairOnce) {
   EXPECT_NE(console.find("'" + host(7) + "'"), std::string::npos) << console;
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
   ASSERT_TRUE(db_.Exec("DROP TRIGGER refuse_host")) << db_.LastError();
-  EXPECT_EQ(cdn_->SnapshotQueueLength(), 0u);
+  EXPECT_EQ(shared_->SnapshotQueueLength(), 0u);
   EXPECT_EQ(Count("domain_stat_temp"), kPairs - 1);
   EXPECT_EQ(Number("select count(distinct node_id,Host) from domain_stat_temp"), kPairs - 1);
   EXPECT_EQ(Number("select min(DownloadCount) from domain_stat_temp"), 11);
@@ -171,9 +171,9 @@ TEST_F(SnapshotTest, FlushOfManyTransactionsWritesEveryPairOnce) {
   // Through a sink whose first commit fails: that transaction's rows are
   // lost, the later transactions' written.
   RecordingRowSink recorded;
-  SnapshotJob injected(cdn_.get(), &recorded);
+  SnapshotJob injected(shared_.get(), &recorded);
   for (int i = 0; i < kPairs; ++i) {
-    ASSERT_TRUE(cdn_->QueueSnapshot(Entry(1, host(i).c_str(), 20, 0)));
+    ASSERT_TRUE(shared_->QueueSnapshot(Entry(1, host(i).c_str(), 20, 0)));
   }
   recorded.FailNext(RecordingRowSink::Kind::kCommit, 1);
   testing::internal::CaptureStdout();
@@ -223,7 +223,7 @@ TEST(FlushPauseTest, SpreadsTheFlushWithinItsBudget) {
 TEST_F(SnapshotTest, JobOffWhenDomainIntervalIsZero) {
   MakeRegistry("domain_stat_timeval=0");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(RunDomainInsert(cdn_.get()), 0);
+  EXPECT_EQ(RunSnapshotJob(shared_.get()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "RunDomainInsert return failed.\r\n");
 }
 
@@ -233,9 +233,9 @@ class WatchdogTest : public StatTest {
     StatTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     MakeRegistry();
-    ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
+    ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
     marker_ = db_.dir() + "/launched";
-    std::string script = cdn_->programDir + "restart.sh";
+    std::string script = shared_->programDir + "restart.sh";
     FILE* f = fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "#!/bin/sh\necho launched >> '%s'\n", marker_.c_str());
@@ -259,7 +259,7 @@ class WatchdogTest : public StatTest {
     }
   }
 
-  bool NeedRestart() { return isNeedRestart(cdn_.get(), &restartTick_, nodes_.size()); }
+  bool NeedRestart() { return isNeedRestart(shared_.get(), &restartTick_, nodes_.size()); }
 
   std::string marker_;
   // The node job's state the watchdog works on.
@@ -288,13 +288,13 @@ TEST_F(WatchdogTest, StallLaunchFollowsAgeWaitAndCounts) {
   NewestRowAged(1501 + 1800);
   EXPECT_FALSE(NeedRestart());
   Exec("insert into videro_node(id,ip) values(1,'127.0.0.1')");
-  ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes_).ok());
+  ASSERT_TRUE(QueryAllNodes(shared_.get(), &nodes_).ok());
   EXPECT_FALSE(NeedRestart());
   int32_t domains = -1;
-  ASSERT_TRUE(getDomainCount(cdn_.get(), &domains).ok());
+  ASSERT_TRUE(getDomainCount(shared_.get(), &domains).ok());
   EXPECT_EQ(domains, 0);
   Exec("insert into videro_domain(hostname) values('a.example.com')");
-  ASSERT_TRUE(getDomainCount(cdn_.get(), &domains).ok());
+  ASSERT_TRUE(getDomainCount(shared_.get(), &domains).ok());
   EXPECT_EQ(domains, 1);
   EXPECT_TRUE(NeedRestart());
   EXPECT_EQ(Launches(1, 5000), 1);
@@ -309,7 +309,7 @@ TEST_F(WatchdogTest, StallLaunchFollowsAgeWaitAndCounts) {
 TEST_F(WatchdogTest, UnderSystemdAStallEndsTheRunInsteadOfLaunchingTheScript) {
   Exec("insert into videro_node(id,ip) values(1,'127.0.0.1');"
        "insert into videro_domain(hostname) values('a.example.com')");
-  ASSERT_TRUE(QueryAllZelNode(cdn_.get(), &nodes_).ok());
+  ASSERT_TRUE(QueryAllNodes(shared_.get(), &nodes_).ok());
   restartTick_ = 1;
   clock_.AdvanceMs(kStallWaitMs * 2);
   NewestRowAged(kStallSeconds + 1);
@@ -333,7 +333,7 @@ TEST_F(WatchdogTest, FailedQueriesReportAndDoNotLaunch) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(NeedRestart());
   int32_t domains = 0;
-  EXPECT_EQ(getDomainCount(cdn_.get(), &domains).code(), Status::Code::kDatabase);
+  EXPECT_EQ(getDomainCount(shared_.get(), &domains).code(), Status::Code::kDatabase);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "isNeedRestart,mysql_query return failed.\r\n"
             "getDomainCount,mysql_query return failed.\r\n");
@@ -342,7 +342,7 @@ TEST_F(WatchdogTest, FailedQueriesReportAndDoNotLaunch) {
 TEST_F(WatchdogTest, DailyLaunchAtTenPastSixOnlyAfterAnHour) {
   const int64_t day = kStartWall + 5 * 3600 + 9 * 60 + 30;  // 05:09:30 local time
   platform::SimulatedClock clock(day, 1000);
-  cdn_->clock = &clock;
+  shared_->clock = &clock;
   struct Step {
     int64_t at;  // seconds after 05:09:30
     bool launches;
@@ -358,7 +358,7 @@ TEST_F(WatchdogTest, DailyLaunchAtTenPastSixOnlyAfterAnHour) {
   for (const Step& s : steps) {
     clock.AdvanceMs(static_cast<uint64_t>(s.at * 1000 - (clock.Now() - day) * 1000));
     uint32_t before = restartTick_;
-    checkDailyRestart(cdn_.get(), &restartTick_);
+    checkDailyRestart(shared_.get(), &restartTick_);
     if (s.launches) ++launches;
     if (s.launches || before == 0) {
       EXPECT_EQ(restartTick_, clock.TickCount()) << s.at;

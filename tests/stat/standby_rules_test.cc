@@ -74,32 +74,32 @@ class StandbyRulesTest : public StatTest {
 // other standing by, and the holder standing by once a job finds the lock
 // lost.
 TEST_F(StandbyRulesTest, TheMetricsShowWhetherThisInstanceWrites) {
-  VidERO other(db_.WriteIni());
-  KeepDbLockAndReport(cdn_.get());
+  SharedState other(db_.WriteIni());
+  KeepDbLockAndReport(shared_.get());
   EXPECT_EQ(metrics::GlobalMetrics().Read().role, metrics::Role::kActive);
   KeepDbLockAndReport(&other);
   EXPECT_EQ(metrics::GlobalMetrics().Read().role, metrics::Role::kStandby);
-  ReportDbLockRole(*cdn_);
+  ReportDbLockRole(*shared_);
   EXPECT_EQ(metrics::GlobalMetrics().Read().role, metrics::Role::kActive);
 
-  ActiveWriter writer(cdn_.get(), nullptr);
+  ActiveWriter writer(shared_.get(), nullptr);
   ASSERT_TRUE(writer.BeginCycle());
   Exec("KILL " + std::to_string(Holder()));
   EXPECT_FALSE(writer.ConfirmBeforeRows());
   EXPECT_EQ(metrics::GlobalMetrics().Read().role, metrics::Role::kStandby);
   other.ReleaseDbLock();
-  cdn_->ReleaseDbLock();
+  shared_->ReleaseDbLock();
 }
 
 TEST_F(StandbyRulesTest, OneHolderPerDatabaseAndALostConnectionHandsTheLockOver) {
-  VidERO other(db_.WriteIni());
-  cdn_->KeepDbLock();
+  SharedState other(db_.WriteIni());
+  shared_->KeepDbLock();
   other.KeepDbLock();
-  EXPECT_EQ(cdn_->ActiveTerm(), VidERO::kFirstTerm);
+  EXPECT_EQ(shared_->ActiveTerm(), SharedState::kFirstTerm);
   EXPECT_EQ(other.ActiveTerm(), 0u);
   EXPECT_NE(Holder(), 0);
-  EXPECT_TRUE(cdn_->ConfirmActive(VidERO::kFirstTerm));
-  EXPECT_FALSE(other.ConfirmActive(VidERO::kFirstTerm));
+  EXPECT_TRUE(shared_->ConfirmActive(SharedState::kFirstTerm));
+  EXPECT_FALSE(other.ConfirmActive(SharedState::kFirstTerm));
   EXPECT_NE(ReadLog().find("notice: database lock davoruv:" + db_.name() +
                            " is held by another instance; standing by."),
             std::string::npos);
@@ -111,33 +111,33 @@ TEST_F(StandbyRulesTest, OneHolderPerDatabaseAndALostConnectionHandsTheLockOver)
   // its locks: wait (bounded) for the lock to be free before anyone tries.
   for (int i = 0; i < 200 && Holder() != 0; ++i) usleep(50000);
   ASSERT_EQ(Holder(), 0);
-  EXPECT_FALSE(cdn_->ConfirmActive(VidERO::kFirstTerm));
-  EXPECT_EQ(cdn_->ActiveTerm(), 0u);
+  EXPECT_FALSE(shared_->ConfirmActive(SharedState::kFirstTerm));
+  EXPECT_EQ(shared_->ActiveTerm(), 0u);
   EXPECT_NE(ReadLog().find("warning: database lock davoruv:" + db_.name() + " lost ("),
             std::string::npos);
   other.KeepDbLock();
-  cdn_->KeepDbLock();
-  EXPECT_EQ(other.ActiveTerm(), VidERO::kFirstTerm);
-  EXPECT_EQ(cdn_->ActiveTerm(), 0u);
+  shared_->KeepDbLock();
+  EXPECT_EQ(other.ActiveTerm(), SharedState::kFirstTerm);
+  EXPECT_EQ(shared_->ActiveTerm(), 0u);
 
   // Given back at stop, it goes to the first to try, in a new term there.
   other.ReleaseDbLock();
   EXPECT_EQ(Holder(), 0);
-  cdn_->KeepDbLock();
-  EXPECT_EQ(cdn_->ActiveTerm(), VidERO::kFirstTerm + 1);
-  cdn_->ReleaseDbLock();
+  shared_->KeepDbLock();
+  EXPECT_EQ(shared_->ActiveTerm(), SharedState::kFirstTerm + 1);
+  shared_->ReleaseDbLock();
 }
 
 TEST_F(StandbyRulesTest, NodeJobStandsByThenStartsTheNewTermFromFreshReadings) {
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
-  NodeStatJob job(cdn_.get());
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
+  NodeStatJob job(shared_.get());
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   AdvanceBoth(60000);
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   ASSERT_EQ(Count("realtime_list"), 3);
 
   // Standing by: no node asked, nothing written.
-  cdn_->activeTerm.store(0);
+  shared_->activeTerm.store(0);
   const int64_t asked = RealtimeRequests();
   const int64_t totals = Count("realtime_list_all");
   AdvanceBoth(60000);
@@ -148,7 +148,7 @@ TEST_F(StandbyRulesTest, NodeJobStandsByThenStartsTheNewTermFromFreshReadings) {
   // Ten minutes on (another instance wrote them), a new term: the first
   // cycle only takes readings, the next counts its own 60 s.
   AdvanceBoth(600000);
-  cdn_->activeTerm.store(VidERO::kFirstTerm + 1);
+  shared_->activeTerm.store(SharedState::kFirstTerm + 1);
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   EXPECT_EQ(Count("realtime_list"), 3);
   AdvanceBoth(60000);
@@ -160,21 +160,21 @@ TEST_F(StandbyRulesTest, NodeJobStandsByThenStartsTheNewTermFromFreshReadings) {
 // A sink whose instance loses the lock while writing its first node row.
 class LosingSink : public RecordingRowSink {
  public:
-  explicit LosingSink(VidERO* cdn) : cdn_(cdn) {}
+  explicit LosingSink(SharedState* shared) : shared_(shared) {}
   Status InsertRealtime(const RealtimeRow& row) override {
     Status status = RecordingRowSink::InsertRealtime(row);
-    cdn_->activeTerm.store(0);
+    shared_->activeTerm.store(0);
     return status;
   }
 
  private:
-  VidERO* const cdn_;
+  SharedState* const shared_;
 };
 
 TEST_F(StandbyRulesTest, ALossStopsTheRowsBeforeTheNextStatement) {
-  ASSERT_TRUE(cdn_->ConnectNodeMysql().ok());
-  LosingSink rows(cdn_.get());
-  NodeStatJob job(cdn_.get(), &rows);
+  ASSERT_TRUE(shared_->ConnectNodeMysql().ok());
+  LosingSink rows(shared_.get());
+  NodeStatJob job(shared_.get(), &rows);
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   ASSERT_EQ(rows.totals.size(), 1u);
   AdvanceBoth(60000);
@@ -184,14 +184,14 @@ TEST_F(StandbyRulesTest, ALossStopsTheRowsBeforeTheNextStatement) {
   EXPECT_EQ(rows.totals.size(), 1u);
 
   // Back in a new term: fresh readings first, nothing written for them.
-  cdn_->activeTerm.store(VidERO::kFirstTerm + 1);
+  shared_->activeTerm.store(SharedState::kFirstTerm + 1);
   AdvanceBoth(60000);
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   EXPECT_EQ(rows.realtime.size(), 1u);
 }
 
 TEST_F(StandbyRulesTest, DomainJobStartsTheNewTermAsAFirstCycle) {
-  DomainStatJob job(cdn_.get());
+  DomainStatJob job(shared_.get());
   job.ConnectAndLoad();
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   AdvanceBoth(60000);
@@ -199,19 +199,19 @@ TEST_F(StandbyRulesTest, DomainJobStartsTheNewTermAsAFirstCycle) {
   ASSERT_EQ(Count("domain_stat_host_bandwidth"), 1);
   const double oneInterval = Number("select down_increase from domain_stat_host_bandwidth");
   EXPECT_DOUBLE_EQ(oneInterval, 3 * 60);  // three nodes, 1 MiB/s each
-  EXPECT_GT(cdn_->SnapshotQueueLength(), 0u);
+  EXPECT_GT(shared_->SnapshotQueueLength(), 0u);
 
-  cdn_->activeTerm.store(0);
+  shared_->activeTerm.store(0);
   AdvanceBoth(60000);
   EXPECT_FALSE(job.RunCycle(clock_.Now()));
 
   // A new term after ten minutes: what waited for the snapshot table is
   // dropped, the first cycle writes nothing, the next one interval.
   AdvanceBoth(600000);
-  cdn_->activeTerm.store(VidERO::kFirstTerm + 1);
+  shared_->activeTerm.store(SharedState::kFirstTerm + 1);
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   EXPECT_EQ(Count("domain_stat_host_bandwidth"), 1);
-  EXPECT_EQ(cdn_->SnapshotQueueLength(), 0u);
+  EXPECT_EQ(shared_->SnapshotQueueLength(), 0u);
   AdvanceBoth(60000);
   ASSERT_TRUE(job.RunCycle(clock_.Now()));
   ASSERT_EQ(Count("domain_stat_host_bandwidth"), 2);

@@ -12,7 +12,7 @@ void StatTest::SetUp() {
 }
 
 void StatTest::TearDown() {
-  cdn_.reset();
+  shared_.reset();
   if (sim_) sim_->Stop();
   g_log.Close();
 }
@@ -38,10 +38,10 @@ void StatTest::StartNodes(const std::string& nodeGroups, int (*groupOf)(size_t),
   }
 }
 
-void StatTest::MakeRegistry(const std::string& zelStatLines) {
-  cdn_ = std::make_unique<VidERO>(db_.WriteIni(zelStatLines));
-  cdn_->clock = &clock_;
-  cdn_->programDir = db_.dir() + "/";
+void StatTest::MakeRegistry(const std::string& statSectionLines) {
+  shared_ = std::make_unique<SharedState>(db_.WriteIni(statSectionLines));
+  shared_->clock = &clock_;
+  shared_->programDir = db_.dir() + "/";
 }
 
 double StatTest::Number(const std::string& sql) {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "node_sim.h"
 #include "platform/clock.h"
 #include "store/registry.h"
@@ -35,9 +35,9 @@ class StatTest : public DbTest {
   void StartNodes(const std::string& nodeGroups, int (*groupOf)(size_t) = nullptr,
                   const std::string& settings = "");
 
-  // A registry on the test configuration (zelStatLines first in [ZelStat])
+  // A registry on the test configuration (statSectionLines first in [ZelStat])
   // and the simulated clock.
-  void MakeRegistry(const std::string& zelStatLines = "");
+  void MakeRegistry(const std::string& statSectionLines = "");
 
   void Exec(const std::string& sql) { ASSERT_TRUE(db_.Exec(sql)) << db_.LastError(); }
   double Number(const std::string& sql);
@@ -51,7 +51,7 @@ class StatTest : public DbTest {
 
   std::unique_ptr<nodesim::NodeSim> sim_;
   platform::SimulatedClock clock_{kStartWall, 0x7FFF0000u};
-  std::unique_ptr<VidERO> cdn_;
+  std::unique_ptr<SharedState> shared_;
 };
 
 #endif  // DAVORUV_TESTS_STAT_STAT_FIXTURE_H_

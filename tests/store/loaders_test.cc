@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "config/config.h"
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "store/loaders.h"
 #include "store/registry.h"
 #include "test_db.h"
@@ -19,10 +19,10 @@ class LoaderTest : public DbTest {
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(g_log.Open(db_.dir() + "/log/"), 1);
-    cdn_ = std::make_unique<VidERO>(db_.iniPath());
+    shared_ = std::make_unique<SharedState>(db_.iniPath());
     testing::internal::CaptureStdout();
-    bool node = cdn_->ConnectNodeMysql().ok();
-    bool domain = ConnectMysql(cdn_->settings, ConnectOptions{0, "mysql domain connect ok.\r\n"},
+    bool node = shared_->ConnectNodeMysql().ok();
+    bool domain = ConnectMysql(shared_->settings, ConnectOptions{0, "mysql domain connect ok.\r\n"},
                                &domainMysql_)
                       .ok();
     testing::internal::GetCapturedStdout();
@@ -43,8 +43,8 @@ class LoaderTest : public DbTest {
   // into its own map. They capture what the loader prints. Public, so that a
   // table of cases in a test can name them.
   using Loader = bool (LoaderTest::*)(std::string* console);
-  bool LoadZelNodes(std::string* console = nullptr) {
-    return Captured([&] { return QueryAllZelNode(cdn_.get(), &nodes_); }, console);
+  bool LoadNodes(std::string* console = nullptr) {
+    return Captured([&] { return QueryAllNodes(shared_.get(), &nodes_); }, console);
   }
   bool LoadDomainNodes(std::string* console = nullptr) {
     return Captured([&] { return QueryAllDomainNode(domainMysql_.get(), &domainNodes_); },
@@ -59,17 +59,17 @@ class LoaderTest : public DbTest {
 
  protected:
   // The domain record under key, or null.
-  ZelDomain* FindDomain(const std::string& key) const {
+  DomainRecord* FindDomain(const std::string& key) const {
     auto it = domains_.find(key);
     return it == domains_.end() ? nullptr : it->second.get();
   }
-  ZelBuy* FindBuy(int32_t id) const {
+  Purchase* FindBuy(int32_t id) const {
     auto it = buys_.find(id);
     return it == buys_.end() ? nullptr : it->second.get();
   }
 
-  std::unique_ptr<VidERO> cdn_;
-  std::unique_ptr<ZelMysql> domainMysql_;
+  std::unique_ptr<SharedState> shared_;
+  std::unique_ptr<MysqlConnection> domainMysql_;
   NodeMap nodes_;
   NodeMap domainNodes_;
   DomainMap domains_;
@@ -93,11 +93,11 @@ TEST_F(LoaderTest, NodeRowsFillEveryField) {
       "(3,'n3','10.0.0.3','10.1.0.3',8080,'pw3',7,'sess3','auth3','2.1','x',1,'2024-1-2 3:4:5'),"
       "(1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL)")) << db_.LastError();
   std::string console;
-  ASSERT_TRUE(LoadZelNodes(&console));
+  ASSERT_TRUE(LoadNodes(&console));
   EXPECT_EQ(console, "fieldcount=13.\r\nQueryAllZelNode END .\r\n");
   ASSERT_EQ(nodes_.size(), 2u);
 
-  const ZelNode& n3 = *nodes_.at(3);
+  const NodeRecord& n3 = *nodes_.at(3);
   EXPECT_EQ(n3.id, 3);
   EXPECT_STREQ(n3.name, "n3");
   EXPECT_STREQ(n3.ip, "10.0.0.3");
@@ -107,14 +107,14 @@ TEST_F(LoaderTest, NodeRowsFillEveryField) {
   EXPECT_EQ(n3.groupId, 7);
   EXPECT_STREQ(n3.sessionId, "sess3");
   EXPECT_STREQ(n3.authDomain, "auth3");
-  EXPECT_STREQ(n3.zelVersion, "2.1");
+  EXPECT_STREQ(n3.nodeVersion, "2.1");
   EXPECT_STREQ(n3.versionExt, "x");
   EXPECT_EQ(n3.isClose, 1);
-  EXPECT_STREQ(n3.zelLastLoginTime, "2024-1-2 3:4:5");
+  EXPECT_STREQ(n3.lastLoginTime, "2024-1-2 3:4:5");
   EXPECT_FALSE(n3.stale);
 
   // NULL columns keep the defaults.
-  const ZelNode& n1 = *nodes_.at(1);
+  const NodeRecord& n1 = *nodes_.at(1);
   EXPECT_STREQ(n1.name, "");
   EXPECT_EQ(n1.adminPort, 6780);
   EXPECT_EQ(n1.groupId, 0);
@@ -134,12 +134,12 @@ TEST_F(LoaderTest, NodeReloadMergesKeepsReadingsAndRevivesRows) {
   ASSERT_TRUE(db_.Exec(
       "INSERT INTO videro_node(id,ip,admin_port,SessionID,groupid) VALUES "
       "(1,'10.0.0.1',8080,'s1',5),(2,'10.0.0.2',8081,'s2',5)")) << db_.LastError();
-  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadNodes());
   ASSERT_TRUE(LoadDomainNodes());
   for (auto* map : {&nodes_, &domainNodes_}) {
     SCOPED_TRACE(map == &nodes_ ? "node job" : "domain job");
-    ZelNode* n1 = map->at(1).get();
-    ZelNode* n2 = map->at(2).get();
+    NodeRecord* n1 = map->at(1).get();
+    NodeRecord* n2 = map->at(2).get();
     n1->lastRealtime.totalSendKB = 1000;
     CopyField(n1->lastRealtime.startTime, "2024-1-1 0:0:0");
     n1->lastRealtime.bandwidthDown = 12.5;
@@ -152,12 +152,12 @@ TEST_F(LoaderTest, NodeReloadMergesKeepsReadingsAndRevivesRows) {
   ASSERT_TRUE(db_.Exec(
       "UPDATE videro_node SET ip='10.9.9.1', SessionID=NULL, admin_port=NULL WHERE id=1;"
       "DELETE FROM videro_node WHERE id=2")) << db_.LastError();
-  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadNodes());
   ASSERT_TRUE(LoadDomainNodes());
   for (auto* map : {&nodes_, &domainNodes_}) {
     SCOPED_TRACE(map == &nodes_ ? "node job" : "domain job");
     ASSERT_EQ(map->size(), 2u);
-    const ZelNode& n1 = *map->at(1);
+    const NodeRecord& n1 = *map->at(1);
     EXPECT_FALSE(n1.stale);
     EXPECT_STREQ(n1.ip, "10.9.9.1");
     EXPECT_STREQ(n1.sessionId, "");  // NULL resets the field
@@ -168,15 +168,15 @@ TEST_F(LoaderTest, NodeReloadMergesKeepsReadingsAndRevivesRows) {
     EXPECT_EQ(n1.lastRealtime.bandwidthDown, 12.5);
     EXPECT_NE(n1.FindDomainRealtime("a.example.com"), nullptr);
 
-    const ZelNode& n2 = *map->at(2);
+    const NodeRecord& n2 = *map->at(2);
     EXPECT_TRUE(n2.stale);
     EXPECT_STREQ(n2.ip, "10.0.0.2");
     EXPECT_EQ(n2.lastRealtime.totalSendKB, 2000);
   }
 
-  ZelNode* kept = nodes_.at(2).get();
+  NodeRecord* kept = nodes_.at(2).get();
   ASSERT_TRUE(db_.Exec("INSERT INTO videro_node(id,ip,SessionID) VALUES (2,'10.0.0.22','s22')")) << db_.LastError();
-  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadNodes());
   ASSERT_EQ(nodes_.at(2).get(), kept);
   EXPECT_FALSE(kept->stale);
   EXPECT_STREQ(kept->ip, "10.0.0.22");
@@ -185,7 +185,7 @@ TEST_F(LoaderTest, NodeReloadMergesKeepsReadingsAndRevivesRows) {
 
   // An empty table is read: every record stays, stale.
   ASSERT_TRUE(db_.Exec("DELETE FROM videro_node")) << db_.LastError();
-  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadNodes());
   ASSERT_EQ(nodes_.size(), 2u);
   for (const auto& entry : nodes_) EXPECT_TRUE(entry.second->stale) << entry.first;
 }
@@ -199,21 +199,21 @@ TEST_F(LoaderTest, ReloadMarksEveryRecordStaleAndPassesOverEmptyEntries) {
       "INSERT INTO videro_domain(id,hostname,group_id) VALUES (7,'b.example.com',1);"
       "INSERT INTO videro_buy(id) VALUES (2)")) << db_.LastError();
   for (NodeMap* map : {&nodes_, &domainNodes_}) {
-    (*map)[1] = std::make_unique<ZelNode>();
+    (*map)[1] = std::make_unique<NodeRecord>();
     (*map)[1]->stale = false;
     (*map)[2] = nullptr;
     (*map)[3] = nullptr;
   }
-  domains_[MakeDomainKey("a.example.com", 1)] = std::make_unique<ZelDomain>();
+  domains_[MakeDomainKey("a.example.com", 1)] = std::make_unique<DomainRecord>();
   domains_[MakeDomainKey("a.example.com", 1)]->stale = 0;
   domains_[MakeDomainKey("b.example.com", 1)] = nullptr;
   domains_["null-entry"] = nullptr;
-  buys_[42] = std::make_unique<ZelBuy>();
+  buys_[42] = std::make_unique<Purchase>();
   buys_[42]->stale = false;
   buys_[2] = nullptr;
   buys_[43] = nullptr;
 
-  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadNodes());
   ASSERT_TRUE(LoadDomainNodes());
   ASSERT_TRUE(LoadDomains());
   ASSERT_TRUE(LoadBuys());
@@ -248,7 +248,7 @@ TEST_F(LoaderTest, NodeColumnNamesMatchExactlyAndLaterDuplicateWins) {
       " CHANGE groupid GroupID INT NULL, ADD COLUMN extra_col TEXT NULL;"
       "INSERT INTO videro_node(id,name,GroupID,extra_col,ip) VALUES"
       " (5,'first',3,'whatever','10.0.0.1'),(5,'second',4,NULL,'10.0.0.2')")) << db_.LastError();
-  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadNodes());
   ASSERT_EQ(nodes_.size(), 1u);
   EXPECT_STREQ(nodes_.at(5)->name, "second");
   EXPECT_STREQ(nodes_.at(5)->ip, "10.0.0.2");
@@ -260,7 +260,7 @@ TEST_F(LoaderTest, NodeColumnNamesMatchExactlyAndLaterDuplicateWins) {
                          (std::string(spelling) == "ID" ? "id" : "ID") + " " + spelling +
                          " INT NOT NULL")) << db_.LastError();
     nodes_.clear();
-    ASSERT_TRUE(LoadZelNodes());
+    ASSERT_TRUE(LoadNodes());
     // Without an id column every row has id 0: one record, the later row.
     ASSERT_EQ(nodes_.size(), 1u);
     ASSERT_EQ(nodes_.count(0), 1u);
@@ -283,18 +283,18 @@ TEST_F(LoaderTest, LongTextsAreCutToTheirFieldsAndLongHostsKeptWhole) {
                        longHost + "','" + longText + "',3),(2,'" + longHost +
                        "x','u',3)")) << db_.LastError();
   ASSERT_TRUE(db_.Exec("INSERT INTO videro_buy(id,username) VALUES (1,'" + longText + "')")) << db_.LastError();
-  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadNodes());
   ASSERT_TRUE(LoadDomains());
   ASSERT_TRUE(LoadBuys());
 
-  const ZelNode& node = *nodes_.at(1);
+  const NodeRecord& node = *nodes_.at(1);
   EXPECT_EQ(std::string(node.name), longText.substr(0, 127));
   EXPECT_EQ(std::string(node.ip), longText.substr(0, 127));
   EXPECT_EQ(std::string(node.sessionId), longText.substr(0, 127));
   EXPECT_EQ(std::string(node.authDomain), longText.substr(0, 255));
 
   ASSERT_EQ(domains_.size(), 2u);
-  ZelDomain* domain = FindDomain(MakeDomainKey(longHost.c_str(), 3));
+  DomainRecord* domain = FindDomain(MakeDomainKey(longHost.c_str(), 3));
   ASSERT_NE(domain, nullptr);
   EXPECT_EQ(domain->hostname, longHost);
   EXPECT_EQ(std::string(domain->username), longText.substr(0, 127));
@@ -328,7 +328,7 @@ TEST_F(LoaderTest, DomainFactorsAndBeginValuesAreClamped) {
   ASSERT_TRUE(LoadDomains());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    ZelDomain* d = FindDomain(MakeDomainKey(c.host, 1));
+    DomainRecord* d = FindDomain(MakeDomainKey(c.host, 1));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->offset, c.wantOffset);
     EXPECT_EQ(d->upoffset, c.wantUpoffset);
@@ -347,14 +347,14 @@ TEST_F(LoaderTest, DomainKeysJoinHostAndGroupAndKeepSums) {
       " (4,NULL,'u4',40,9)")) << db_.LastError();
   ASSERT_TRUE(LoadDomains());
   ASSERT_EQ(domains_.size(), 3u);
-  ZelDomain* shared = FindDomain("a.example.com-1");
+  DomainRecord* shared = FindDomain("a.example.com-1");
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(shared->id, 3);  // the later row
   EXPECT_EQ(shared->buyId, 30);
   EXPECT_STREQ(shared->username, "u3");
   ASSERT_NE(FindDomain("a.example.com-2"), nullptr);
   EXPECT_EQ(FindDomain("a.example.com-2")->id, 2);
-  ZelDomain* noHost = FindDomain("-9");
+  DomainRecord* noHost = FindDomain("-9");
   ASSERT_NE(noHost, nullptr);
   EXPECT_TRUE(noHost->hostname.empty());
 
@@ -400,7 +400,7 @@ TEST_F(LoaderTest, FailedQueryReportsAndLeavesTheMapAsItWas) {
       "INSERT INTO videro_node(id) VALUES (1),(2);"
       "INSERT INTO videro_domain(id,hostname,group_id) VALUES (1,'a',1),(2,'b',1);"
       "INSERT INTO videro_buy(id) VALUES (1),(2)")) << db_.LastError();
-  ASSERT_TRUE(LoadZelNodes());
+  ASSERT_TRUE(LoadNodes());
   ASSERT_TRUE(LoadDomainNodes());
   ASSERT_TRUE(LoadDomains());
   ASSERT_TRUE(LoadBuys());
@@ -415,7 +415,7 @@ TEST_F(LoaderTest, FailedQueryReportsAndLeavesTheMapAsItWas) {
     const char* console;
     const char* log;  // null: nothing logged
   } cases[] = {
-      {&LoaderTest::LoadZelNodes, "QueryAllZelNode,mysql_query return failed.\r\n", nullptr},
+      {&LoaderTest::LoadNodes, "QueryAllZelNode,mysql_query return failed.\r\n", nullptr},
       {&LoaderTest::LoadDomainNodes, "QueryAllDomainNode,mysql_query return failed.\r\n",
        "warning: mysql error, cann't query to the zelmar node."},
       {&LoaderTest::LoadDomains, "QueryAllDomain,mysql_query return failed.\r\n",
@@ -451,19 +451,19 @@ TEST_F(LoaderTest, FailedQueryReportsAndLeavesTheMapAsItWas) {
 TEST_F(LoaderTest, LoadersSurviveMissingAndDroppedConnections) {
   ASSERT_TRUE(db_.Exec("INSERT INTO videro_node(id) VALUES (1)")) << db_.LastError();
   const unsigned long id =
-      cdn_->WithNodeMysql([](ZelMysql* conn) { return mysql_thread_id(conn->handle); });
+      shared_->WithNodeMysql([](MysqlConnection* conn) { return mysql_thread_id(conn->handle); });
   ASSERT_TRUE(db_.Exec("KILL " + std::to_string(id))) << db_.LastError();
-  ASSERT_TRUE(LoadZelNodes());  // the ping reconnects
+  ASSERT_TRUE(LoadNodes());  // the ping reconnects
   EXPECT_EQ(nodes_.size(), 1u);
 
-  VidERO unconnected(db_.iniPath());
+  SharedState unconnected(db_.iniPath());
   testing::internal::CaptureStdout();
   NodeMap nodes;
   NodeMap domainNodes;
   DomainMap domains;
   BuyMap buys;
   // Each failure names the table it could not read.
-  EXPECT_EQ(QueryAllZelNode(&unconnected, &nodes).message(), "load videro_node: no connection");
+  EXPECT_EQ(QueryAllNodes(&unconnected, &nodes).message(), "load videro_node: no connection");
   EXPECT_EQ(QueryAllDomainNode(nullptr, &domainNodes).message(), "load videro_node: no connection");
   EXPECT_EQ(QueryAllDomain(nullptr, &domains).message(), "load videro_domain: no connection");
   EXPECT_EQ(QueryAllBuy(nullptr, &buys).message(), "load videro_buy: no connection");

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "log/zel_log.h"
+#include "log/logger.h"
 #include "store/registry.h"
 #include "test_db.h"
 
@@ -141,14 +141,15 @@ class ConnectionTest : public DbTest {
 
 // The three connections: the registry's node connection, and the domain and
 // snapshot jobs' own connections, opened as those jobs open them.
-ZelMysql* NodeConnection(VidERO& cdn) {
-  return cdn.WithNodeMysql([](ZelMysql* conn) { return conn; });
+MysqlConnection* NodeConnection(SharedState& shared) {
+  return shared.WithNodeMysql([](MysqlConnection* conn) { return conn; });
 }
-bool ConnectDomain(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot) {
-  return ConnectMysql(cdn.settings, ConnectOptions{0, "mysql domain connect ok.\r\n"}, slot).ok();
+bool ConnectDomain(const SharedState& shared, std::unique_ptr<MysqlConnection>* slot) {
+  return ConnectMysql(shared.settings, ConnectOptions{0, "mysql domain connect ok.\r\n"}, slot)
+      .ok();
 }
-bool ConnectDomainTemp(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot) {
-  return ConnectMysql(cdn.settings,
+bool ConnectDomainTemp(const SharedState& shared, std::unique_ptr<MysqlConnection>* slot) {
+  return ConnectMysql(shared.settings,
                       ConnectOptions{CLIENT_FOUND_ROWS, "mysql domain temp connect ok.\r\n"}, slot)
       .ok();
 }
@@ -156,20 +157,28 @@ bool ConnectDomainTemp(const VidERO& cdn, std::unique_ptr<ZelMysql>* slot) {
 struct ConnectCase {
   const char* name;
   // own: the slot of a job's own connection (unused for the node connection).
-  bool (*connect)(VidERO& cdn, std::unique_ptr<ZelMysql>* own);
-  ZelMysql* (*slot)(VidERO& cdn, std::unique_ptr<ZelMysql>* own);
+  bool (*connect)(SharedState& shared, std::unique_ptr<MysqlConnection>* own);
+  MysqlConnection* (*slot)(SharedState& shared, std::unique_ptr<MysqlConnection>* own);
   const char* okLine;
 };
-ZelMysql* OwnSlot(VidERO&, std::unique_ptr<ZelMysql>* own) { return own->get(); }
+MysqlConnection* OwnSlot(SharedState&, std::unique_ptr<MysqlConnection>* own) { return own->get(); }
 
 const ConnectCase kConnectCases[] = {
-    {"node", [](VidERO& cdn, std::unique_ptr<ZelMysql>*) { return cdn.ConnectNodeMysql().ok(); },
-     [](VidERO& cdn, std::unique_ptr<ZelMysql>*) { return NodeConnection(cdn); },
+    {"node",
+     [](SharedState& shared, std::unique_ptr<MysqlConnection>*) {
+       return shared.ConnectNodeMysql().ok();
+     },
+     [](SharedState& shared, std::unique_ptr<MysqlConnection>*) { return NodeConnection(shared); },
      "mysql node connect ok.\r\n"},
-    {"domain", [](VidERO& cdn, std::unique_ptr<ZelMysql>* own) { return ConnectDomain(cdn, own); },
+    {"domain",
+     [](SharedState& shared, std::unique_ptr<MysqlConnection>* own) {
+       return ConnectDomain(shared, own);
+     },
      OwnSlot, "mysql domain connect ok.\r\n"},
     {"domain temp",
-     [](VidERO& cdn, std::unique_ptr<ZelMysql>* own) { return ConnectDomainTemp(cdn, own); },
+     [](SharedState& shared, std::unique_ptr<MysqlConnection>* own) {
+       return ConnectDomainTemp(shared, own);
+     },
      OwnSlot, "mysql domain temp connect ok.\r\n"},
 };
 
@@ -177,25 +186,25 @@ TEST_F(ConnectionTest, ClosedPortPrintsAndLogsEveryAttemptThenConnects) {
   const int port = ClosedLoopbackPort();
   for (const ConnectCase& c : kConnectCases) {
     SCOPED_TRACE(c.name);
-    VidERO cdn(db_.WriteIni("", "mysql_port=" + std::to_string(port)));
-    std::unique_ptr<ZelMysql> own;
+    SharedState shared(db_.WriteIni("", "mysql_port=" + std::to_string(port)));
+    std::unique_ptr<MysqlConnection> own;
     for (int attempt = 0; attempt < 2; ++attempt) {
       testing::internal::CaptureStdout();
-      EXPECT_FALSE(c.connect(cdn, &own));
+      EXPECT_FALSE(c.connect(shared, &own));
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql_real_connect return failed.\r\n");
       // The slot holds a connection object, but nothing usable.
-      ZelMysql* conn = c.slot(cdn, &own);
+      MysqlConnection* conn = c.slot(shared, &own);
       ASSERT_NE(conn, nullptr);
       EXPECT_FALSE(MysqlPing(conn));
       EXPECT_EQ(MysqlQuery(conn, "select 1").code(), Status::Code::kDatabase);
     }
     // The server comes back at the configured port: the same slot connects.
-    ZelMysql* failed = c.slot(cdn, &own);
+    MysqlConnection* failed = c.slot(shared, &own);
     LoopbackRelay relay(port, db_.port());
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(c.connect(cdn, &own));
+    EXPECT_TRUE(c.connect(shared, &own));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.okLine);
-    ZelMysql* conn = c.slot(cdn, &own);
+    MysqlConnection* conn = c.slot(shared, &own);
     EXPECT_EQ(conn, failed);
     EXPECT_TRUE(MysqlQuery(conn, "select 1").ok());
     mysql_free_result(mysql_store_result(conn->handle));
@@ -216,9 +225,9 @@ TEST_F(ConnectionTest, ClosedPortPrintsAndLogsEveryAttemptThenConnects) {
 }
 
 TEST_F(ConnectionTest, WrongPasswordFailsAndNoConnectionQueriesNothing) {
-  VidERO cdn(db_.WriteIni("", "mysql_passwd=wrong"));
+  SharedState shared(db_.WriteIni("", "mysql_passwd=wrong"));
   testing::internal::CaptureStdout();
-  const Status refused = cdn.ConnectNodeMysql();
+  const Status refused = shared.ConnectNodeMysql();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql_real_connect return failed.\r\n");
   // The failure names the server and the server's reason.
   EXPECT_EQ(refused.code(), Status::Code::kDatabase);
@@ -230,22 +239,22 @@ TEST_F(ConnectionTest, WrongPasswordFailsAndNoConnectionQueriesNothing) {
 
   // A quiet connect reports the same failure and prints and logs nothing.
   const std::string logBefore = Log();
-  std::unique_ptr<ZelMysql> quietSlot;
+  std::unique_ptr<MysqlConnection> quietSlot;
   ConnectOptions quiet;
   quiet.quiet = true;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ConnectMysql(cdn.settings, quiet, &quietSlot).message(), refused.message());
+  EXPECT_EQ(ConnectMysql(shared.settings, quiet, &quietSlot).message(), refused.message());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(Log(), logBefore);
   EXPECT_FALSE(MysqlPing(nullptr));
   EXPECT_EQ(MysqlQuery(nullptr, "select 1").ToString(), "Database error: no connection");
 
-  VidERO good(db_.WriteIni());
+  SharedState good(db_.WriteIni());
   testing::internal::CaptureStdout();
   EXPECT_TRUE(good.ConnectNodeMysql().ok());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "mysql node connect ok.\r\n");
   // Connecting a connected slot keeps it.
-  ZelMysql* before = NodeConnection(good);
+  MysqlConnection* before = NodeConnection(good);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(good.ConnectNodeMysql().ok());
   testing::internal::GetCapturedStdout();
@@ -258,12 +267,12 @@ TEST_F(ConnectionTest, WrongPasswordFailsAndNoConnectionQueriesNothing) {
 // count of its UPDATE: its connection must count matched rows, or an update
 // with unchanged values would look like a missing row.
 TEST_F(ConnectionTest, DomainTempConnectionCountsMatchedRows) {
-  VidERO cdn(db_.iniPath());
-  std::unique_ptr<ZelMysql> domainTemp;
-  std::unique_ptr<ZelMysql> domain;
+  SharedState shared(db_.iniPath());
+  std::unique_ptr<MysqlConnection> domainTemp;
+  std::unique_ptr<MysqlConnection> domain;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(ConnectDomainTemp(cdn, &domainTemp));
-  ASSERT_TRUE(ConnectDomain(cdn, &domain));
+  ASSERT_TRUE(ConnectDomainTemp(shared, &domainTemp));
+  ASSERT_TRUE(ConnectDomain(shared, &domain));
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(db_.Exec("INSERT INTO domain_stat_temp(id,node_id,Host,time) VALUES (NULL,1,'a.example.com',5)")) << db_.LastError();
   const char* unchanged = "update domain_stat_temp set time=5 where node_id=1 AND host='a.example.com'";
@@ -294,10 +303,10 @@ TEST_F(ConnectionTest, SnapshotHostsDifferInEveryByte) {
 }
 
 TEST_F(ConnectionTest, PingReopensAConnectionTheServerDropped) {
-  VidERO cdn(db_.iniPath());
-  std::unique_ptr<ZelMysql> domain;
+  SharedState shared(db_.iniPath());
+  std::unique_ptr<MysqlConnection> domain;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(ConnectDomain(cdn, &domain));
+  ASSERT_TRUE(ConnectDomain(shared, &domain));
   testing::internal::GetCapturedStdout();
   const unsigned long id = mysql_thread_id(domain->handle);
   ASSERT_TRUE(db_.Exec("KILL " + std::to_string(id))) << db_.LastError();
@@ -307,10 +316,10 @@ TEST_F(ConnectionTest, PingReopensAConnectionTheServerDropped) {
 }
 
 TEST_F(ConnectionTest, EscapedTextComesBackUnchanged) {
-  VidERO cdn(db_.iniPath());
-  std::unique_ptr<ZelMysql> domain;
+  SharedState shared(db_.iniPath());
+  std::unique_ptr<MysqlConnection> domain;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(ConnectDomain(cdn, &domain));
+  ASSERT_TRUE(ConnectDomain(shared, &domain));
   testing::internal::GetCapturedStdout();
   const std::string texts[] = {
       "plain",
@@ -325,7 +334,7 @@ TEST_F(ConnectionTest, EscapedTextComesBackUnchanged) {
   int id = 0;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    for (ZelMysql* conn : {domain.get(), static_cast<ZelMysql*>(nullptr)}) {
+    for (MysqlConnection* conn : {domain.get(), static_cast<MysqlConnection*>(nullptr)}) {
       ++id;
       EscapeSqlText(conn, text.data(), text.size(), &escaped);
       ASSERT_TRUE(FormatSql(&sql, "INSERT INTO videro_buy(id,username) VALUES (%d,'%s')", id,
@@ -367,14 +376,14 @@ TEST(FormatSqlTest, GrowsWhenNeededAndKeepsItsBuffer) {
 }
 
 TEST_F(ConnectionTest, ColumnValueMatchesNamesExactly) {
-  VidERO cdn(db_.iniPath());
+  SharedState shared(db_.iniPath());
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(cdn.ConnectNodeMysql().ok());
+  ASSERT_TRUE(shared.ConnectNodeMysql().ok());
   testing::internal::GetCapturedStdout();
-  nsKemUtil::KemLockGuard guard(&cdn.nodeMysqlLock);
-  ASSERT_TRUE(MysqlQuery(cdn.nodeMysql.get(),
+  platform::MutexLock guard(&shared.nodeMysqlLock);
+  ASSERT_TRUE(MysqlQuery(shared.nodeMysql.get(),
                        "select 5 as id, NULL as time, 9223372036854775807 as big, 7 as ID2").ok());
-  MysqlResult res(mysql_store_result(cdn.nodeMysql->handle));
+  MysqlResult res(mysql_store_result(shared.nodeMysql->handle));
   ASSERT_NE(res, nullptr);
   MYSQL_ROW row = mysql_fetch_row(res.get());
   ASSERT_NE(row, nullptr);

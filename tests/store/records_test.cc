@@ -31,7 +31,7 @@ TEST(MakeDomainKeyTest, HostDashGroup) {
   EXPECT_NE(MakeDomainKey((longHost + "x").c_str(), 1), MakeDomainKey((longHost + "y").c_str(), 1));
 }
 
-void FillReading(ZelRealtime* r, int seed) {
+void FillReading(RealtimeEntry* r, int seed) {
   r->currentUserConnections = seed + 1;
   r->currentUpstreamConnections = seed + 2;
   r->totalSendKB = seed + 3;
@@ -45,7 +45,7 @@ void FillReading(ZelRealtime* r, int seed) {
   snprintf(r->currentTime, sizeof(r->currentTime), "2024-2-%d 0:0:0", seed % 28 + 1);
 }
 
-void FillFigures(ZelRealtime* r, double base) {
+void FillFigures(RealtimeEntry* r, double base) {
   double* figures[] = {&r->bandwidthDown,         &r->bandwidthUp,
                        &r->downIncrease,          &r->upIncrease,
                        &r->upstreamBandwidthDown, &r->upstreamBandwidthUp,
@@ -53,11 +53,11 @@ void FillFigures(ZelRealtime* r, double base) {
   for (double* f : figures) *f = base++;
 }
 
-TEST(ZelRealtimeTest, ClearZeroesEverythingAndCopyReadingKeepsFigures) {
-  ZelRealtime target;
+TEST(RealtimeEntryTest, ClearZeroesEverythingAndCopyReadingKeepsFigures) {
+  RealtimeEntry target;
   FillReading(&target, 100);
   FillFigures(&target, 1.5);
-  ZelRealtime from;
+  RealtimeEntry from;
   FillReading(&from, 200);
   FillFigures(&from, 900.0);
 
@@ -94,8 +94,8 @@ TEST(ZelRealtimeTest, ClearZeroesEverythingAndCopyReadingKeepsFigures) {
   for (double f : figures) EXPECT_EQ(f, 0.0);
 }
 
-TEST(DomainRealtimeTest, CopyReadingAndCopyFiguresTakeSeparateHalves) {
-  DomainRealtime from;
+TEST(ProxyEntryTest, CopyReadingAndCopyFiguresTakeSeparateHalves) {
+  ProxyEntry from;
   from.no = 1;
   from.proxyId = 2;
   CopyField(from.host, "a.example.com");
@@ -118,7 +118,7 @@ TEST(DomainRealtimeTest, CopyReadingAndCopyFiguresTakeSeparateHalves) {
   from.requestCountIncrease = 17;
   from.ipCountIncrease = -18;
 
-  DomainRealtime reading;
+  ProxyEntry reading;
   reading.bandwidthDown = 99.0;
   reading.ipCountIncrease = 99;
   reading.CopyReading(from);
@@ -140,7 +140,7 @@ TEST(DomainRealtimeTest, CopyReadingAndCopyFiguresTakeSeparateHalves) {
   EXPECT_EQ(reading.bandwidthDown, 99.0);
   EXPECT_EQ(reading.ipCountIncrease, 99);
 
-  DomainRealtime figures;
+  ProxyEntry figures;
   figures.CopyFigures(from);
   EXPECT_EQ(figures.bandwidthDown, 13.0);
   EXPECT_EQ(figures.bandwidthUp, 14.0);
@@ -153,8 +153,8 @@ TEST(DomainRealtimeTest, CopyReadingAndCopyFiguresTakeSeparateHalves) {
   EXPECT_EQ(figures.downloadCount, 0);
 }
 
-TEST(ZelNodeTest, DefaultsAndCopyConfigLeaveReadingsAndProxyEntries) {
-  ZelNode node;
+TEST(NodeRecordTest, DefaultsAndCopyConfigLeaveReadingsAndProxyEntries) {
+  NodeRecord node;
   EXPECT_EQ(node.id, 0);
   EXPECT_EQ(node.adminPort, 6780);
   EXPECT_TRUE(node.stale);
@@ -164,13 +164,13 @@ TEST(ZelNodeTest, DefaultsAndCopyConfigLeaveReadingsAndProxyEntries) {
   EXPECT_TRUE(node.domainRealtimes.empty());
 
   CopyField(node.sessionId, "old-session");
-  CopyField(node.zelVersion, "1.0");
+  CopyField(node.nodeVersion, "1.0");
   node.stale = false;
   node.lastRealtime.totalSendKB = 4242;
   node.lastRealtime.bandwidthUp = 3.5;
   node.domainRealtimes["a.example.com"] = StoredProxyEntry();
 
-  ZelNode from;  // empty session: copying it must empty the target's
+  NodeRecord from;  // empty session: copying it must empty the target's
   from.id = 9;
   CopyField(from.name, "n9");
   CopyField(from.ip, "10.0.0.9");
@@ -181,7 +181,7 @@ TEST(ZelNodeTest, DefaultsAndCopyConfigLeaveReadingsAndProxyEntries) {
   CopyField(from.authDomain, "auth.example.com");
   CopyField(from.versionExt, "ext");
   from.isClose = 1;
-  CopyField(from.zelLastLoginTime, "2024-1-1 1:2:3");
+  CopyField(from.lastLoginTime, "2024-1-1 1:2:3");
   from.lastRealtime.totalSendKB = 1;
   node.CopyConfig(from);
 
@@ -194,10 +194,10 @@ TEST(ZelNodeTest, DefaultsAndCopyConfigLeaveReadingsAndProxyEntries) {
   EXPECT_EQ(node.groupId, 3);
   EXPECT_STREQ(node.sessionId, "");
   EXPECT_STREQ(node.authDomain, "auth.example.com");
-  EXPECT_STREQ(node.zelVersion, "");
+  EXPECT_STREQ(node.nodeVersion, "");
   EXPECT_STREQ(node.versionExt, "ext");
   EXPECT_EQ(node.isClose, 1);
-  EXPECT_STREQ(node.zelLastLoginTime, "2024-1-1 1:2:3");
+  EXPECT_STREQ(node.lastLoginTime, "2024-1-1 1:2:3");
   EXPECT_FALSE(node.stale);
   EXPECT_EQ(node.lastRealtime.totalSendKB, 4242);
   EXPECT_EQ(node.lastRealtime.bandwidthUp, 3.5);
@@ -211,8 +211,8 @@ TEST(ZelNodeTest, DefaultsAndCopyConfigLeaveReadingsAndProxyEntries) {
   EXPECT_EQ(node.domainRealtimes.size(), 1u);
 }
 
-TEST(ZelNodeTest, FindDomainRealtimeMatchesExactly) {
-  ZelNode node;
+TEST(NodeRecordTest, FindDomainRealtimeMatchesExactly) {
+  NodeRecord node;
   const StoredProxyEntry* stored = &node.domainRealtimes["cdn.example.com"];
   EXPECT_EQ(node.FindDomainRealtime("cdn.example.com"), stored);
   EXPECT_EQ(node.FindDomainRealtime("CDN.example.com"), nullptr);
@@ -220,8 +220,8 @@ TEST(ZelNodeTest, FindDomainRealtimeMatchesExactly) {
   EXPECT_EQ(node.FindDomainRealtime(""), nullptr);
 }
 
-TEST(ZelDomainTest, DefaultsCopyConfigAndClearStat) {
-  ZelDomain domain;
+TEST(DomainRecordTest, DefaultsCopyConfigAndClearStat) {
+  DomainRecord domain;
   EXPECT_EQ(domain.offset, 1.0f);
   EXPECT_EQ(domain.upoffset, 1.0f);
   EXPECT_EQ(domain.stale, 1);
@@ -235,7 +235,7 @@ TEST(ZelDomainTest, DefaultsCopyConfigAndClearStat) {
   domain.requestCountIncrease = 5;
   domain.ipCountIncrease = 6;
 
-  ZelDomain from;
+  DomainRecord from;
   from.id = 7;
   from.hostname = std::string(400, 'd');
   CopyField(from.username, "user");
@@ -270,15 +270,15 @@ TEST(ZelDomainTest, DefaultsCopyConfigAndClearStat) {
   EXPECT_EQ(domain.offset, 2.5f);
 }
 
-TEST(ZelBuyTest, DefaultsCopyConfigAndClearStat) {
-  ZelBuy buy;
+TEST(PurchaseTest, DefaultsCopyConfigAndClearStat) {
+  Purchase buy;
   EXPECT_TRUE(buy.stale);
   EXPECT_EQ(buy.id, 0);
   buy.stale = false;
   buy.downIncrease = 4.0;
   buy.requestCountIncrease = 5;
 
-  ZelBuy from;
+  Purchase from;
   from.id = 3;
   CopyField(from.username, "u3");
   from.productId = 30;

@@ -40,36 +40,36 @@ Settings SnapshotLimit(size_t limit) {
   return settings;
 }
 
-ZelMysql* NodeConnection(VidERO& cdn) {
-  return cdn.WithNodeMysql([](ZelMysql* conn) { return conn; });
+MysqlConnection* NodeConnection(SharedState& shared) {
+  return shared.WithNodeMysql([](MysqlConnection* conn) { return conn; });
 }
 
-TEST(VidEROTest, FreshRegistryHoldsTheFileSettingsAndNothingElse) {
+TEST(SharedStateTest, FreshRegistryHoldsTheFileSettingsAndNothingElse) {
   IniFile ini("[mysql]\nmysql_host=" + std::string(200, 'h') +
               "\nmysql_user=stat\nmysql_passwd=secret\nmysql_db=cdn\nmysql_port=3307\n"
               "[ZelStat]\nzel_stat_timeval=120\ndomain_stat_timeval=300\noffset=2\n");
-  VidERO cdn(ini.path());
-  EXPECT_EQ(std::string(cdn.settings.mysqlHost), std::string(127, 'h'));  // cut to the field
-  EXPECT_STREQ(cdn.settings.mysqlUser, "stat");
-  EXPECT_STREQ(cdn.settings.mysqlPasswd, "secret");
-  EXPECT_STREQ(cdn.settings.mysqlDb, "cdn");
-  EXPECT_EQ(cdn.settings.mysqlPort, 3307);
-  EXPECT_EQ(cdn.settings.zelStatTimeval, 120u);
-  EXPECT_EQ(cdn.settings.domainStatTimeval, 300u);
-  EXPECT_EQ(cdn.settings.offsetFactor, 2.0);
+  SharedState shared(ini.path());
+  EXPECT_EQ(std::string(shared.settings.mysqlHost), std::string(127, 'h'));  // cut to the field
+  EXPECT_STREQ(shared.settings.mysqlUser, "stat");
+  EXPECT_STREQ(shared.settings.mysqlPasswd, "secret");
+  EXPECT_STREQ(shared.settings.mysqlDb, "cdn");
+  EXPECT_EQ(shared.settings.mysqlPort, 3307);
+  EXPECT_EQ(shared.settings.nodeIntervalS, 120u);
+  EXPECT_EQ(shared.settings.domainIntervalS, 300u);
+  EXPECT_EQ(shared.settings.offsetFactor, 2.0);
 
-  EXPECT_EQ(cdn.SnapshotQueueLength(), 0u);
-  EXPECT_EQ(cdn.SnapshotDrops(), 0u);
-  EXPECT_FALSE(cdn.TakeSnapshot());
-  EXPECT_EQ(NodeConnection(cdn), nullptr);
-  EXPECT_EQ(cdn.domainStatDone.load(), 0);
+  EXPECT_EQ(shared.SnapshotQueueLength(), 0u);
+  EXPECT_EQ(shared.SnapshotDrops(), 0u);
+  EXPECT_FALSE(shared.TakeSnapshot());
+  EXPECT_EQ(NodeConnection(shared), nullptr);
+  EXPECT_EQ(shared.domainStatDone.load(), 0);
 
 }
 
 // A snapshot copy of host on node; value goes into the entry number and
 // two counters, so a replaced copy is told from the one replacing it.
-DomainRealtime Snapshot(int32_t node, const char* host, int value) {
-  DomainRealtime s;
+ProxyEntry Snapshot(int32_t node, const char* host, int value) {
+  ProxyEntry s;
   s.nodeId = node;
   CopyField(s.host, host);
   s.no = value;
@@ -81,7 +81,7 @@ DomainRealtime Snapshot(int32_t node, const char* host, int value) {
 // The queue keeps one copy per (node, host) pair: a newer copy replaces the
 // waiting one where it waits, the limit refuses only pairs not yet waiting,
 // and a taken pair queues again at the back.
-TEST(VidEROTest, SnapshotQueueKeepsOneCopyPerNodeAndHost) {
+TEST(SharedStateTest, SnapshotQueueKeepsOneCopyPerNodeAndHost) {
   struct Step {
     bool take;  // false: put
     int32_t node;
@@ -156,25 +156,26 @@ TEST(VidEROTest, SnapshotQueueKeepsOneCopyPerNodeAndHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VidERO cdn(SnapshotLimit(c.limit));
+    SharedState shared(SnapshotLimit(c.limit));
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       const Step& step = c.steps[i];
       if (!step.take) {
-        EXPECT_EQ(cdn.QueueSnapshot(Snapshot(step.node, step.host, step.value)), step.wantQueued);
+        EXPECT_EQ(shared.QueueSnapshot(Snapshot(step.node, step.host, step.value)),
+                  step.wantQueued);
         continue;
       }
-      std::optional<SnapshotRow> taken = cdn.TakeSnapshot();
+      std::optional<SnapshotRow> taken = shared.TakeSnapshot();
       ASSERT_EQ(taken.has_value(), step.wantQueued);
       if (!taken) continue;
       EXPECT_EQ(taken->nodeId, step.node);
       EXPECT_EQ(taken->host, step.host);
       EXPECT_EQ(taken->no, step.value);
     }
-    EXPECT_EQ(cdn.SnapshotDrops(), c.wantDrops);
-    EXPECT_EQ(cdn.SnapshotQueueLength(), c.wantQueue.size());
+    EXPECT_EQ(shared.SnapshotDrops(), c.wantDrops);
+    EXPECT_EQ(shared.SnapshotQueueLength(), c.wantQueue.size());
     for (const Item& want : c.wantQueue) {
-      std::optional<SnapshotRow> s = cdn.TakeSnapshot();
+      std::optional<SnapshotRow> s = shared.TakeSnapshot();
       ASSERT_TRUE(s) << want.host;
       EXPECT_EQ(s->nodeId, want.node);
       EXPECT_EQ(s->host, want.host);
@@ -182,34 +183,34 @@ TEST(VidEROTest, SnapshotQueueKeepsOneCopyPerNodeAndHost) {
       EXPECT_EQ(s->requestCount, want.value);
       EXPECT_EQ(s->bandwidthDown, want.value + 0.5);
     }
-    EXPECT_FALSE(cdn.TakeSnapshot());
-    EXPECT_EQ(cdn.SnapshotQueueLength(), 0u);
+    EXPECT_FALSE(shared.TakeSnapshot());
+    EXPECT_EQ(shared.SnapshotQueueLength(), 0u);
   }
 }
 
 // Entry i of node 1, host h<i>: every entry a pair of its own.
-DomainRealtime Numbered(int i) {
+ProxyEntry Numbered(int i) {
   return Snapshot(1, ("h" + std::to_string(i) + ".example.com").c_str(), i);
 }
 
-TEST(VidEROTest, SnapshotQueueIsBoundedAndFirstInFirstOut) {
+TEST(SharedStateTest, SnapshotQueueIsBoundedAndFirstInFirstOut) {
   constexpr int kLimit = 2000;
-  VidERO cdn(SnapshotLimit(kLimit));
+  SharedState shared(SnapshotLimit(kLimit));
   for (int i = 0; i < kLimit; ++i) {
-    ASSERT_TRUE(cdn.QueueSnapshot(Numbered(i))) << i;
+    ASSERT_TRUE(shared.QueueSnapshot(Numbered(i))) << i;
   }
-  EXPECT_FALSE(cdn.QueueSnapshot(Numbered(-1)));
-  EXPECT_EQ(cdn.SnapshotQueueLength(), static_cast<size_t>(kLimit));
+  EXPECT_FALSE(shared.QueueSnapshot(Numbered(-1)));
+  EXPECT_EQ(shared.SnapshotQueueLength(), static_cast<size_t>(kLimit));
 
-  std::optional<SnapshotRow> first = cdn.TakeSnapshot();
+  std::optional<SnapshotRow> first = shared.TakeSnapshot();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->no, 0);
-  EXPECT_TRUE(cdn.QueueSnapshot(Numbered(kLimit)));
-  EXPECT_FALSE(cdn.QueueSnapshot(Numbered(-2)));
-  EXPECT_EQ(cdn.SnapshotDrops(), 2u);
+  EXPECT_TRUE(shared.QueueSnapshot(Numbered(kLimit)));
+  EXPECT_FALSE(shared.QueueSnapshot(Numbered(-2)));
+  EXPECT_EQ(shared.SnapshotDrops(), 2u);
 
   int expected = 1;
-  while (std::optional<SnapshotRow> s = cdn.TakeSnapshot()) {
+  while (std::optional<SnapshotRow> s = shared.TakeSnapshot()) {
     ASSERT_EQ(s->no, expected++);
   }
   EXPECT_EQ(expected, kLimit + 1);
@@ -219,8 +220,8 @@ TEST(VidEROTest, SnapshotQueueIsBoundedAndFirstInFirstOut) {
 // new and waiting pairs, takes one by one and in batches, interleaved, so
 // that the table grows and its slots move up after takes. Every pair comes
 // out once, in order, with its newest values.
-TEST(VidEROTest, SnapshotQueueMatchesAPlainModelForManyPairs) {
-  VidERO cdn(SnapshotLimit(1000000));
+TEST(SharedStateTest, SnapshotQueueMatchesAPlainModelForManyPairs) {
+  SharedState shared(SnapshotLimit(1000000));
   std::deque<std::pair<int32_t, std::string>> order;  // the model: pairs, oldest first
   std::map<std::pair<int32_t, std::string>, int> value;
   uint32_t seed = 12345;
@@ -244,20 +245,20 @@ TEST(VidEROTest, SnapshotQueueMatchesAPlainModelForManyPairs) {
       const auto pair = std::make_pair(node, host);
       if (value.count(pair) == 0) order.push_back(pair);
       value[pair] = step;
-      ASSERT_TRUE(cdn.QueueSnapshot(Snapshot(node, host.c_str(), step)));
+      ASSERT_TRUE(shared.QueueSnapshot(Snapshot(node, host.c_str(), step)));
     } else if (r % 10 < 9) {
-      std::optional<SnapshotRow> row = cdn.TakeSnapshot();
+      std::optional<SnapshotRow> row = shared.TakeSnapshot();
       ASSERT_EQ(row.has_value(), !order.empty());
       if (row) takeOne(*row);
     } else {
-      for (const SnapshotRow& row : cdn.TakeSnapshots(r % 300)) takeOne(row);
+      for (const SnapshotRow& row : shared.TakeSnapshots(r % 300)) takeOne(row);
     }
-    ASSERT_EQ(cdn.SnapshotQueueLength(), order.size()) << step;
+    ASSERT_EQ(shared.SnapshotQueueLength(), order.size()) << step;
   }
-  for (const SnapshotRow& row : cdn.TakeSnapshots(order.size() + 1)) takeOne(row);
+  for (const SnapshotRow& row : shared.TakeSnapshots(order.size() + 1)) takeOne(row);
   EXPECT_TRUE(order.empty());
-  EXPECT_EQ(cdn.SnapshotQueueLength(), 0u);
-  EXPECT_EQ(cdn.SnapshotDrops(), 0u);
+  EXPECT_EQ(shared.SnapshotQueueLength(), 0u);
+  EXPECT_EQ(shared.SnapshotDrops(), 0u);
 }
 
 // A name stays while any item refers to it and is freed with the last one;
@@ -284,15 +285,15 @@ TEST(SnapshotHostNamesTest, NamesLiveAsLongAsTheirItems) {
 
 // One producer, one consumer, as the domain and snapshot jobs use it: every
 // entry is either taken, in order, or reported dropped and counted.
-TEST(VidEROTest, SnapshotQueueHandOverBetweenThreads) {
+TEST(SharedStateTest, SnapshotQueueHandOverBetweenThreads) {
   constexpr int kEntries = 60000;
   // Below the entries, so that a consumer falling behind makes drops.
-  VidERO cdn(SnapshotLimit(20000));
+  SharedState shared(SnapshotLimit(20000));
   std::atomic<bool> producerDone{false};
   int dropped = 0;
   std::thread producer([&] {
     for (int i = 0; i < kEntries; ++i) {
-      if (!cdn.QueueSnapshot(Numbered(i))) ++dropped;
+      if (!shared.QueueSnapshot(Numbered(i))) ++dropped;
     }
     producerDone = true;
   });
@@ -301,7 +302,7 @@ TEST(VidEROTest, SnapshotQueueHandOverBetweenThreads) {
   bool ordered = true;
   for (;;) {
     bool done = producerDone.load();
-    std::optional<SnapshotRow> s = cdn.TakeSnapshot();
+    std::optional<SnapshotRow> s = shared.TakeSnapshot();
     if (!s) {
       if (done) break;
       std::this_thread::yield();
@@ -314,7 +315,7 @@ TEST(VidEROTest, SnapshotQueueHandOverBetweenThreads) {
   producer.join();
   EXPECT_TRUE(ordered);
   EXPECT_EQ(taken + dropped, kEntries);
-  EXPECT_EQ(cdn.SnapshotDrops(), static_cast<uint64_t>(dropped));
+  EXPECT_EQ(shared.SnapshotDrops(), static_cast<uint64_t>(dropped));
   EXPECT_GT(taken, 0);
 }
 
@@ -347,13 +348,13 @@ TEST(CycleStalledTest, OnlyACycleWithoutProgressForLongerThanTheLimit) {
       {"progress after the wrap", 4294967001u, 500, 1400, 1000, false},
       {"progress after the wrap, past", 4294967001u, 500, 1501, 1000, true},
   };
-  VidERO cdn("/nonexistent/davoruv.ini");
+  SharedState shared("/nonexistent/davoruv.ini");
   for (const auto& c : cases) {
     EXPECT_EQ(CycleStalled(c.since, c.progress, c.now, c.limitMs), c.stalled) << c.name;
-    cdn.cycleSince[VidERO::kDomainJob] = c.since;
-    cdn.progressSince[VidERO::kDomainJob] = c.progress;
-    EXPECT_EQ(cdn.Stalled(VidERO::kDomainJob, c.now, c.limitMs), c.stalled) << c.name;
-    EXPECT_FALSE(cdn.Stalled(VidERO::kNodeJob, c.now, c.limitMs)) << c.name;
+    shared.cycleSince[SharedState::kDomainJob] = c.since;
+    shared.progressSince[SharedState::kDomainJob] = c.progress;
+    EXPECT_EQ(shared.Stalled(SharedState::kDomainJob, c.now, c.limitMs), c.stalled) << c.name;
+    EXPECT_FALSE(shared.Stalled(SharedState::kNodeJob, c.now, c.limitMs)) << c.name;
   }
 }
 

@@ -28,8 +28,8 @@ class RowsTest : public DbTest {
  protected:
   // A connection to the test database set up as the service sets up its own
   // (automatic reconnect, utf8mb4); found rows for the snapshot connection.
-  std::unique_ptr<ZelMysql> Connect(unsigned long flags = 0) {
-    auto conn = std::make_unique<ZelMysql>();
+  std::unique_ptr<MysqlConnection> Connect(unsigned long flags = 0) {
+    auto conn = std::make_unique<MysqlConnection>();
     conn->handle = mysql_init(nullptr);
     my_bool reconnect = 1;
     mysql_options(conn->handle, MYSQL_OPT_RECONNECT, &reconnect);
@@ -46,7 +46,7 @@ class RowsTest : public DbTest {
   }
 
   // The INSERT statements the server has run for the connection so far.
-  static uint64_t InsertsSent(ZelMysql* conn) {
+  static uint64_t InsertsSent(MysqlConnection* conn) {
     const char kQuery[] = "SHOW SESSION STATUS LIKE 'Com_insert'";
     if (mysql_query(conn->handle, kQuery) != 0) {
       ADD_FAILURE() << kQuery << ": " << mysql_error(conn->handle);
@@ -145,7 +145,7 @@ SnapshotRow SampleSnapshot() {
 NodeSessionRow SampleSession() {
   NodeSessionRow n;
   n.nodeId = 17;
-  n.zelVersion = "2.1.0";
+  n.nodeVersion = "2.1.0";
   n.sessionId = "abc123";
   n.lastLoginTime = "2026-12-13 4:5:6";
   n.versionExt = "ext";
@@ -230,7 +230,7 @@ const StatementCase kStatementCases[] = {
 
 TEST_F(RowsTest, EachWriterSendsItsStatementAndTheRowIsStored) {
   ASSERT_TRUE(db_.Exec("INSERT INTO videro_node(id) VALUES (17)")) << db_.LastError();
-  std::unique_ptr<ZelMysql> conn = Connect(CLIENT_FOUND_ROWS);
+  std::unique_ptr<MysqlConnection> conn = Connect(CLIENT_FOUND_ROWS);
   MysqlRowSink sink(conn.get());
   for (const StatementCase& c : kStatementCases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +244,7 @@ TEST_F(RowsTest, EachWriterSendsItsStatementAndTheRowIsStored) {
 // An update finds the row of its node and host, also when nothing changes,
 // and never touches another node's row of the same host.
 TEST_F(RowsTest, SnapshotUpdateReportsWhetherItsRowExists) {
-  std::unique_ptr<ZelMysql> conn = Connect(CLIENT_FOUND_ROWS);
+  std::unique_ptr<MysqlConnection> conn = Connect(CLIENT_FOUND_ROWS);
   MysqlRowSink sink(conn.get(), MysqlRowSink::Ping::kByCaller);
   SnapshotRow row = SampleSnapshot();
   ASSERT_TRUE(sink.InsertSnapshot(row).ok());
@@ -278,7 +278,7 @@ TEST_F(RowsTest, HostileTextsAreStoredAsGiven) {
       "\"double\"\r\n\x1a",
   };
   ASSERT_TRUE(db_.Exec("INSERT INTO videro_node(id) VALUES (17)")) << db_.LastError();
-  std::unique_ptr<ZelMysql> conn = Connect(CLIENT_FOUND_ROWS);
+  std::unique_ptr<MysqlConnection> conn = Connect(CLIENT_FOUND_ROWS);
   MysqlRowSink sink(conn.get());
   int n = 0;
   for (const std::string& text : texts) {
@@ -303,7 +303,7 @@ TEST_F(RowsTest, HostileTextsAreStoredAsGiven) {
 
     NodeSessionRow session;
     session.nodeId = 17;
-    session.zelVersion = text + "v";
+    session.nodeVersion = text + "v";
     session.sessionId = text + "s";
     session.lastLoginTime = text + "t";
     session.versionExt = text + "e";
@@ -318,7 +318,7 @@ TEST_F(RowsTest, HostileTextsAreStoredAsGiven) {
 }
 
 TEST_F(RowsTest, FailuresNameTheStatementAndTheReason) {
-  std::unique_ptr<ZelMysql> conn = Connect();
+  std::unique_ptr<MysqlConnection> conn = Connect();
   MysqlRowSink sink(conn.get());
   ASSERT_TRUE(db_.Exec("DROP TABLE realtime_list")) << db_.LastError();
   Status s = sink.InsertRealtime(SampleRealtime());
@@ -338,8 +338,8 @@ TEST_F(RowsTest, FailuresNameTheStatementAndTheReason) {
   EXPECT_EQ(s.ToString(), "Invalid argument: insert into domain_stat_temp: empty host");
 
   // No connection at all, or one whose connect never happened.
-  ZelMysql empty;
-  for (ZelMysql* missing : {static_cast<ZelMysql*>(nullptr), &empty}) {
+  MysqlConnection empty;
+  for (MysqlConnection* missing : {static_cast<MysqlConnection*>(nullptr), &empty}) {
     MysqlRowSink none(missing);
     s = none.InsertTotals(SampleTotals());
     EXPECT_EQ(s.ToString(), "Database error: insert into realtime_list_all: no connection");
@@ -355,7 +355,7 @@ TEST_F(RowsTest, RowsSurviveADroppedConnection) {
        {MysqlRowSink::Ping::kBeforeEachStatement, MysqlRowSink::Ping::kByCaller}) {
     SCOPED_TRACE(static_cast<int>(ping));
     ASSERT_TRUE(db_.Exec("DELETE FROM realtime_list_all")) << db_.LastError();
-    std::unique_ptr<ZelMysql> conn = Connect();
+    std::unique_ptr<MysqlConnection> conn = Connect();
     MysqlRowSink sink(conn.get(), ping);
     const unsigned long id = mysql_thread_id(conn->handle);
     ASSERT_TRUE(db_.Exec("KILL " + std::to_string(id))) << db_.LastError();
@@ -388,7 +388,7 @@ TEST_F(RowsTest, TransactionKeepsItsRowsOrNone) {
       {"connection lost before the commit", {1, 2, 3}, true, {true, true, true}, false, 0},
       {"connection lost after a refused row", {666, 2}, true, {false, true}, false, 0},
   };
-  std::unique_ptr<ZelMysql> conn = Connect();
+  std::unique_ptr<MysqlConnection> conn = Connect();
   MysqlRowSink sink(conn.get());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -465,7 +465,7 @@ TEST_F(RowsTest, RowsWrittenTogetherStoreWhatSingleRowsStore) {
        [&](RowSink* s, size_t i) { return s->InsertDomainBandwidth(domains[i]); },
        [&](RowSink* s, const RowFailed& f) { s->InsertDomainBandwidthRows(domains, 0, kRows, f); }},
   };
-  std::unique_ptr<ZelMysql> conn = Connect();
+  std::unique_ptr<MysqlConnection> conn = Connect();
   MysqlRowSink sink(conn.get());
   for (const auto& t : kTables) {
     SCOPED_TRACE(t.table);

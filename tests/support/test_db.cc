@@ -147,7 +147,7 @@ TestDb::Cell TestDb::QueryScalar(const std::string& sql) {
   return rows[0][0];
 }
 
-std::string TestDb::WriteIni(const std::string& zelStatLines, const std::string& mysqlLines) {
+std::string TestDb::WriteIni(const std::string& statSectionLines, const std::string& mysqlLines) {
   std::ofstream ini(iniPath(), std::ios::trunc);
   ini << "[mysql]\n"
       << mysqlLines << (mysqlLines.empty() || mysqlLines.back() == '\n' ? "" : "\n")
@@ -157,7 +157,8 @@ std::string TestDb::WriteIni(const std::string& zelStatLines, const std::string&
       << "mysql_passwd=" << passwd_ << "\n"
       << "mysql_db=" << name_ << "\n"
       << "[ZelStat]\n"
-      << zelStatLines << (zelStatLines.empty() || zelStatLines.back() == '\n' ? "" : "\n")
+      << statSectionLines
+      << (statSectionLines.empty() || statSectionLines.back() == '\n' ? "" : "\n")
       << "zel_stat_timeval=60\n"
       << "domain_stat_timeval=60\n"
       << "offset=1\n";

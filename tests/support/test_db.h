@@ -3,7 +3,7 @@
 // The server comes from the environment that scripts/testdb.sh start prints
 // (DAVORUV_TEST_DB_HOST, _PORT, _USER, _PASSWD). Create makes a database with
 // a fresh name (so tests may run in parallel), loads sql/schema.sql into it
-// and writes <dir()>/config/davoruv.ini pointing at it, for VidERO(iniPath).
+// and writes <dir()>/config/davoruv.ini pointing at it, for SharedState(iniPath).
 // The destructor drops the database and removes dir().
 //
 // Usage: derive the test fixture from DbTest; its SetUp skips the test with a
@@ -49,7 +49,7 @@ class TestDb {
   // Rewrites config/davoruv.ini. Lines given here come first in their
   // section and so win over the defaults (the test database, 60 s
   // intervals, offset 1). Returns the file's path.
-  std::string WriteIni(const std::string& zelStatLines = "",
+  std::string WriteIni(const std::string& statSectionLines = "",
                        const std::string& mysqlLines = "");
 
   const std::string& name() const { return name_; }

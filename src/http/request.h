@@ -1,4 +1,4 @@
-// CKemBaseHttp: one HTTP request through one libcurl easy handle, with the
+// Request: one HTTP request through one libcurl easy handle, with the
 // options every request of the service uses (5 s connect and transfer
 // limits, "Connection: Close", a browser user agent, compressed answers when
 // the caller asks for them). Redirects are followed unless the caller turns that
@@ -9,16 +9,16 @@
 // NUL-terminated text.
 //
 // Usage: construct, set_collect_body(1), optionally SetPostData, then either
-// Request once (blocking), or Prepare, run the handle on a multi handle
+// Send once (blocking), or Prepare, run the handle on a multi handle
 // (ConcurrentRequests) and Finish with its result. Read Body()/BodyLength(),
-// destroy. A second Request or Prepare fails as an invalid argument.
+// destroy. A second Send or Prepare fails as an invalid argument.
 //
 // Thread safety: an object belongs to one thread at a time; several objects
 // may run requests at the same time on different threads.
-// Lifetime: curl_global_init must have run before the first Request and
+// Lifetime: curl_global_init must have run before the first Send and
 // curl_global_cleanup must wait until every object is gone.
-#ifndef DAVORUV_HTTP_KEM_BASE_HTTP_H_
-#define DAVORUV_HTTP_KEM_BASE_HTTP_H_
+#ifndef DAVORUV_HTTP_REQUEST_H_
+#define DAVORUV_HTTP_REQUEST_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,7 @@
 #include "log/node_failure.h"
 #include "platform/status.h"
 
-namespace nsKemHttp {
+namespace http {
 
 // Asked by a request's write callback before its body grows, when one is
 // set: whether the bytes may be taken now. Lets a caller running many
@@ -48,14 +48,14 @@ class BodyGate {
 };
 
 // The connect and transfer limit of the requests prepared from now on, in
-// milliseconds: CKemBaseHttp::kTimeLimitMs unless changed. The service never
+// milliseconds: Request::kTimeLimitMs unless changed. The service never
 // changes it: the setter is for tests whose simulated nodes are all healthy,
 // so that a machine loaded far beyond what a real node allows for cannot
 // make one of them look timed out. Any thread.
 uint32_t RequestTimeLimitMs();
 void SetRequestTimeLimitSeconds(long seconds);
 
-class CKemBaseHttp {
+class Request {
  public:
   // The body buffer starts small and doubles, so a large answer costs
   // copies of about its own size in all, and a thousand small answers in
@@ -68,10 +68,10 @@ class CKemBaseHttp {
   // whole answer.
   static constexpr uint32_t kTimeLimitMs = 5000;
 
-  CKemBaseHttp();
-  virtual ~CKemBaseHttp();
-  CKemBaseHttp(const CKemBaseHttp&) = delete;
-  CKemBaseHttp& operator=(const CKemBaseHttp&) = delete;
+  Request();
+  virtual ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   // Nonzero: response bytes are appended to the body buffer.
   void set_collect_body(int on) { collectBody = on; }
@@ -99,10 +99,10 @@ class CKemBaseHttp {
   // any transfer error or time-out (failure() says which kind); an invalid
   // argument when this object already ran a request; an internal error
   // when libcurl could not make a handle (nothing sent).
-  Status Request(const std::string& url);
+  Status Send(const std::string& url);
 
   // Sets *handle to the configured easy handle (a CURL*) for a caller that
-  // performs it itself, or fails as Request does before sending. The handle
+  // performs it itself, or fails as Send does before sending. The handle
   // stays owned by this object.
   Status Prepare(const std::string& url, void** handle);
   // The request's outcome for the transfer's CURLcode (as an int).
@@ -142,7 +142,7 @@ class CKemBaseHttp {
   bool AppendBody(const char* ptr, size_t length);
   void SetOptions();
 
-  void* curlHandle = nullptr;         // CURL*, from the first Request
+  void* curlHandle = nullptr;         // CURL*, from the first Send
   std::string url;
   ResponseBuffer response;
   int32_t collectBody = 0;
@@ -168,6 +168,6 @@ inline std::string UrlEncode(const std::string& text) {
   return UrlEncode(text.data(), text.size());
 }
 
-}  // namespace nsKemHttp
+}  // namespace http
 
-#endif  // DAVORUV_HTTP_KEM_BASE_HTTP_H_
+#endif  // DAVORUV_HTTP_REQUEST_H_

@@ -1,4 +1,4 @@
-// ZelLog: the service's one log file, <program dir>log/davoruv.log.
+// Logger: the service's one log file, <program dir>log/davoruv.log.
 //
 // Each Write puts one whole line (local time stamp, the caller's text, "\r\n")
 // into the file with a single write call and flushes it, so an operator
@@ -9,23 +9,23 @@
 // Close are for the run body's thread; a lock keeps every writer's test of
 // the stream and its write apart from Close.
 // Lifetime: the clock handed to the constructor must outlive the log.
-#ifndef DAVORUV_LOG_ZEL_LOG_H_
-#define DAVORUV_LOG_ZEL_LOG_H_
+#ifndef DAVORUV_LOG_LOGGER_H_
+#define DAVORUV_LOG_LOGGER_H_
 
 #include <cstdio>
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/kem_lock.h"
+#include "platform/mutex.h"
 
-class ZelLog {
+class Logger {
  public:
   static constexpr long kMaxSizeAtOpen = 10485760;  // bytes; larger is deleted
 
-  explicit ZelLog(platform::Clock* clock = platform::SystemClock());
-  virtual ~ZelLog();
-  ZelLog(const ZelLog&) = delete;
-  ZelLog& operator=(const ZelLog&) = delete;
+  explicit Logger(platform::Clock* clock = platform::SystemClock());
+  virtual ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   // Opens <directory>davoruv.log for appending, creating the directory (one
   // level) when missing. Returns 1 when the file is open, else 0.
@@ -47,14 +47,14 @@ class ZelLog {
 
   platform::Clock* const clock_;
   const std::string prefix_ = "davoruv";
-  mutable nsKemUtil::KemLock mu_;
+  mutable platform::Mutex mu_;
   std::string directory_ GUARDED_BY(mu_);
   FILE* stream_ GUARDED_BY(mu_) = nullptr;
   int open_ GUARDED_BY(mu_) = 0;
 };
 
 // The process-wide log.
-extern ZelLog g_log;
+extern Logger g_log;
 
 // text made safe for one log or console line: what a node or a table sent
 // may hold anything, and a line break in it would start a line of the
@@ -80,4 +80,4 @@ class CpuTimeTrace {
   platform::Clock* clock_;
 };
 
-#endif  // DAVORUV_LOG_ZEL_LOG_H_
+#endif  // DAVORUV_LOG_LOGGER_H_

@@ -3,7 +3,7 @@
 // sleeps, so while it waits for an answer the clock stands still: the tick
 // the server records for a request is exactly the tick at which the call
 // began, however slowly the machine runs.
-#include "cron/dav_oruv.h"
+#include "cron/crontab.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -106,7 +106,7 @@ class CronTest : public ::testing::Test {
     answers_[path] = {status, body};
   }
 
-  // Loads a crontab section into a new DavOruv on a clock starting at
+  // Loads a crontab section into a new Crontab on a clock starting at
   // startWall (UTC text) plus startMs; active as the crontab's.
   void Load(const std::string& crontab, const char* startWall, uint32_t startMs = 0,
             std::function<bool()> active = nullptr, const Settings& settings = Settings()) {
@@ -119,7 +119,7 @@ class CronTest : public ::testing::Test {
     clock_ = std::make_unique<platform::SimulatedClock>(Utc(startWall), 0xFFFF0000u, 0);
     clock_->AdvanceMs(startMs);
     startTick_ = clock_->TickCount();
-    cron_ = std::make_unique<DavOruv>(clock_.get(), std::move(active));
+    cron_ = std::make_unique<Crontab>(clock_.get(), std::move(active));
     cron_->Load(path, settings);
   }
 
@@ -169,7 +169,7 @@ class CronTest : public ::testing::Test {
   std::map<std::string, std::pair<int, std::string>> answers_;  // set before the calls
   uint32_t latencyMs_ = 0;                                       // set before the calls
   std::unique_ptr<platform::SimulatedClock> clock_;
-  std::unique_ptr<DavOruv> cron_;
+  std::unique_ptr<Crontab> cron_;
   int64_t startWallMs_ = 0;
   uint32_t startTick_ = 0;
 };

@@ -1,4 +1,4 @@
-#include "http/kem_base_http.h"
+#include "http/request.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 
 namespace {
 
-using nsKemHttp::CKemBaseHttp;
-using nsKemHttp::UrlEncode;
+using http::Request;
+using http::UrlEncode;
 
 // Deterministic filler: position-dependent bytes, so a lost or repeated
 // chunk changes the content and not only the length.
@@ -152,10 +152,10 @@ class LocalServerTest : public ::testing::Test {
 TEST_F(LocalServerTest, WithoutFormBodyIsGetWithFixedHeaders) {
   for (bool setEmptyBody : {false, true}) {
     SCOPED_TRACE(setEmptyBody);
-    CKemBaseHttp http;
+    Request http;
     http.set_collect_body(1);
     if (setEmptyBody) http.SetPostData("");
-    ASSERT_EQ(http.Request(Url("/echo")).code(), Status::Code::kOk);
+    ASSERT_EQ(http.Send(Url("/echo")).code(), Status::Code::kOk);
     const Seen s = seen();
     EXPECT_EQ(s.method, "GET");
     EXPECT_EQ(s.connection, "Close");
@@ -168,10 +168,10 @@ TEST_F(LocalServerTest, WithoutFormBodyIsGetWithFixedHeaders) {
 }
 
 TEST_F(LocalServerTest, FormBodyIsPostedExactly) {
-  CKemBaseHttp http;
+  Request http;
   http.set_collect_body(1);
   http.SetPostData("Username=admin&Password=p%20w");
-  ASSERT_EQ(http.Request(Url("/echo")).code(), Status::Code::kOk);
+  ASSERT_EQ(http.Send(Url("/echo")).code(), Status::Code::kOk);
   const Seen s = seen();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.body, "Username=admin&Password=p%20w");
@@ -179,10 +179,10 @@ TEST_F(LocalServerTest, FormBodyIsPostedExactly) {
 }
 
 TEST_F(LocalServerTest, SecondRequestOnSameObjectFailsAndSendsNothing) {
-  CKemBaseHttp http;
+  Request http;
   http.set_collect_body(1);
-  ASSERT_EQ(http.Request(Url("/echo")).code(), Status::Code::kOk);
-  EXPECT_EQ(http.Request(Url("/echo")).code(), Status::Code::kInvalidArgument);
+  ASSERT_EQ(http.Send(Url("/echo")).code(), Status::Code::kOk);
+  EXPECT_EQ(http.Send(Url("/echo")).code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(seen().requests, 1);
   EXPECT_STREQ(http.Body(), "ok");
 }
@@ -195,34 +195,34 @@ TEST_F(LocalServerTest, BodiesArriveWholeAndTerminated) {
     bool grows;
   } cases[] = {
       {0, false},
-      {CKemBaseHttp::kInitialCapacity - 1, false},
-      {CKemBaseHttp::kInitialCapacity, true},
+      {Request::kInitialCapacity - 1, false},
+      {Request::kInitialCapacity, true},
       {3u * 1048576u, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    CKemBaseHttp http;
+    Request http;
     http.set_collect_body(1);
-    ASSERT_EQ(http.Request(Url("/size/" + std::to_string(c.size))).code(), Status::Code::kOk);
+    ASSERT_EQ(http.Send(Url("/size/" + std::to_string(c.size))).code(), Status::Code::kOk);
     ASSERT_EQ(http.BodyLength(), c.size);
     EXPECT_EQ(std::string(http.Body(), http.BodyLength()), Pattern(c.size));
     EXPECT_EQ(http.Body()[c.size], '\0');
     EXPECT_GT(http.BodyCapacity(), c.size);
-    EXPECT_EQ(http.BodyCapacity() > CKemBaseHttp::kInitialCapacity, c.grows);
+    EXPECT_EQ(http.BodyCapacity() > Request::kInitialCapacity, c.grows);
   }
 }
 
 TEST_F(LocalServerTest, BodyIsNotCollectedUnlessAsked) {
-  CKemBaseHttp http;
-  ASSERT_EQ(http.Request(Url("/size/5000")).code(), Status::Code::kOk);
+  Request http;
+  ASSERT_EQ(http.Send(Url("/size/5000")).code(), Status::Code::kOk);
   EXPECT_EQ(http.BodyLength(), 0u);
   EXPECT_STREQ(http.Body(), "");
 }
 
 TEST_F(LocalServerTest, HttpErrorStatusStillCompletesWithBody) {
-  CKemBaseHttp http;
+  Request http;
   http.set_collect_body(1);
-  EXPECT_EQ(http.Request(Url("/status404")).code(), Status::Code::kOk);
+  EXPECT_EQ(http.Send(Url("/status404")).code(), Status::Code::kOk);
   EXPECT_STREQ(http.Body(), "<html>missing</html>");
 }
 
@@ -230,21 +230,21 @@ TEST_F(LocalServerTest, CompressionOnlyWhenAsked) {
   const std::string plain = Pattern(300000);
   for (int zip : {0, 1}) {
     SCOPED_TRACE(zip);
-    CKemBaseHttp http;
+    Request http;
     http.set_collect_body(1);
     http.set_accept_compressed(zip != 0);
-    ASSERT_EQ(http.Request(Url("/gzip")).code(), Status::Code::kOk);
+    ASSERT_EQ(http.Send(Url("/gzip")).code(), Status::Code::kOk);
     EXPECT_EQ(seen().acceptEncoding, zip ? "gzip, deflate" : "<none>");
     EXPECT_EQ(std::string(http.Body(), http.BodyLength()), plain);
   }
 }
 
 TEST_F(LocalServerTest, DecodedBodyAboveLimitAbortsTransfer) {
-  CKemBaseHttp http;
+  Request http;
   http.set_collect_body(1);
   http.set_accept_compressed(true);
   http.set_body_limit(8u << 20);
-  EXPECT_EQ(http.Request(Url("/bomb")).code(), Status::Code::kNetwork);
+  EXPECT_EQ(http.Send(Url("/bomb")).code(), Status::Code::kNetwork);
   EXPECT_LE(http.BodyLength(), 8u << 20);
 }
 
@@ -259,9 +259,9 @@ TEST_F(LocalServerTest, RedirectsFollowedOnlyWithinBoundsAndOverHttp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    CKemBaseHttp http;
+    Request http;
     http.set_collect_body(1);
-    EXPECT_EQ(http.Request(Url(c.path)).code(), c.result);
+    EXPECT_EQ(http.Send(Url(c.path)).code(), c.result);
     if (c.result == Status::Code::kOk) {
       EXPECT_STREQ(http.Body(), "ok");
     }
@@ -275,10 +275,10 @@ TEST_F(LocalServerTest, RedirectsFollowedOnlyWithinBoundsAndOverHttp) {
 // machine's load, so the upper bound only tells the limit from one twice as
 // long or none at all (the answer comes after 30 s).
 TEST_F(LocalServerTest, LateAnswerTimesOutAfterFiveSeconds) {
-  CKemBaseHttp http;
+  Request http;
   http.set_collect_body(1);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(http.Request(Url("/slow")).code(), Status::Code::kNetwork);
+  EXPECT_EQ(http.Send(Url("/slow")).code(), Status::Code::kNetwork);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 4.5);
@@ -293,9 +293,9 @@ TEST_F(LocalServerTest, RefusedConnectionAndUnsupportedSchemeFail) {
         std::string("file:///etc/hostname"),
         std::string("ftp://127.0.0.1:1/x")}) {
     SCOPED_TRACE(url);
-    CKemBaseHttp http;
+    Request http;
     http.set_collect_body(1);
-    EXPECT_EQ(http.Request(url).code(), Status::Code::kNetwork);
+    EXPECT_EQ(http.Send(url).code(), Status::Code::kNetwork);
     EXPECT_EQ(http.BodyLength(), 0u);
   }
 }

@@ -1,4 +1,4 @@
-// CZelApi: the client of a node's management interface. Each operation
+// NodeApi: the client of a node's management interface. Each operation
 // sends one command (always a POST to /zelmar/webcache.zel on the node's
 // address and admin port), parses the answer and reports one of the codes
 // below; returnTrue and errorNo then describe the answer.
@@ -14,15 +14,15 @@
 // Thread safety: an object and the records passed to it belong to one
 // thread. Objects on different threads may work at the same time.
 // Lifetime: libcurl's global initialisation must outlive every call.
-#ifndef DAVORUV_API_ZEL_API_H_
-#define DAVORUV_API_ZEL_API_H_
+#ifndef DAVORUV_API_NODE_API_H_
+#define DAVORUV_API_NODE_API_H_
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "api/zel_api_parse.h"
-#include "http/kem_base_http.h"
+#include "api/node_api_parse.h"
+#include "http/request.h"
 #include "platform/status.h"
 #include "store/records.h"
 
@@ -48,7 +48,7 @@ enum class NodeCommand { kLogin, kRealtimeList, kProxyList };
 // One command to one node, ready to send: the HTTP request with its form
 // body and the URL, and the address it goes to.
 struct NodeRequest {
-  nsKemHttp::CKemBaseHttp http;
+  http::Request http;
   std::string url;
   std::string address;  // the node's address as used in the URL
 };
@@ -73,34 +73,34 @@ bool IsNodeAddress(const char* text);
 // otherwise), redirects off, and the options (the body limit of the
 // command's kind: a longer answer ends as too large). InvalidArgument when
 // the node has no usable address: nothing is to be sent.
-Status PrepareNodeRequest(const ZelNode& node, NodeCommand command,
+Status PrepareNodeRequest(const NodeRecord& node, NodeCommand command,
                           const NodeRequestOptions& options, NodeRequest* request);
 
-class CZelApi {
+class NodeApi {
  public:
   // options: for the blocking operations.
-  explicit CZelApi(const NodeRequestOptions& options = NodeRequestOptions())
+  explicit NodeApi(const NodeRequestOptions& options = NodeRequestOptions())
       : options_(options) {}
-  virtual ~CZelApi() = default;
-  CZelApi(const CZelApi&) = delete;
-  CZelApi& operator=(const CZelApi&) = delete;
+  virtual ~NodeApi() = default;
+  NodeApi(const NodeApi&) = delete;
+  NodeApi& operator=(const NodeApi&) = delete;
 
   // Blocking operations: prepare, send and finish in one call.
   // type=sign&cmd=in with user "admin" and the node's password; fills the
   // node's session fields on success. Transfer failures are not logged here.
-  Status Login(ZelNode* node);
+  Status Login(NodeRecord* node);
   // type=realtime&cmd=list with the node's session; fills realtime (which
   // the caller has cleared).
-  Status RealtimeList(ZelNode* node, ZelRealtime* realtime);
+  Status RealtimeList(NodeRecord* node, RealtimeEntry* realtime);
   // type=proxy&cmd=list with the node's session; hands each entry to sink.
-  Status ProxyList(ZelNode* node, const ProxyEntrySink& sink);
+  Status ProxyList(NodeRecord* node, const ProxyEntrySink& sink);
 
   // The answers of requests sent elsewhere: transfer is what the transfer
-  // gave (CKemBaseHttp::Request or Finish). The same rules as above.
-  Status FinishLogin(ZelNode* node, const NodeRequest& request, const Status& transfer);
-  Status FinishRealtimeList(const ZelNode& node, const NodeRequest& request, const Status& transfer,
-                            ZelRealtime* realtime);
-  Status FinishProxyList(const ZelNode& node, const NodeRequest& request, const Status& transfer,
+  // gave (Request::Send or Finish). The same rules as above.
+  Status FinishLogin(NodeRecord* node, const NodeRequest& request, const Status& transfer);
+  Status FinishRealtimeList(const NodeRecord& node, const NodeRequest& request,
+                            const Status& transfer, RealtimeEntry* realtime);
+  Status FinishProxyList(const NodeRecord& node, const NodeRequest& request, const Status& transfer,
                          const ProxyEntrySink& sink);
 
   // The node's error number for a session that has run out.
@@ -128,8 +128,8 @@ class CZelApi {
 
   // The result of a finished request. logTransferFailure: write the
   // "conn't connect" warning when the transfer failed.
-  Status Finish(const ZelNode& node, const NodeRequest& request, const Status& transfer,
+  Status Finish(const NodeRecord& node, const NodeRequest& request, const Status& transfer,
                 bool logTransferFailure, const Parser& parse);
 };
 
-#endif  // DAVORUV_API_ZEL_API_H_
+#endif  // DAVORUV_API_NODE_API_H_

@@ -1,4 +1,4 @@
-#include "api/zel_api_parse.h"
+#include "api/node_api_parse.h"
 
 #include <json/json.h>
 
@@ -9,7 +9,7 @@
 
 #include "api/proxy_list_reader.h"
 #include "config/config.h"
-#include "log/zel_log.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void TakeTime(const Json::Value& obj, const char* key, char* field, size_t maxCh
 
 }  // namespace
 
-int ZelApiParse_Login(const char* body, ZelNode* node, int* returnTrue, int* errorNo,
+int ParseLoginReply(const char* body, NodeRecord* node, int* returnTrue, int* errorNo,
                       size_t maxTreeBytes) {
   *returnTrue = 0;
   Json::Value root;
@@ -95,14 +95,14 @@ int ZelApiParse_Login(const char* body, ZelNode* node, int* returnTrue, int* err
   CopyField(node->sessionId, v->asString());
   if (Text(root, "UserType") == nullptr) return 0;
   if ((v = Text(root, "LastLoginTime")) == nullptr) return 0;
-  CopyField(node->zelLastLoginTime, v->asString());
+  CopyField(node->lastLoginTime, v->asString());
   if ((v = Text(root, "Version")) == nullptr) return 0;
-  CopyField(node->zelVersion, v->asString());
+  CopyField(node->nodeVersion, v->asString());
   TakeText(root, "VersionExt", node->versionExt);
   return 1;
 }
 
-int ZelApiParse_Realtime(const char* body, ZelRealtime* rt, int* returnTrue, int* errorNo,
+int ParseRealtimeReply(const char* body, RealtimeEntry* rt, int* returnTrue, int* errorNo,
                          size_t maxTreeBytes) {
   *returnTrue = 0;
   *errorNo = 0;
@@ -128,7 +128,7 @@ int ZelApiParse_Realtime(const char* body, ZelRealtime* rt, int* returnTrue, int
 namespace {
 
 // Fills one entry; false when a required field is missing.
-bool ParseProxyEntry(const Json::Value& e, int32_t groupId, DomainRealtime* entry) {
+bool ParseProxyEntry(const Json::Value& e, int32_t groupId, ProxyEntry* entry) {
   entry->Clear();
   entry->groupId = groupId;
   if (e.isNull()) return false;  // has no fields, so no required ones
@@ -158,7 +158,7 @@ bool ParseProxyEntry(const Json::Value& e, int32_t groupId, DomainRealtime* entr
 
 }  // namespace
 
-int ZelApiParse_ProxyList(const char* body, int32_t groupId, const ProxyEntrySink& sink,
+int ParseProxyListReply(const char* body, int32_t groupId, const ProxyEntrySink& sink,
                           int* returnTrue, int* errorNo, size_t maxTreeBytes,
                           bool* tooLargeForTree) {
   CpuTimeTrace trace("ZelApiParse_ProxyList", 200);
@@ -169,10 +169,10 @@ int ZelApiParse_ProxyList(const char* body, int32_t groupId, const ProxyEntrySin
     if (tooLargeForTree != nullptr) *tooLargeForTree = true;
     return 0;
   }
-  return ZelApiParse_ProxyListTree(body, groupId, sink, returnTrue, errorNo);
+  return ParseProxyListTree(body, groupId, sink, returnTrue, errorNo);
 }
 
-int ZelApiParse_ProxyListTree(const char* body, int32_t groupId, const ProxyEntrySink& sink,
+int ParseProxyListTree(const char* body, int32_t groupId, const ProxyEntrySink& sink,
                               int* returnTrue, int* errorNo) {
   *returnTrue = 0;
   Json::Value root;
@@ -187,7 +187,7 @@ int ZelApiParse_ProxyListTree(const char* body, int32_t groupId, const ProxyEntr
   for (Json::ArrayIndex i = 0; i < lists->size(); ++i) {
     const Json::Value& e = (*lists)[i];
     if (!e.isNull() && !e.isObject()) continue;
-    DomainRealtime entry;
+    ProxyEntry entry;
     if (!ParseProxyEntry(e, groupId, &entry)) return 0;
     sink(entry);
   }

@@ -1,4 +1,4 @@
-#include "log/zel_log.h"
+#include "log/logger.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 namespace {
 
-class ZelLogTest : public ::testing::Test {
+class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
@@ -42,8 +42,8 @@ class ZelLogTest : public ::testing::Test {
   platform::SimulatedClock clock_{1767596889, 0};
 };
 
-TEST_F(ZelLogTest, LineHasStampTextAndCrLf) {
-  ZelLog log(&clock_);
+TEST_F(LoggerTest, LineHasStampTextAndCrLf) {
+  Logger log(&clock_);
   ASSERT_EQ(log.Open(dir_), 1);  // creates the missing directory
   const std::string first = "2026-01-05 07:08:09 notice: DavOruvService setup!\r\n";
   EXPECT_EQ(log.WriteWide(u"notice: DavOruvService setup!"), static_cast<int>(first.size()));
@@ -51,8 +51,8 @@ TEST_F(ZelLogTest, LineHasStampTextAndCrLf) {
   EXPECT_EQ(ReadLog(), first + "2026-01-05 07:08:09 \r\n");
 }
 
-TEST_F(ZelLogTest, LinesBeforeOpenAndAfterCloseAreDropped) {
-  ZelLog log(&clock_);
+TEST_F(LoggerTest, LinesBeforeOpenAndAfterCloseAreDropped) {
+  Logger log(&clock_);
   EXPECT_EQ(log.Write("dropped before open"), 0);
   ASSERT_EQ(log.Open(dir_), 1);
   log.Write("kept");
@@ -61,14 +61,14 @@ TEST_F(ZelLogTest, LinesBeforeOpenAndAfterCloseAreDropped) {
   EXPECT_EQ(ReadLog(), "2026-01-05 07:08:09 kept\r\n");
 }
 
-TEST_F(ZelLogTest, OnlyAFileAboveTenMebibytesIsDiscardedAtOpen) {
+TEST_F(LoggerTest, OnlyAFileAboveTenMebibytesIsDiscardedAtOpen) {
   struct Case {
     long size;
     bool kept;
-  } cases[] = {{ZelLog::kMaxSizeAtOpen, true}, {ZelLog::kMaxSizeAtOpen + 1, false}};
+  } cases[] = {{Logger::kMaxSizeAtOpen, true}, {Logger::kMaxSizeAtOpen + 1, false}};
   for (const Case& c : cases) {
     WriteFileOfSize(c.size);
-    ZelLog log(&clock_);
+    Logger log(&clock_);
     ASSERT_EQ(log.Open(dir_), 1);
     log.Write("x");
     log.Close();
@@ -82,14 +82,14 @@ TEST_F(ZelLogTest, OnlyAFileAboveTenMebibytesIsDiscardedAtOpen) {
   }
 }
 
-TEST_F(ZelLogTest, UncreatableDirectoryLeavesLogClosed) {
-  ZelLog log(&clock_);
+TEST_F(LoggerTest, UncreatableDirectoryLeavesLogClosed) {
+  Logger log(&clock_);
   EXPECT_EQ(log.Open("/proc/davoruv-no-such/log/"), 0);
   EXPECT_EQ(log.Write("nowhere"), 0);
 }
 
-TEST_F(ZelLogTest, ConcurrentWritersProduceWholeLines) {
-  ZelLog log(&clock_);
+TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
+  Logger log(&clock_);
   ASSERT_EQ(log.Open(dir_), 1);
   constexpr int kThreads = 8;
   constexpr int kLines = 400;

@@ -12,8 +12,8 @@
 // NUL byte) is read into a document tree: such an answer gives 0.
 //
 // Thread safety: the parsers keep no state; the records belong to the caller.
-#ifndef DAVORUV_API_ZEL_API_PARSE_H_
-#define DAVORUV_API_ZEL_API_PARSE_H_
+#ifndef DAVORUV_API_NODE_API_PARSE_H_
+#define DAVORUV_API_NODE_API_PARSE_H_
 
 #include <cstdint>
 #include <functional>
@@ -23,17 +23,17 @@
 #include "store/records.h"
 
 // Receives each complete proxy-list entry, in list order.
-using ProxyEntrySink = std::function<void(DomainRealtime&)>;
+using ProxyEntrySink = std::function<void(ProxyEntry&)>;
 
 // Result 1: parsed (see *returnTrue); 0: unparsable or a required field
 // missing. Fills SessionID, LastLoginTime, Version and (when present)
 // VersionExt into node; fields stored before a missing one stay stored.
-int ZelApiParse_Login(const char* body, ZelNode* node, int* returnTrue,
+int ParseLoginReply(const char* body, NodeRecord* node, int* returnTrue,
                       int* errorNo, size_t maxTreeBytes = kDefaultTreeAnswerLimitBytes);
 
 // Result 1 whenever "Return" could be judged; every field is optional and an
 // absent one leaves realtime unchanged, except currentTickCount (0).
-int ZelApiParse_Realtime(const char* body, ZelRealtime* realtime,
+int ParseRealtimeReply(const char* body, RealtimeEntry* realtime,
                          int* returnTrue, int* errorNo,
                          size_t maxTreeBytes = kDefaultTreeAnswerLimitBytes);
 
@@ -42,19 +42,19 @@ int ZelApiParse_Realtime(const char* body, ZelRealtime* realtime,
 // nor null are skipped. An entry without NO/No, ProxyID, Host or Balance (a
 // null entry included) ends the parse with 0 after the earlier entries were
 // handed on. Reads the body without a document tree (ProxyListReadFast) and
-// falls back to ZelApiParse_ProxyListTree for a body that reader refuses,
+// falls back to ParseProxyListTree for a body that reader refuses,
 // unless it is longer than maxTreeBytes: then the result is 0 and
 // *tooLargeForTree (when given) is set.
-int ZelApiParse_ProxyList(const char* body, int32_t groupId,
+int ParseProxyListReply(const char* body, int32_t groupId,
                           const ProxyEntrySink& sink, int* returnTrue,
                           int* errorNo, size_t maxTreeBytes = kDefaultTreeAnswerLimitBytes,
                           bool* tooLargeForTree = nullptr);
 
 // The same reading through a jsoncpp document tree of the whole answer,
-// whatever its size: the fallback of ZelApiParse_ProxyList, and the
+// whatever its size: the fallback of ParseProxyListReply, and the
 // reference the tree-free reader is compared with.
-int ZelApiParse_ProxyListTree(const char* body, int32_t groupId,
+int ParseProxyListTree(const char* body, int32_t groupId,
                               const ProxyEntrySink& sink, int* returnTrue,
                               int* errorNo);
 
-#endif  // DAVORUV_API_ZEL_API_PARSE_H_
+#endif  // DAVORUV_API_NODE_API_PARSE_H_

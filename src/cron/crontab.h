@@ -1,4 +1,4 @@
-// DavOruv: the crontab. Loads up to 30 units from the section "crontab" of
+// Crontab: the crontab. Loads up to 30 units from the section "crontab" of
 // the configuration file and runs each on a thread of its own, on the job
 // skeleton (platform/job.h): it waits for the unit's time, calls its URL
 // (CallCronUrl) and repeats until the unit's count is reached, its kind has
@@ -12,8 +12,8 @@
 // must stay initialised until Join has returned. The destructor joins, so
 // destroy the object only after stopFlag is raised (or every unit has a
 // count).
-#ifndef DAVORUV_CRON_DAV_ORUV_H_
-#define DAVORUV_CRON_DAV_ORUV_H_
+#ifndef DAVORUV_CRON_CRONTAB_H_
+#define DAVORUV_CRON_CRONTAB_H_
 
 #include <functional>
 #include <string>
@@ -24,17 +24,17 @@
 #include "cron/cron_unit.h"
 #include "platform/clock.h"
 
-class DavOruv {
+class Crontab {
  public:
   static constexpr int kMaxUnits = 30;
 
   // active: whether this instance calls out now (a standby's units keep
   // their schedule without calling); null: always.
-  explicit DavOruv(platform::Clock* clock = platform::SystemClock(),
+  explicit Crontab(platform::Clock* clock = platform::SystemClock(),
                    std::function<bool()> active = nullptr);
-  virtual ~DavOruv();
-  DavOruv(const DavOruv&) = delete;
-  DavOruv& operator=(const DavOruv&) = delete;
+  virtual ~Crontab();
+  Crontab(const Crontab&) = delete;
+  Crontab& operator=(const Crontab&) = delete;
 
   // Reads unit_N, time_N, url_N and count_N for N = 1 to 30 from the
   // section "crontab" of iniPath. A unit with a missing or unknown kind, an
@@ -62,4 +62,4 @@ class DavOruv {
   bool started_ = false;
 };
 
-#endif  // DAVORUV_CRON_DAV_ORUV_H_
+#endif  // DAVORUV_CRON_CRONTAB_H_

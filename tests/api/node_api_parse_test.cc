@@ -1,4 +1,4 @@
-#include "api/zel_api_parse.h"
+#include "api/node_api_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ struct LoginCase {
   const char* versionExt;
 };
 
-TEST(ZelApiParseLoginTest, Table) {
+TEST(ParseLoginReplyTest, Table) {
   const LoginCase cases[] = {
       {"accepted", kLoginOk, 1, 1, -7, "S-1", "3.1", "ext"},
       {"no VersionExt keeps the old one",
@@ -73,44 +73,44 @@ TEST(ZelApiParseLoginTest, Table) {
   };
   for (const LoginCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ZelNode node;
+    NodeRecord node;
     CopyField(node.sessionId, "old-session");
-    CopyField(node.zelVersion, "old-ver");
+    CopyField(node.nodeVersion, "old-ver");
     CopyField(node.versionExt, "old-ext");
     int returnTrue = -7, errorNo = -7;
-    EXPECT_EQ(ZelApiParse_Login(c.body.c_str(), &node, &returnTrue, &errorNo), c.result);
+    EXPECT_EQ(ParseLoginReply(c.body.c_str(), &node, &returnTrue, &errorNo), c.result);
     EXPECT_EQ(returnTrue, c.returnTrue);
     EXPECT_EQ(errorNo, c.errorNo);
     EXPECT_STREQ(node.sessionId, c.sessionId);
-    EXPECT_STREQ(node.zelVersion, c.version);
+    EXPECT_STREQ(node.nodeVersion, c.version);
     EXPECT_STREQ(node.versionExt, c.versionExt);
   }
 }
 
-TEST(ZelApiParseLoginTest, LongTextsAreCutToTheirFields) {
+TEST(ParseLoginReplyTest, LongTextsAreCutToTheirFields) {
   const std::string body = R"({"Return":"True","SessionID":")" + std::string(500, 's') +
                            R"(","UserType":"1","LastLoginTime":")" + std::string(300, 't') +
                            R"(","Version":")" + std::string(64, 'v') + R"(","VersionExt":")" +
                            std::string(200, 'e') + R"("})";
-  ZelNode node;
+  NodeRecord node;
   int returnTrue = 0, errorNo = 0;
-  ASSERT_EQ(ZelApiParse_Login(body.c_str(), &node, &returnTrue, &errorNo), 1);
+  ASSERT_EQ(ParseLoginReply(body.c_str(), &node, &returnTrue, &errorNo), 1);
   EXPECT_EQ(std::string(node.sessionId), std::string(127, 's'));
-  EXPECT_EQ(std::string(node.zelLastLoginTime), std::string(63, 't'));
-  EXPECT_EQ(std::string(node.zelVersion), std::string(63, 'v'));
+  EXPECT_EQ(std::string(node.lastLoginTime), std::string(63, 't'));
+  EXPECT_EQ(std::string(node.nodeVersion), std::string(63, 'v'));
   EXPECT_EQ(std::string(node.versionExt), std::string(63, 'e'));
 }
 
-TEST(ZelApiParseRealtimeTest, AllFieldsAreTaken) {
+TEST(ParseRealtimeReplyTest, AllFieldsAreTaken) {
   const char body[] =
       R"({"Return":"True","ErrorNo":"0","StartTime":"2024-1-2 3:4:5","CurrentTime":"2024-1-2 4:4:5",)"
       R"("CurrentUserConnections":"12","CurrentUpstreamConnections":"-3",)"
       R"("TotalSendKB":"9223372036854775807","TotalRecvKB":"200","TotalSendToResponseKB":"300",)"
       R"("TotalRecvFromResponseKB":"400","CountOfAFRWR":"5","NumOfDiskCaches":"6000000000",)"
       R"("CurrentTickCount":"4294967296"})";
-  ZelRealtime rt;
+  RealtimeEntry rt;
   int returnTrue = 0, errorNo = -1;
-  ASSERT_EQ(ZelApiParse_Realtime(body, &rt, &returnTrue, &errorNo), 1);
+  ASSERT_EQ(ParseRealtimeReply(body, &rt, &returnTrue, &errorNo), 1);
   EXPECT_EQ(returnTrue, 1);
   EXPECT_EQ(errorNo, 0);
   EXPECT_STREQ(rt.startTime, "2024-1-2 3:4:5");
@@ -126,7 +126,7 @@ TEST(ZelApiParseRealtimeTest, AllFieldsAreTaken) {
   EXPECT_EQ(rt.currentTickCount, 4294967296);
 }
 
-TEST(ZelApiParseRealtimeTest, AbsentOrNonStringFields) {
+TEST(ParseRealtimeReplyTest, AbsentOrNonStringFields) {
   const struct {
     const char* name;
     const char* body;
@@ -149,30 +149,30 @@ TEST(ZelApiParseRealtimeTest, AbsentOrNonStringFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ZelRealtime rt;
+    RealtimeEntry rt;
     rt.totalSendKB = 5;
     rt.currentTickCount = 99;
     CopyField(rt.startTime, "old");
     int returnTrue = -7, errorNo = -7;
-    EXPECT_EQ(ZelApiParse_Realtime(c.body, &rt, &returnTrue, &errorNo), c.result);
+    EXPECT_EQ(ParseRealtimeReply(c.body, &rt, &returnTrue, &errorNo), c.result);
     EXPECT_EQ(returnTrue, c.returnTrue);
     EXPECT_EQ(errorNo, c.errorNo);
     EXPECT_EQ(rt.totalSendKB, c.totalSendKB);
     EXPECT_EQ(rt.currentTickCount, c.tick);
     EXPECT_STREQ(rt.startTime, c.startTime);
   }
-  ZelRealtime rt;
+  RealtimeEntry rt;
   int returnTrue = 0, errorNo = 0;
-  EXPECT_EQ(ZelApiParse_Realtime(DeeplyNested("", "").c_str(), &rt, &returnTrue, &errorNo), 0);
+  EXPECT_EQ(ParseRealtimeReply(DeeplyNested("", "").c_str(), &rt, &returnTrue, &errorNo), 0);
 }
 
 // Entries handed to the sink, as "<no>:<host>".
 std::vector<std::string> ParseList(const std::string& body, int* result, int* returnTrue,
-                                   int* errorNo, std::vector<DomainRealtime>* entries = nullptr) {
+                                   int* errorNo, std::vector<ProxyEntry>* entries = nullptr) {
   std::vector<std::string> seen;
-  *result = ZelApiParse_ProxyList(
+  *result = ParseProxyListReply(
       body.c_str(), 4,
-      [&](DomainRealtime& e) {
+      [&](ProxyEntry& e) {
         seen.push_back(std::to_string(e.no) + ":" + e.host);
         if (entries) entries->push_back(e);
       },
@@ -187,14 +187,14 @@ std::string ListBody(const std::string& lists) {
 const char kEntryA[] = R"({"NO":"1","ProxyID":"11","Host":"a.example.com","Balance":"0"})";
 const char kEntryB[] = R"({"NO":"2","ProxyID":"12","Host":"b.example.com","Balance":"0"})";
 
-TEST(ZelApiParseProxyListTest, EntriesAreHandedOnInOrder) {
+TEST(ParseProxyListReplyTest, EntriesAreHandedOnInOrder) {
   const std::string full =
       R"({"NO":"3","ProxyID":"13","Host":"c.example.com","Balance":"-2",)"
       R"("StartTime":"2024-1-2 3:4:5","EndTime":"2024-1-2 3:9:5","RequestCount":"100",)"
       R"("UploadCount":"5000000000","DownloadCount":"7000000000","IpCount":"9",)"
       R"("UserConnections":"4","UpstreamConnections":"2","CurrentTickCount":"123456"})";
   int result = 0, returnTrue = 0, errorNo = -1;
-  std::vector<DomainRealtime> entries;
+  std::vector<ProxyEntry> entries;
   const auto seen = ParseList(ListBody(std::string("[") + kEntryA + "," + kEntryB + "," + full +
                                        "]"),
                               &result, &returnTrue, &errorNo, &entries);
@@ -203,7 +203,7 @@ TEST(ZelApiParseProxyListTest, EntriesAreHandedOnInOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1:a.example.com", "2:b.example.com",
                                             "3:c.example.com"}));
   ASSERT_EQ(entries.size(), 3u);
-  const DomainRealtime& c = entries[2];
+  const ProxyEntry& c = entries[2];
   EXPECT_EQ(c.proxyId, 13);
   EXPECT_EQ(c.balance, -2);
   EXPECT_EQ(c.groupId, 4);
@@ -220,7 +220,7 @@ TEST(ZelApiParseProxyListTest, EntriesAreHandedOnInOrder) {
   EXPECT_EQ(entries[0].currentTickCount, 0);  // absent
 }
 
-TEST(ZelApiParseProxyListTest, Table) {
+TEST(ParseProxyListReplyTest, Table) {
   const std::string hostNul =
       R"({"NO":"9","ProxyID":"1","Host":"nul\u0000.example.com","Balance":"0"})";
   const std::string longHost =
@@ -279,7 +279,7 @@ TEST(ZelApiParseProxyListTest, Table) {
 // list the fast reader refuses (here for its comment) is read by the tree
 // within the bound and refused beyond it, marked as too large; a short
 // answer beyond the bound is unparsable. Within the bound nothing changes.
-TEST(ZelApiParseTreeBoundTest, AnswersBeyondTheBoundNeverReachATree) {
+TEST(ParseProxyListTreeBoundTest, AnswersBeyondTheBoundNeverReachATree) {
   const std::string list = "/* node */" + ListBody(std::string("[") + kEntryA + "]");
   const std::string realtime = R"({"Return":"True","TotalSendKB":"5"})";
   const struct {
@@ -298,14 +298,14 @@ TEST(ZelApiParseTreeBoundTest, AnswersBeyondTheBoundNeverReachATree) {
     int returnTrue = -7, errorNo = -1;
     bool tooLarge = false;
     std::vector<std::string> seen;
-    const int result = ZelApiParse_ProxyList(
-        list.c_str(), 4, [&](DomainRealtime& e) { seen.push_back(e.host); }, &returnTrue,
+    const int result = ParseProxyListReply(
+        list.c_str(), 4, [&](ProxyEntry& e) { seen.push_back(e.host); }, &returnTrue,
         &errorNo, c.bound, &tooLarge);
     EXPECT_EQ(result, c.listResult);
     EXPECT_EQ(tooLarge, c.tooLarge);
     EXPECT_EQ(seen.size(), c.listResult == 1 ? 1u : 0u);
-    ZelRealtime rt;
-    EXPECT_EQ(ZelApiParse_Realtime(realtime.c_str(), &rt, &returnTrue, &errorNo, c.bound),
+    RealtimeEntry rt;
+    EXPECT_EQ(ParseRealtimeReply(realtime.c_str(), &rt, &returnTrue, &errorNo, c.bound),
               c.realtimeResult);
   }
   // The fast reader needs no tree: a plain list far beyond the bound is read.
@@ -313,7 +313,7 @@ TEST(ZelApiParseTreeBoundTest, AnswersBeyondTheBoundNeverReachATree) {
   int returnTrue = -7, errorNo = -1;
   bool tooLarge = false;
   int entries = 0;
-  EXPECT_EQ(ZelApiParse_ProxyList(plain.c_str(), 4, [&](DomainRealtime&) { ++entries; },
+  EXPECT_EQ(ParseProxyListReply(plain.c_str(), 4, [&](ProxyEntry&) { ++entries; },
                                   &returnTrue, &errorNo, 16, &tooLarge),
             1);
   EXPECT_EQ(entries, 2);

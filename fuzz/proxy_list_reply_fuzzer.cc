@@ -1,4 +1,4 @@
-// Feeds arbitrary bodies to ZelApiParse_ProxyList, the parser of a node's
+// Feeds arbitrary bodies to ParseProxyListReply, the parser of a node's
 // answer to type=proxy&cmd=list. Besides memory errors and undefined
 // behaviour it checks what the proxy list merge relies on: the results are
 // 0 or 1, entries are handed on only from an answer whose Return is "True",
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/zel_api_parse.h"
+#include "api/node_api_parse.h"
 #include "fuzz_check.h"
 #include "store/records.h"
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   size_t entries = 0;
-  const ProxyEntrySink sink = [&entries](DomainRealtime& entry) {
+  const ProxyEntrySink sink = [&entries](ProxyEntry& entry) {
     ++entries;
     FuzzCheck(entry.groupId == kGroupId, "entry without the node's group");
     FuzzCheck(Terminated(entry.host) && Terminated(entry.startTime) && Terminated(entry.endTime),
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   int returnTrue = -7;
   int errorNo = -1;
-  const int result = ZelApiParse_ProxyList(body.c_str(), kGroupId, sink, &returnTrue, &errorNo);
+  const int result = ParseProxyListReply(body.c_str(), kGroupId, sink, &returnTrue, &errorNo);
 
   FuzzCheck(result == 0 || result == 1, "result other than 0 or 1");
   FuzzCheck(returnTrue == 0 || returnTrue == 1, "returnTrue other than 0 or 1");

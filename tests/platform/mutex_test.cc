@@ -1,6 +1,6 @@
-// KemCondVar over the annotated lock: a wait ends at a signal, or at its
+// CondVar over the annotated lock: a wait ends at a signal, or at its
 // deadline without one.
-#include "platform/kem_lock.h"
+#include "platform/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-TEST(KemCondVarTest, WaitUntilEndsAtTheDeadlineWithoutASignal) {
-  nsKemUtil::KemLock mu;
-  nsKemUtil::KemCondVar cv;
-  nsKemUtil::KemLockGuard lock(&mu);
+TEST(CondVarTest, WaitUntilEndsAtTheDeadlineWithoutASignal) {
+  platform::Mutex mu;
+  platform::CondVar cv;
+  platform::MutexLock lock(&mu);
   EXPECT_FALSE(cv.WaitUntil(&mu, Steady::now() - std::chrono::milliseconds(1)));
   // A spurious wake-up returns true before the deadline; the loop must end
   // with false once it has passed.
@@ -24,18 +24,18 @@ TEST(KemCondVarTest, WaitUntilEndsAtTheDeadlineWithoutASignal) {
   EXPECT_GE(Steady::now(), deadline);
 }
 
-TEST(KemCondVarTest, AWaiterSeesWhatTheSignallerSetUnderTheLock) {
-  nsKemUtil::KemLock mu;
-  nsKemUtil::KemCondVar cv;
+TEST(CondVarTest, AWaiterSeesWhatTheSignallerSetUnderTheLock) {
+  platform::Mutex mu;
+  platform::CondVar cv;
   bool ready = false;  // under mu
   std::thread signaller;
   {
-    nsKemUtil::KemLockGuard lock(&mu);
+    platform::MutexLock lock(&mu);
     // Started under the lock: it can set ready only once the wait has
     // released the lock.
     signaller = std::thread([&] {
       {
-        nsKemUtil::KemLockGuard inner(&mu);
+        platform::MutexLock inner(&mu);
         ready = true;
       }
       cv.SignalAll();

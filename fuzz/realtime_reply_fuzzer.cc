@@ -1,4 +1,4 @@
-// Feeds arbitrary bodies to ZelApiParse_Realtime, the parser of a node's
+// Feeds arbitrary bodies to ParseRealtimeReply, the parser of a node's
 // answer to type=realtime&cmd=list. Besides memory errors and undefined
 // behaviour it checks what the node statistics job relies on: the results
 // are 0 or 1, an answer whose Return is not "True" leaves the cleared record
@@ -7,13 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "api/zel_api_parse.h"
+#include "api/node_api_parse.h"
 #include "fuzz_check.h"
 #include "store/records.h"
 
 namespace {
 
-bool SameReading(const ZelRealtime& a, const ZelRealtime& b) {
+bool SameReading(const RealtimeEntry& a, const RealtimeEntry& b) {
   return a.currentUserConnections == b.currentUserConnections &&
          a.currentUpstreamConnections == b.currentUpstreamConnections &&
          a.totalSendKB == b.totalSendKB && a.totalRecvKB == b.totalRecvKB &&
@@ -28,10 +28,10 @@ bool SameReading(const ZelRealtime& a, const ZelRealtime& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  ZelRealtime realtime;  // cleared, as the caller hands it over
+  RealtimeEntry realtime;  // cleared, as the caller hands it over
   int returnTrue = -7;
   int errorNo = -1;
-  const int result = ZelApiParse_Realtime(body.c_str(), &realtime, &returnTrue, &errorNo);
+  const int result = ParseRealtimeReply(body.c_str(), &realtime, &returnTrue, &errorNo);
 
   FuzzCheck(result == 0 || result == 1, "result other than 0 or 1");
   FuzzCheck(returnTrue == 0 || returnTrue == 1, "returnTrue other than 0 or 1");
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 strnlen(realtime.currentTime, sizeof(realtime.currentTime)) <= 30,
             "time text longer than 30 characters");
   if (returnTrue == 0) {
-    const ZelRealtime cleared;
+    const RealtimeEntry cleared;
     FuzzCheck(SameReading(realtime, cleared),
               "an answer without Return \"True\" changed the record");
   }

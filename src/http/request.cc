@@ -1,4 +1,4 @@
-#include "http/kem_base_http.h"
+#include "http/request.h"
 
 #include <curl/curl.h>
 
@@ -7,14 +7,14 @@
 #include <new>
 
 
-namespace nsKemHttp {
+namespace http {
 
 namespace {
 
 constexpr char kUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; WOW64; rv:49.0) Gecko/20100101 Firefox/49.0";
 // The connect and transfer limit; see RequestTimeLimitMs.
-std::atomic<uint32_t> requestTimeLimitMs{CKemBaseHttp::kTimeLimitMs};
+std::atomic<uint32_t> requestTimeLimitMs{Request::kTimeLimitMs};
 constexpr long kMaxRedirects = 5;
 
 NodeFailure ClassifyFailure(CURLcode code) {
@@ -40,21 +40,21 @@ void SetRequestTimeLimitSeconds(long seconds) {
   requestTimeLimitMs.store(static_cast<uint32_t>(seconds * 1000), std::memory_order_relaxed);
 }
 
-void CKemBaseHttp::HeaderListFree::operator()(void* list) const {
+void Request::HeaderListFree::operator()(void* list) const {
   curl_slist_free_all(static_cast<curl_slist*>(list));
 }
 
-CKemBaseHttp::CKemBaseHttp() {
+Request::Request() {
   response.data.reset(new char[kInitialCapacity]);
   response.data[0] = '\0';
   response.capacity = kInitialCapacity;
 }
 
-CKemBaseHttp::~CKemBaseHttp() {
+Request::~Request() {
   if (curlHandle != nullptr) curl_easy_cleanup(static_cast<CURL*>(curlHandle));
 }
 
-void CKemBaseHttp::SetPostData(const std::string& text) {
+void Request::SetPostData(const std::string& text) {
   if (text.empty()) return;
   postData.reset(new (std::nothrow) char[text.size() + 1]);
   if (!postData || text.size() > INT32_MAX) {
@@ -67,24 +67,24 @@ void CKemBaseHttp::SetPostData(const std::string& text) {
   postDataLength = static_cast<int32_t>(text.size());
 }
 
-const char* CKemBaseHttp::Body() const { return response.data ? response.data.get() : ""; }
+const char* Request::Body() const { return response.data ? response.data.get() : ""; }
 
-size_t CKemBaseHttp::BodyLength() const { return response.length; }
+size_t Request::BodyLength() const { return response.length; }
 
-uint32_t CKemBaseHttp::BodyCapacity() const { return response.capacity; }
+uint32_t Request::BodyCapacity() const { return response.capacity; }
 
-void CKemBaseHttp::DiscardBody() {
+void Request::DiscardBody() {
   response.data.reset();
   response.capacity = 0;
   response.length = 0;
 }
 
-bool CKemBaseHttp::FitsLimit(size_t length) const {
+bool Request::FitsLimit(size_t length) const {
   const size_t held = response.length;
   return held <= bodyLimit && length <= bodyLimit - held;
 }
 
-bool CKemBaseHttp::AppendBody(const char* ptr, size_t length) {
+bool Request::AppendBody(const char* ptr, size_t length) {
   if (!FitsLimit(length)) return false;
   const size_t held = response.length;
   const size_t needed = held + length;
@@ -106,10 +106,10 @@ bool CKemBaseHttp::AppendBody(const char* ptr, size_t length) {
   return true;
 }
 
-size_t CKemBaseHttp::WriteCallback(char* ptr, size_t size, size_t count,
+size_t Request::WriteCallback(char* ptr, size_t size, size_t count,
                                    void* user) {
   const size_t length = size * count;
-  auto* self = static_cast<CKemBaseHttp*>(user);
+  auto* self = static_cast<Request*>(user);
   if (self == nullptr) return 0;
   if (self->collectBody == 0) return length;
   switch (self->TakeBody(ptr, length)) {
@@ -124,7 +124,7 @@ size_t CKemBaseHttp::WriteCallback(char* ptr, size_t size, size_t count,
   return 0;
 }
 
-BodyGate::Answer CKemBaseHttp::TakeBody(const char* ptr, size_t length) {
+BodyGate::Answer Request::TakeBody(const char* ptr, size_t length) {
   // The answer's own limit first: a body that can never fit is not held
   // back waiting for room.
   if (!FitsLimit(length)) return BodyGate::kRefuse;
@@ -135,14 +135,14 @@ BodyGate::Answer CKemBaseHttp::TakeBody(const char* ptr, size_t length) {
   return AppendBody(ptr, length) ? BodyGate::kTake : BodyGate::kRefuse;
 }
 
-void CKemBaseHttp::SetOptions() {
+void Request::SetOptions() {
   CURL* curl = static_cast<CURL*>(curlHandle);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (IsHttpsUrl(url)) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CKemBaseHttp::WriteCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Request::WriteCallback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 1L);
@@ -172,7 +172,7 @@ void CKemBaseHttp::SetOptions() {
   curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
 }
 
-Status CKemBaseHttp::Prepare(const std::string& requestUrl, void** handle) {
+Status Request::Prepare(const std::string& requestUrl, void** handle) {
   *handle = nullptr;
   url = requestUrl;
   if (curlHandle != nullptr) return Status::InvalidArgument("the request was already sent");
@@ -183,7 +183,7 @@ Status CKemBaseHttp::Prepare(const std::string& requestUrl, void** handle) {
   return Status::Ok();
 }
 
-Status CKemBaseHttp::Finish(int curlCode) {
+Status Request::Finish(int curlCode) {
   const CURLcode code = static_cast<CURLcode>(curlCode);
   failure_ = bodyRefused ? NodeFailure::kBadAnswer : ClassifyFailure(code);
   if (code == CURLE_OK) return Status::Ok();
@@ -193,7 +193,7 @@ Status CKemBaseHttp::Finish(int curlCode) {
   return Status::Network(curl_easy_strerror(code));
 }
 
-Status CKemBaseHttp::Request(const std::string& requestUrl) {
+Status Request::Send(const std::string& requestUrl) {
   void* curl = nullptr;
   Status prepared = Prepare(requestUrl, &curl);
   if (!prepared.ok()) return prepared;
@@ -225,4 +225,4 @@ std::string UrlEncode(const char* bytes, size_t length) {
   return out;
 }
 
-}  // namespace nsKemHttp
+}  // namespace http

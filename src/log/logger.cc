@@ -1,4 +1,4 @@
-#include "log/zel_log.h"
+#include "log/logger.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,18 +9,18 @@
 
 #include "platform/ini_reader.h"
 
-ZelLog g_log;
+Logger g_log;
 
-ZelLog::ZelLog(platform::Clock* clock) : clock_(clock) {}
+Logger::Logger(platform::Clock* clock) : clock_(clock) {}
 
-ZelLog::~ZelLog() { Close(); }
+Logger::~Logger() { Close(); }
 
-int ZelLog::Open(const std::string& directory) {
+int Logger::Open(const std::string& directory) {
   struct stat st;
   if (!directory.empty() && stat(directory.c_str(), &st) != 0) {
     mkdir(directory.c_str(), 0755);  // a failure shows as a file that will not open
   }
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   directory_ = directory;
   if (open_ == 1 && stream_ != nullptr) {
     fclose(stream_);
@@ -37,19 +37,19 @@ int ZelLog::Open(const std::string& directory) {
   return open_;
 }
 
-void ZelLog::Close() {
-  nsKemUtil::KemLockGuard lock(&mu_);
+void Logger::Close() {
+  platform::MutexLock lock(&mu_);
   if (stream_ != nullptr) fclose(stream_);
   stream_ = nullptr;
   open_ = 0;
 }
 
-std::string ZelLog::path() const {
-  nsKemUtil::KemLockGuard lock(&mu_);
+std::string Logger::path() const {
+  platform::MutexLock lock(&mu_);
   return directory_ + prefix_ + ".log";
 }
 
-std::string ZelLog::FormatStamp() {
+std::string Logger::FormatStamp() {
   struct tm tmv;
   int year = 0, month = 0, day = 0, hour = -1, minute = -1, second = -1;
   if (clock_->LocalNow(&tmv)) {
@@ -66,12 +66,12 @@ std::string ZelLog::FormatStamp() {
   return stamp;
 }
 
-int ZelLog::Write(const std::string& text) {
+int Logger::Write(const std::string& text) {
   std::string line = FormatStamp();
   line.reserve(line.size() + text.size() + 2);
   line += text;
   line += "\r\n";
-  nsKemUtil::KemLockGuard lock(&mu_);
+  platform::MutexLock lock(&mu_);
   if (open_ != 1 || stream_ == nullptr) return 0;
   size_t written = fwrite(line.data(), 1, line.size(), stream_);
   fflush(stream_);
@@ -87,11 +87,11 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
-int ZelLog::WriteWide(const std::u16string& text) {
+int Logger::WriteWide(const std::u16string& text) {
   return Write(platform::WideToNarrow(text));
 }
 
-int ZelLog::Writef(const char* format, ...) {
+int Logger::Writef(const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_list copy;

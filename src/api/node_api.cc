@@ -1,4 +1,4 @@
-#include "api/zel_api.h"
+#include "api/node_api.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "log/zel_log.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string Ipv6Literal(const char* text) {
 // The node's ip, or its unicomIp when ip is empty, as it goes into the URL.
 // False when both are empty, the chosen one does not fit the address text
 // (a cut address would reach another host) or is no address at all.
-bool SelectNodeAddress(const ZelNode& node, std::string* address) {
+bool SelectNodeAddress(const NodeRecord& node, std::string* address) {
   const char* chosen = node.ip[0] != '\0' ? node.ip : node.unicomIp;
   const size_t length = strlen(chosen);
   if (length == 0 || length >= kAddressCapacity || !IsNodeAddress(chosen)) return false;
@@ -60,9 +60,9 @@ const char* CommandText(NodeCommand command) {
   return "";
 }
 
-std::string FormBody(const ZelNode& node, NodeCommand command) {
+std::string FormBody(const NodeRecord& node, NodeCommand command) {
   if (command == NodeCommand::kLogin) {
-    return "Username=admin&Password=" + nsKemHttp::UrlEncode(node.password);
+    return "Username=admin&Password=" + http::UrlEncode(node.password);
   }
   return std::string("SessionID=") + node.sessionId;
 }
@@ -96,7 +96,7 @@ bool IsNodeAddress(const char* text) {
   return IsHostName(text) || !Ipv6Literal(text).empty();
 }
 
-Status PrepareNodeRequest(const ZelNode& node, NodeCommand command,
+Status PrepareNodeRequest(const NodeRecord& node, NodeCommand command,
                           const NodeRequestOptions& options, NodeRequest* request) {
   if (!SelectNodeAddress(node, &request->address)) {
     return Status::InvalidArgument("the node has no usable address");
@@ -116,7 +116,7 @@ Status PrepareNodeRequest(const ZelNode& node, NodeCommand command,
   return Status::Ok();
 }
 
-Status CZelApi::Finish(const ZelNode& node, const NodeRequest& request, const Status& transfer,
+Status NodeApi::Finish(const NodeRecord& node, const NodeRequest& request, const Status& transfer,
                        bool logTransferFailure, const Parser& parse) {
   if (transfer.code() == Status::Code::kNetwork) {
     if (logTransferFailure) {
@@ -139,24 +139,24 @@ Status CZelApi::Finish(const ZelNode& node, const NodeRequest& request, const St
   return Status::Refused(request.address + " answered ErrorNo " + std::to_string(errorNo));
 }
 
-Status CZelApi::FinishLogin(ZelNode* node, const NodeRequest& request, const Status& transfer) {
+Status NodeApi::FinishLogin(NodeRecord* node, const NodeRequest& request, const Status& transfer) {
   const size_t treeLimit = options_.treeLimit;
   return Finish(*node, request, transfer, false,
                 [node, treeLimit](const char* body, int* ok, int* no) {
-                  return ZelApiParse_Login(body, node, ok, no, treeLimit);
+                  return ParseLoginReply(body, node, ok, no, treeLimit);
                 });
 }
 
-Status CZelApi::FinishRealtimeList(const ZelNode& node, const NodeRequest& request,
-                                   const Status& transfer, ZelRealtime* realtime) {
+Status NodeApi::FinishRealtimeList(const NodeRecord& node, const NodeRequest& request,
+                                   const Status& transfer, RealtimeEntry* realtime) {
   const size_t treeLimit = options_.treeLimit;
   return Finish(node, request, transfer, true,
                 [realtime, treeLimit](const char* body, int* ok, int* no) {
-                  return ZelApiParse_Realtime(body, realtime, ok, no, treeLimit);
+                  return ParseRealtimeReply(body, realtime, ok, no, treeLimit);
                 });
 }
 
-Status CZelApi::FinishProxyList(const ZelNode& node, const NodeRequest& request,
+Status NodeApi::FinishProxyList(const NodeRecord& node, const NodeRequest& request,
                                 const Status& transfer, const ProxyEntrySink& sink) {
   CpuTimeTrace trace("ProxyList", 300);
   const int32_t groupId = node.groupId;
@@ -165,27 +165,27 @@ Status CZelApi::FinishProxyList(const ZelNode& node, const NodeRequest& request,
   return Finish(node, request, transfer, true,
                 [groupId, &sink, treeLimit, tooLarge](const char* body, int* ok, int* no) {
                   printf("proxy,request ok.begin parse.\r\n");
-                  return ZelApiParse_ProxyList(body, groupId, sink, ok, no, treeLimit, tooLarge);
+                  return ParseProxyListReply(body, groupId, sink, ok, no, treeLimit, tooLarge);
                 });
 }
 
-Status CZelApi::Login(ZelNode* node) {
+Status NodeApi::Login(NodeRecord* node) {
   NodeRequest request;
   const Status prepared = PrepareNodeRequest(*node, NodeCommand::kLogin, options_, &request);
   if (!prepared.ok()) return prepared;
-  return FinishLogin(node, request, request.http.Request(request.url));
+  return FinishLogin(node, request, request.http.Send(request.url));
 }
 
-Status CZelApi::RealtimeList(ZelNode* node, ZelRealtime* realtime) {
+Status NodeApi::RealtimeList(NodeRecord* node, RealtimeEntry* realtime) {
   NodeRequest request;
   const Status prepared = PrepareNodeRequest(*node, NodeCommand::kRealtimeList, options_, &request);
   if (!prepared.ok()) return prepared;
-  return FinishRealtimeList(*node, request, request.http.Request(request.url), realtime);
+  return FinishRealtimeList(*node, request, request.http.Send(request.url), realtime);
 }
 
-Status CZelApi::ProxyList(ZelNode* node, const ProxyEntrySink& sink) {
+Status NodeApi::ProxyList(NodeRecord* node, const ProxyEntrySink& sink) {
   NodeRequest request;
   const Status prepared = PrepareNodeRequest(*node, NodeCommand::kProxyList, options_, &request);
   if (!prepared.ok()) return prepared;
-  return FinishProxyList(*node, request, request.http.Request(request.url), sink);
+  return FinishProxyList(*node, request, request.http.Send(request.url), sink);
 }

@@ -1,4 +1,4 @@
-#include "api/zel_api.h"
+#include "api/node_api.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ constexpr char kNode[] = R"({"password": "p w&%x", "session_prefix": "s-",
   "hosts": [{"host": "a.example.com", "proxy_id": 11, "download": 125000, "upload": 1000, "request": 10, "ip": 1},
             {"host": "b.example.com", "proxy_id": 12, "download": 50}]})";
 
-class ZelApiTest : public ::testing::Test {
+class NodeApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_ = apitest::StartNodes(kNode);
@@ -32,7 +32,7 @@ class ZelApiTest : public ::testing::Test {
   Json::Value Served() { return State()["served"]; }
 
   void LogIn() {
-    CZelApi api;
+    NodeApi api;
     ASSERT_EQ(api.Login(&node_).code(), Status::Code::kOk);
   }
 
@@ -45,24 +45,24 @@ class ZelApiTest : public ::testing::Test {
 
   apitest::ScratchLog log_;
   std::unique_ptr<nodesim::NodeSim> sim_;
-  ZelNode node_;
+  NodeRecord node_;
 };
 
-TEST_F(ZelApiTest, LoginThenRealtimeAndProxyListFollowTheNode) {
-  CZelApi login;
+TEST_F(NodeApiTest, LoginThenRealtimeAndProxyListFollowTheNode) {
+  NodeApi login;
   ASSERT_EQ(login.Login(&node_).code(), Status::Code::kOk);
   EXPECT_EQ(login.returnTrue, 1);
   EXPECT_EQ(login.errorNo, 0);
   Json::Value state = State();
   EXPECT_EQ(std::string(node_.sessionId), state["sessions"][0].asString());
-  EXPECT_EQ(std::string(node_.zelLastLoginTime), state["current_time"].asString());
-  EXPECT_STREQ(node_.zelVersion, "3.0.1");
+  EXPECT_EQ(std::string(node_.lastLoginTime), state["current_time"].asString());
+  EXPECT_STREQ(node_.nodeVersion, "3.0.1");
   EXPECT_STREQ(node_.versionExt, "sim");
 
   sim_->AdvanceMs(60000);
   state = State();
-  CZelApi realtimeApi;
-  ZelRealtime rt;
+  NodeApi realtimeApi;
+  RealtimeEntry rt;
   ASSERT_EQ(realtimeApi.RealtimeList(&node_, &rt).code(), Status::Code::kOk);
   EXPECT_EQ(rt.totalSendKB, 1000 * 3660);
   EXPECT_EQ(rt.totalRecvKB, 10 * 3660);
@@ -74,10 +74,10 @@ TEST_F(ZelApiTest, LoginThenRealtimeAndProxyListFollowTheNode) {
   EXPECT_EQ(std::string(rt.startTime), state["start_time"].asString());
   EXPECT_EQ(std::string(rt.currentTime), state["current_time"].asString());
 
-  std::vector<DomainRealtime> entries;
-  CZelApi proxyApi;
+  std::vector<ProxyEntry> entries;
+  NodeApi proxyApi;
   testing::internal::CaptureStdout();
-  const Status rc = proxyApi.ProxyList(&node_, [&](DomainRealtime& e) { entries.push_back(e); });
+  const Status rc = proxyApi.ProxyList(&node_, [&](ProxyEntry& e) { entries.push_back(e); });
   const std::string console = testing::internal::GetCapturedStdout();
   ASSERT_EQ(rc.code(), Status::Code::kOk);
   EXPECT_NE(console.find("proxy,request ok.begin parse.\r\n"), std::string::npos);
@@ -102,10 +102,10 @@ TEST_F(ZelApiTest, LoginThenRealtimeAndProxyListFollowTheNode) {
   EXPECT_EQ(log_.Read(), "");
 }
 
-TEST_F(ZelApiTest, RefusedAnswersReportTheNodesErrorNumber) {
+TEST_F(NodeApiTest, RefusedAnswersReportTheNodesErrorNumber) {
   // Never logged in: the empty session is unknown to the node.
-  CZelApi realtimeApi;
-  ZelRealtime rt;
+  NodeApi realtimeApi;
+  RealtimeEntry rt;
   EXPECT_EQ(realtimeApi.RealtimeList(&node_, &rt).code(), Status::Code::kRefused);
   EXPECT_EQ(realtimeApi.returnTrue, 0);
   EXPECT_EQ(realtimeApi.errorNo, 21);
@@ -114,15 +114,15 @@ TEST_F(ZelApiTest, RefusedAnswersReportTheNodesErrorNumber) {
   std::string error;
   ASSERT_TRUE(sim_->ExpireSessions(0, &error)) << error;
   int handed = 0;
-  CZelApi proxyApi;
-  EXPECT_EQ(proxyApi.ProxyList(&node_, [&](DomainRealtime&) { ++handed; }).code(),
+  NodeApi proxyApi;
+  EXPECT_EQ(proxyApi.ProxyList(&node_, [&](ProxyEntry&) { ++handed; }).code(),
             Status::Code::kRefused);
   EXPECT_EQ(proxyApi.errorNo, 21);
   EXPECT_EQ(handed, 0);
 
   const std::string session = node_.sessionId;
   CopyField(node_.password, "p w&%y");
-  CZelApi loginApi;
+  NodeApi loginApi;
   EXPECT_EQ(loginApi.Login(&node_).code(), Status::Code::kRefused);
   EXPECT_EQ(loginApi.errorNo, 20);
   EXPECT_EQ(std::string(node_.sessionId), session);
@@ -149,7 +149,7 @@ TEST(ZelApiResultTest, ConsoleNumbers) {
   }
 }
 
-TEST_F(ZelApiTest, NodeAddressSelection) {
+TEST_F(NodeApiTest, NodeAddressSelection) {
   const std::string tooLong(64, '1');
   const struct {
     const char* name;
@@ -168,33 +168,33 @@ TEST_F(ZelApiTest, NodeAddressSelection) {
     const int before = Served()["sign"].asInt();
     CopyField(node_.ip, c.ip);
     CopyField(node_.unicomIp, c.unicomIp);
-    CZelApi api;
+    NodeApi api;
     EXPECT_EQ(api.Login(&node_).code(), c.result);
     EXPECT_EQ(Served()["sign"].asInt() - before, c.signServed);
   }
-  ZelRealtime rt;
-  CZelApi api;
+  RealtimeEntry rt;
+  NodeApi api;
   EXPECT_EQ(api.RealtimeList(&node_, &rt).code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(log_.Read().find("warning"), std::string::npos);  // no address: nothing logged
 }
 
-TEST_F(ZelApiTest, TransferFailuresOfListsAreLogged) {
+TEST_F(NodeApiTest, TransferFailuresOfListsAreLogged) {
   LogIn();
   std::string error;
   ASSERT_TRUE(sim_->SetDown(0, true, &error)) << error;
   const std::string line =
       "warning: conn't connect to zelmar,node=127.0.0.1:" + std::to_string(node_.adminPort);
 
-  CZelApi loginApi;
+  NodeApi loginApi;
   EXPECT_EQ(loginApi.Login(&node_).code(), Status::Code::kNetwork);
   EXPECT_EQ(log_.Read(), "");  // the login's caller logs its own line
 
-  ZelRealtime rt;
-  CZelApi realtimeApi;
+  RealtimeEntry rt;
+  NodeApi realtimeApi;
   EXPECT_EQ(realtimeApi.RealtimeList(&node_, &rt).code(), Status::Code::kNetwork);
   EXPECT_EQ(realtimeApi.errorNo, -1);
-  CZelApi proxyApi;
-  EXPECT_EQ(proxyApi.ProxyList(&node_, [](DomainRealtime&) {}).code(), Status::Code::kNetwork);
+  NodeApi proxyApi;
+  EXPECT_EQ(proxyApi.ProxyList(&node_, [](ProxyEntry&) {}).code(), Status::Code::kNetwork);
   const std::string logged = log_.Read();
   EXPECT_NE(logged.find(line + "\r\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find(line, logged.find(line) + 1), std::string::npos) << logged;
@@ -202,11 +202,11 @@ TEST_F(ZelApiTest, TransferFailuresOfListsAreLogged) {
   // A node that accepts and closes without answering is a failed transfer too.
   ASSERT_TRUE(sim_->SetDown(0, false, &error)) << error;
   SetFault(R"({"mode": "drop"})");
-  CZelApi dropped;
+  NodeApi dropped;
   EXPECT_EQ(dropped.RealtimeList(&node_, &rt).code(), Status::Code::kNetwork);
 }
 
-TEST_F(ZelApiTest, BrokenAnswersAreUnparsable) {
+TEST_F(NodeApiTest, BrokenAnswersAreUnparsable) {
   LogIn();
   const std::string deep = std::string(3000, '[') + std::string(3000, ']');
   const struct {
@@ -245,15 +245,15 @@ TEST_F(ZelApiTest, BrokenAnswersAreUnparsable) {
     std::string error;
     ASSERT_TRUE(nodesim::Fault::FromJson(c.fault, &fault, &error)) << error;
     ASSERT_TRUE(sim_->SetFault(0, fault, &error)) << error;
-    CZelApi api;
-    ZelRealtime rt;
+    NodeApi api;
+    RealtimeEntry rt;
     EXPECT_EQ(api.RealtimeList(&node_, &rt).code(), c.result);
     EXPECT_EQ(api.errorNo, c.errorNo);
     EXPECT_EQ(api.returnTrue, c.result == Status::Code::kOk ? 1 : 0);
   }
 }
 
-TEST_F(ZelApiTest, CompressedAnswers) {
+TEST_F(NodeApiTest, CompressedAnswers) {
   LogIn();
   const struct {
     const char* gzip;
@@ -272,9 +272,9 @@ TEST_F(ZelApiTest, CompressedAnswers) {
         << error;
     NodeRequestOptions options;
     options.compressed = c.requestZip != 0;
-    CZelApi api(options);
+    NodeApi api(options);
     int handed = 0;
-    EXPECT_EQ(api.ProxyList(&node_, [&](DomainRealtime&) { ++handed; }).code(), c.result);
+    EXPECT_EQ(api.ProxyList(&node_, [&](ProxyEntry&) { ++handed; }).code(), c.result);
     EXPECT_EQ(handed, c.result == Status::Code::kOk ? 2 : 0);
   }
 }

@@ -1,4 +1,4 @@
-#include "cron/dav_oruv.h"
+#include "cron/crontab.h"
 
 #include <strings.h>
 
@@ -202,12 +202,12 @@ void RunUnit(CronUnit unit, platform::Clock* clock, const std::function<bool()>*
 
 }  // namespace
 
-DavOruv::DavOruv(platform::Clock* clock, std::function<bool()> active)
+Crontab::Crontab(platform::Clock* clock, std::function<bool()> active)
     : clock_(clock), active_(std::move(active)) {}
 
-DavOruv::~DavOruv() { Join(); }
+Crontab::~Crontab() { Join(); }
 
-void DavOruv::Load(const std::string& iniPath, const Settings& settings) {
+void Crontab::Load(const std::string& iniPath, const Settings& settings) {
   const platform::ProfileReader ini(iniPath);
   const bool compressed = settings.requestZip != 0;
   units_.clear();
@@ -219,7 +219,7 @@ void DavOruv::Load(const std::string& iniPath, const Settings& settings) {
   }
 }
 
-void DavOruv::Start() {
+void Crontab::Start() {
   if (started_) return;
   started_ = true;
   for (const CronUnit& unit : units_) {
@@ -231,7 +231,7 @@ void DavOruv::Start() {
   }
 }
 
-void DavOruv::Join() {
+void Crontab::Join() {
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
