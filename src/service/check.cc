@@ -145,7 +145,7 @@ Status CheckNodes(const NodeMap& nodes, SharedState* registry, FILE* out) {
   std::vector<const NodeRecord*> open;
   int closed = 0;
   for (const auto& entry : nodes) {
-    if (entry.second->isClose != 0) {
+    if (entry.second->closed) {
       ++closed;
     } else {
       open.push_back(entry.second.get());

@@ -57,7 +57,7 @@ std::vector<NodeRecord*> OpenNodes(const NodeMap& nodes) {
   std::vector<NodeRecord*> open;
   for (const auto& entry : nodes) {
     NodeRecord* node = entry.second.get();
-    if (!node->stale && node->isClose == 0) open.push_back(node);
+    if (!node->stale && !node->closed) open.push_back(node);
   }
   return open;
 }

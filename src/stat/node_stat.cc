@@ -126,7 +126,7 @@ void ReportNodesNotAsked(const NodeMap& nodes, HealthLog* health) {
       continue;
     }
     known.insert(node.id);
-    if (node.isClose == 0) continue;
+    if (!node.closed) continue;
     metrics::NodeStatus status = StatusOf(node);
     status.state = metrics::NodeState::kClosed;
     metrics::GlobalMetrics().UpdateNode(status);

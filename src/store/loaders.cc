@@ -121,7 +121,7 @@ constexpr Column<NodeRecord> kNodeColumns[] = {
     {"auth_domain", [](NodeRecord* r, const char* v) { CopyField(r->authDomain, v); }},
     {"zel_version", [](NodeRecord* r, const char* v) { CopyField(r->nodeVersion, v); }},
     {"version_ext", [](NodeRecord* r, const char* v) { CopyField(r->versionExt, v); }},
-    {"is_close", [](NodeRecord* r, const char* v) { r->isClose = DecimalToInt32(v); }},
+    {"is_close", [](NodeRecord* r, const char* v) { r->closed = DecimalToInt32(v) != 0; }},
     {"zel_LastLoginTime",
      [](NodeRecord* r, const char* v) { CopyField(r->lastLoginTime, v); }},
 };

@@ -36,7 +36,7 @@ void NodeRecord::Reset() {
   authDomain[0] = '\0';
   nodeVersion[0] = '\0';
   versionExt[0] = '\0';
-  isClose = 0;
+  closed = false;
   lastLoginTime[0] = '\0';
   stale = true;
   counterBackTick = 0;
@@ -59,7 +59,7 @@ void NodeRecord::CopyConfig(const NodeRecord& from) {
   memcpy(authDomain, from.authDomain, sizeof(authDomain));
   memcpy(nodeVersion, from.nodeVersion, sizeof(nodeVersion));
   memcpy(versionExt, from.versionExt, sizeof(versionExt));
-  isClose = from.isClose;
+  closed = from.closed;
   memcpy(lastLoginTime, from.lastLoginTime, sizeof(lastLoginTime));
 }
 

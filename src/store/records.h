@@ -154,7 +154,7 @@ struct NodeRecord {
   char authDomain[256];
   char nodeVersion[64];
   char versionExt[64];
-  int32_t isClose;     // nonzero: takes no part in statistics
+  bool closed;         // is_close not 0: takes no part in statistics
   char lastLoginTime[64];
   bool stale;          // row not seen in the latest load of its map
   // When the job owning the record last logged counters that went

@@ -60,7 +60,7 @@ class CheckTest : public DbTest {
                                    "version_ext": "sim"})");
     ASSERT_TRUE(sim_);
     ini_ = db_.WriteIni();
-    for (int i = 1; i <= 5; ++i) InsertNode(i, i == 3 ? 1 : 0);
+    for (int i = 1; i <= 5; ++i) InsertNode(i, i == 3);
     std::string error;
     ASSERT_TRUE(sim_->ExpireSessions(1, &error)) << error;
     nodesim::Fault garbage;
@@ -70,20 +70,20 @@ class CheckTest : public DbTest {
   }
 
   // Logs node id (simulated node id-1) in and stores the row with its session.
-  void InsertNode(int id, int isClose) {
+  void InsertNode(int id, bool closed) {
     NodeRecord node;
     node.id = id;
     apitest::PointAt(&node, *sim_, static_cast<size_t>(id - 1));
     CopyField(node.password, "pw");
     NodeApi api;
     ASSERT_EQ(api.Login(&node).code(), Status::Code::kOk);
-    const std::string port = isClose ? "1" : std::to_string(node.adminPort);
+    const std::string port = closed ? "1" : std::to_string(node.adminPort);
     ASSERT_TRUE(db_.Exec(
         "INSERT INTO videro_node (id, name, ip, admin_port, password, groupid, SessionID, "
         "zel_version, version_ext, is_close, zel_LastLoginTime) VALUES (" +
         std::to_string(id) + ", 'edge-" + std::to_string(id) + "', '127.0.0.1', " + port +
         ", 'pw', 1, '" + node.sessionId + "', '" + node.nodeVersion + "', '" + node.versionExt +
-        "', " + std::to_string(isClose) + ", '" + node.lastLoginTime + "')"))
+        "', " + std::to_string(closed ? 1 : 0) + ", '" + node.lastLoginTime + "')"))
         << db_.LastError();
   }
 

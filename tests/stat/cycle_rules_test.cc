@@ -127,7 +127,7 @@ TEST_F(CycleRulesTest, DomainRowsFromTheSecondCycleAndPurchasesOnlyFromWrittenRo
 TEST_F(CycleRulesTest, NodeRowsGatedByFirstReadingClosedNodesAndTheTotals) {
   NodeStatJob job(&shared_, &rows_);
   AddNodes(&job.nodes());
-  job.nodes().at(2)->isClose = 1;
+  job.nodes().at(2)->closed = true;
 
   // First reading: no node row, a totals row of zeros.
   ASSERT_TRUE(job.RunCycle(clock_.Now()));

@@ -109,7 +109,7 @@ TEST_F(LoaderTest, NodeRowsFillEveryField) {
   EXPECT_STREQ(n3.authDomain, "auth3");
   EXPECT_STREQ(n3.nodeVersion, "2.1");
   EXPECT_STREQ(n3.versionExt, "x");
-  EXPECT_EQ(n3.isClose, 1);
+  EXPECT_TRUE(n3.closed);
   EXPECT_STREQ(n3.lastLoginTime, "2024-1-2 3:4:5");
   EXPECT_FALSE(n3.stale);
 
@@ -118,7 +118,7 @@ TEST_F(LoaderTest, NodeRowsFillEveryField) {
   EXPECT_STREQ(n1.name, "");
   EXPECT_EQ(n1.adminPort, 6780);
   EXPECT_EQ(n1.groupId, 0);
-  EXPECT_EQ(n1.isClose, 0);
+  EXPECT_FALSE(n1.closed);
   EXPECT_FALSE(n1.stale);
 
   // The domain job's loader fills its own map from the same table.

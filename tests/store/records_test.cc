@@ -180,7 +180,7 @@ TEST(NodeRecordTest, DefaultsAndCopyConfigLeaveReadingsAndProxyEntries) {
   from.groupId = 3;
   CopyField(from.authDomain, "auth.example.com");
   CopyField(from.versionExt, "ext");
-  from.isClose = 1;
+  from.closed = true;
   CopyField(from.lastLoginTime, "2024-1-1 1:2:3");
   from.lastRealtime.totalSendKB = 1;
   node.CopyConfig(from);
@@ -196,7 +196,7 @@ TEST(NodeRecordTest, DefaultsAndCopyConfigLeaveReadingsAndProxyEntries) {
   EXPECT_STREQ(node.authDomain, "auth.example.com");
   EXPECT_STREQ(node.nodeVersion, "");
   EXPECT_STREQ(node.versionExt, "ext");
-  EXPECT_EQ(node.isClose, 1);
+  EXPECT_TRUE(node.closed);
   EXPECT_STREQ(node.lastLoginTime, "2024-1-1 1:2:3");
   EXPECT_FALSE(node.stale);
   EXPECT_EQ(node.lastRealtime.totalSendKB, 4242);
