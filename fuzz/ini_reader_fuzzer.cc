@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "fuzz_check.h"
 #include "platform/ini_reader.h"
 
@@ -87,9 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckValue(ini.GetString(k.section, k.key, "default"));
   }
 
-  Settings cfg;
-  memset(&cfg, 0x5A, sizeof(cfg));
-  LoadZelStatConfig(ScratchPath(), &cfg);
+  const Settings cfg = LoadSettings(ScratchPath());
   FuzzCheck(Terminated(cfg.mysqlHost) && Terminated(cfg.mysqlUser) &&
                 Terminated(cfg.mysqlPasswd) && Terminated(cfg.mysqlDb),
             "text field not terminated inside its capacity");
