@@ -52,8 +52,8 @@ struct Settings {
   // stand by); off: no lock and no extra connection.
   bool dbLockOn;
   // [ZelStat]
-  uint32_t nodeIntervalS;     // seconds; 0 = node job off
-  uint32_t domainIntervalS;  // seconds; 0 = snapshot job off
+  uint32_t nodeIntervalS;      // seconds; 0 = node job off
+  uint32_t domainIntervalS;    // seconds; 0 = snapshot job off
   double offsetFactor;         // whole numbers only (read as an integer)
   int32_t requestZip;          // nonzero: requests ask for compressed answers
   uint32_t maxRequestsInFlight;  // requests to nodes in flight at once

@@ -1,4 +1,4 @@
-// Crontab: the crontab. Loads up to 30 units from the section "crontab" of
+// Crontab: loads up to 30 units from the section "crontab" of
 // the configuration file and runs each on a thread of its own, on the job
 // skeleton (platform/job.h): it waits for the unit's time, calls its URL
 // (CallCronUrl) and repeats until the unit's count is reached, its kind has

@@ -1,4 +1,4 @@
-// ConcurrentRequests: runs many Request requests at once on one libcurl
+// ConcurrentRequests: runs many requests (http::Request) at once on one libcurl
 // multi handle, and hands each finished one to a small pool of reader
 // threads. The thread that calls Run only moves bytes: it starts transfers,
 // receives their bodies and passes them on, so the time spent reading one

@@ -53,7 +53,7 @@ class NodeShares {
 // lists the entries.
 struct MergeContext {
   const DomainMap* domains;
-  SharedState* shared;     // snapshot queue, settings, clock
+  SharedState* shared;  // snapshot queue, settings, clock
   uint32_t cycle;  // the domain job's cycle number
 };
 
