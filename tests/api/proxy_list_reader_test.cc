@@ -123,7 +123,7 @@ std::string NestedEntry(size_t depth) {
 
 TEST(ParseProxyListDiffTest, SeedCorpusReadsLikeTheTree) {
   const std::filesystem::path dir =
-      std::filesystem::path(DAVORUV_SOURCE_DIR) / "fuzz/corpus/zel_api_proxy_list";
+      std::filesystem::path(DAVORUV_SOURCE_DIR) / "fuzz/corpus/proxy_list_reply";
   bool any = false;
   for (const auto& file : std::filesystem::directory_iterator(dir)) {
     SCOPED_TRACE(file.path().filename().string());
