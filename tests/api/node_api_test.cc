@@ -131,7 +131,7 @@ TEST_F(NodeApiTest, RefusedAnswersReportTheNodesErrorNumber) {
 
 // The console's "ProxyList return %d." line shows the numbers it has
 // always shown for each kind of result.
-TEST(ZelApiResultTest, ConsoleNumbers) {
+TEST(ResultNumberTest, ConsoleNumbersOfEachKindOfResult) {
   const struct {
     Status result;
     int number;
