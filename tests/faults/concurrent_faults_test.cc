@@ -98,7 +98,7 @@ class Outcomes : public NodePoller::Handler {
  public:
   explicit Outcomes(const std::vector<NodeRecord*>& nodes)
       : outcomes(nodes.size()), nodes_(nodes) {}
-  int ReadAnswer(size_t index, NodeApi* api, const NodeRequest& request,
+  Status ReadAnswer(size_t index, NodeApi* api, const NodeRequest& request,
                  const Status& transfer) override {
     RealtimeEntry reading;
     return api->FinishRealtimeList(*nodes_[index], request, transfer, &reading);

@@ -187,17 +187,17 @@ TEST_F(NodeStatTest, OutagesLoseNoTrafficAndCountNoneTwice) {
     int restartAt;
     int64_t restartMs;
   } cases[] = {
-      {"no fault", Fault::kNone, 0},
-      {"rows fail once", Fault::kRowInsert, 1},
-      {"rows fail three cycles", Fault::kRowInsert, 3},
-      {"node 1 unreachable once", Fault::kUnreachable, 1},
-      {"node 1 unreachable three cycles", Fault::kUnreachable, 3},
+      {"no fault", Fault::kNone, 0, 0, 0},
+      {"rows fail once", Fault::kRowInsert, 1, 0, 0},
+      {"rows fail three cycles", Fault::kRowInsert, 3, 0, 0},
+      {"node 1 unreachable once", Fault::kUnreachable, 1, 0, 0},
+      {"node 1 unreachable three cycles", Fault::kUnreachable, 3, 0, 0},
       {"node 1 restarts its counters while unreachable", Fault::kUnreachable, 3, 3, 60000},
       {"node 1 restarts its counters half way after an outage", Fault::kUnreachable, 1, 3,
        30000},
-      {"node 2 answers with an error", Fault::kErrorAnswer, 1},
-      {"node 3's tick goes back", Fault::kTickBack, 3},
-      {"node 3's counters go back", Fault::kCountersBack, 3},
+      {"node 2 answers with an error", Fault::kErrorAnswer, 1, 0, 0},
+      {"node 3's tick goes back", Fault::kTickBack, 3, 0, 0},
+      {"node 3's counters go back", Fault::kCountersBack, 3, 0, 0},
   };
   // KB per second of each node, per traffic column.
   const struct {
